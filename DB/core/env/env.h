@@ -1,0 +1,88 @@
+// The one door to the operating system: files, clock, timers and sleeping.
+//
+// Everything the engine does with the platform goes through an Env, so tests
+// can substitute MemEnv (env/mem_env.h), which keeps files in memory, can fail
+// the Nth operation of a kind and can simulate a power cut.
+//
+// Threading: an Env and the files it opens may be used from several threads;
+// a single RandomAccessFile is not internally serialised for writes to
+// overlapping ranges (the engine never issues those concurrently).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "DB/core/util/error.h"
+
+namespace orvn::env {
+
+using util::Error;
+
+// A file opened for reading and writing.
+class RandomAccessFile {
+ public:
+  virtual ~RandomAccessFile() = default;
+
+  // Reads exactly buf.size() bytes at `offset`. A read that reaches the end of
+  // the file first fails (the caller asked for bytes that do not exist).
+  virtual Error ReadAt(uint64_t offset, std::span<uint8_t> buf) = 0;
+  // Writes all of `data` at `offset`, growing the file as needed.
+  virtual Error WriteAt(uint64_t offset, std::span<const uint8_t> data) = 0;
+  // Writes the pieces back to back starting at `offset` (one system call where
+  // the platform allows). The default writes them one by one.
+  virtual Error WriteAtV(uint64_t offset, std::span<const std::span<const uint8_t>> pieces);
+  virtual Error Size(uint64_t* size) = 0;
+  // Flushes everything written so far to stable storage. Only a completed
+  // Sync is a durability barrier: writes since the last Sync may be lost, in
+  // any subset and order, by a power cut.
+  virtual Error Sync() = 0;
+  // Closes the file; later calls fail.
+  virtual Error Close() = 0;
+};
+
+// A one-shot timer that runs its callback on a thread of its own.
+class Timer {
+ public:
+  virtual ~Timer() = default;
+  // Arms (or re-arms) the timer: `fn` runs once, `delay_ns` from now, unless
+  // Stop or another Schedule comes first. Never waits for a callback that is
+  // already running.
+  virtual void Schedule(int64_t delay_ns, std::function<void()> fn) = 0;
+  // Disarms a pending timer. Returns true when a pending run was cancelled.
+  // Never waits for a callback that is already running.
+  virtual bool Stop() = 0;
+  // Disarms and waits until no callback is running. Must not be called from
+  // inside the callback or while holding a lock the callback takes.
+  virtual void Shutdown() = 0;
+};
+
+class Env {
+ public:
+  virtual ~Env() = default;
+
+  // The process-wide POSIX environment.
+  static Env* Default();
+
+  // Opens `path` for reading and writing, creating it (mode 0644) when it is
+  // missing; an existing file is not truncated.
+  virtual Error OpenFile(const std::string& path, std::unique_ptr<RandomAccessFile>* out) = 0;
+  // Opens an existing file for reading only (writes fail).
+  virtual Error OpenFileReadOnly(const std::string& path, std::unique_ptr<RandomAccessFile>* out) = 0;
+  virtual Error DeleteFile(const std::string& path) = 0;
+  virtual bool FileExists(const std::string& path) = 0;
+
+  // Wall-clock time in nanoseconds since 1970-01-01 UTC.
+  virtual int64_t NowNanos() = 0;
+  // A monotonic clock for measuring elapsed time, in nanoseconds.
+  virtual int64_t MonotonicNanos() = 0;
+  virtual void SleepNanos(int64_t ns) = 0;
+  virtual std::unique_ptr<Timer> NewTimer() = 0;
+};
+
+// A Timer built on std::thread, shared by every Env implementation.
+std::unique_ptr<Timer> NewThreadTimer();
+
+}  // namespace orvn::env

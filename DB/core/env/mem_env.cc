@@ -1,0 +1,244 @@
+#include "DB/core/env/mem_env.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace orvn::env {
+
+struct MemEnv::FileState {
+  util::Bytes durable;  // contents as of the last sync
+  util::Bytes current;  // durable + the unsynced writes
+  struct Write {
+    uint64_t offset;
+    util::Bytes data;
+  };
+  std::vector<Write> unsynced;
+  uint64_t epoch = 0;  // bumped by a power cut or a delete: older handles die
+};
+
+struct MemEnv::Shared {
+  mutable std::mutex mu;
+  std::map<std::string, std::shared_ptr<FileState>> files;
+  FaultHook hook;
+  uint64_t counts[static_cast<int>(Op::kCount)] = {};
+  // FailNth bookkeeping per op kind: fail when counts reaches fail_at.
+  uint64_t fail_at[static_cast<int>(Op::kCount)] = {};
+  bool fail_sticky[static_cast<int>(Op::kCount)] = {};
+  uint64_t mutating = 0;
+  uint64_t crash_at = 0;  // 0: none
+  bool crashed = false;
+
+  // Runs the fault checks for one operation; the caller holds mu.
+  Error Check(Op op, const std::string& path, uint64_t off, uint64_t len) {
+    int k = static_cast<int>(op);
+    counts[k]++;
+    bool mut = (op == Op::kWrite || op == Op::kSync);
+    if (mut) {
+      mutating++;
+      if (crash_at != 0 && mutating >= crash_at) crashed = true;
+    }
+    if (crashed && (mut || op == Op::kRead || op == Op::kSize)) return Error::New("power lost");
+    if (fail_at[k] != 0 && counts[k] >= fail_at[k]) {
+      if (counts[k] == fail_at[k] || fail_sticky[k]) {
+        return Error::Format("injected I/O error (op %d #%llu) on %s", k, static_cast<unsigned long long>(counts[k]),
+                             path.c_str());
+      }
+    }
+    if (hook) return hook(op, path, off, len);
+    return Error();
+  }
+};
+
+namespace {
+
+void ApplyWrite(util::Bytes& b, uint64_t off, const uint8_t* p, uint64_t n) {
+  if (b.size() < off + n) b.resize(off + n, 0);
+  if (n) std::memcpy(b.data() + off, p, n);
+}
+
+class MemFile final : public RandomAccessFile {
+ public:
+  MemFile(std::shared_ptr<MemEnv::Shared> shared, std::shared_ptr<MemEnv::FileState> st, std::string path,
+          bool writable)
+      : shared_(std::move(shared)), st_(std::move(st)), path_(std::move(path)), epoch_(st_->epoch),
+        writable_(writable) {}
+
+  Error ReadAt(uint64_t offset, std::span<uint8_t> buf) override {
+    std::lock_guard<std::mutex> g(shared_->mu);
+    if (Error e = Alive()) return e;
+    if (Error e = shared_->Check(MemEnv::Op::kRead, path_, offset, buf.size())) return e;
+    const util::Bytes& cur = st_->current;
+    if (offset > cur.size() || buf.size() > cur.size() - offset) {
+      return Error::Format("read %s at offset %llu: EOF", path_.c_str(), static_cast<unsigned long long>(offset));
+    }
+    if (!buf.empty()) std::memcpy(buf.data(), cur.data() + offset, buf.size());
+    return Error();
+  }
+
+  Error WriteAt(uint64_t offset, std::span<const uint8_t> data) override {
+    std::lock_guard<std::mutex> g(shared_->mu);
+    if (Error e = Alive()) return e;
+    if (!writable_) return Error::New("write " + path_ + ": bad file descriptor");
+    if (Error e = shared_->Check(MemEnv::Op::kWrite, path_, offset, data.size())) return e;
+    ApplyWrite(st_->current, offset, data.data(), data.size());
+    st_->unsynced.push_back({offset, util::Bytes(data.begin(), data.end())});
+    return Error();
+  }
+
+  Error Size(uint64_t* size) override {
+    std::lock_guard<std::mutex> g(shared_->mu);
+    if (Error e = Alive()) return e;
+    if (Error e = shared_->Check(MemEnv::Op::kSize, path_, 0, 0)) return e;
+    *size = st_->current.size();
+    return Error();
+  }
+
+  Error Sync() override {
+    std::lock_guard<std::mutex> g(shared_->mu);
+    if (Error e = Alive()) return e;
+    if (Error e = shared_->Check(MemEnv::Op::kSync, path_, 0, 0)) return e;
+    st_->durable = st_->current;
+    st_->unsynced.clear();
+    return Error();
+  }
+
+  Error Close() override {
+    std::lock_guard<std::mutex> g(shared_->mu);
+    if (closed_) return Error::New("close " + path_ + ": invalid argument");
+    closed_ = true;
+    return shared_->Check(MemEnv::Op::kClose, path_, 0, 0);
+  }
+
+ private:
+  Error Alive() const {
+    if (closed_) return Error::New(path_ + ": file is closed");
+    if (st_->epoch != epoch_) return Error::New(path_ + ": power lost");
+    return Error();
+  }
+
+  std::shared_ptr<MemEnv::Shared> shared_;
+  std::shared_ptr<MemEnv::FileState> st_;
+  std::string path_;
+  uint64_t epoch_;
+  bool writable_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+MemEnv::MemEnv(Env* base) : base_(base), shared_(std::make_shared<Shared>()) {}
+MemEnv::~MemEnv() = default;
+
+Error MemEnv::OpenFile(const std::string& path, std::unique_ptr<RandomAccessFile>* out) {
+  std::lock_guard<std::mutex> g(shared_->mu);
+  if (Error e = shared_->Check(Op::kOpen, path, 0, 0)) return e;
+  auto& st = shared_->files[path];
+  if (!st) st = std::make_shared<FileState>();
+  *out = std::make_unique<MemFile>(shared_, st, path, true);
+  return Error();
+}
+
+Error MemEnv::OpenFileReadOnly(const std::string& path, std::unique_ptr<RandomAccessFile>* out) {
+  std::lock_guard<std::mutex> g(shared_->mu);
+  if (Error e = shared_->Check(Op::kOpen, path, 0, 0)) return e;
+  auto it = shared_->files.find(path);
+  if (it == shared_->files.end()) return Error::New("open " + path + ": no such file or directory");
+  *out = std::make_unique<MemFile>(shared_, it->second, path, false);
+  return Error();
+}
+
+Error MemEnv::DeleteFile(const std::string& path) {
+  std::lock_guard<std::mutex> g(shared_->mu);
+  if (Error e = shared_->Check(Op::kDelete, path, 0, 0)) return e;
+  auto it = shared_->files.find(path);
+  if (it == shared_->files.end()) return Error::New("remove " + path + ": no such file or directory");
+  it->second->epoch++;
+  shared_->files.erase(it);
+  return Error();
+}
+
+bool MemEnv::FileExists(const std::string& path) {
+  std::lock_guard<std::mutex> g(shared_->mu);
+  return shared_->files.count(path) != 0;
+}
+
+void MemEnv::SetFaultHook(FaultHook hook) {
+  std::lock_guard<std::mutex> g(shared_->mu);
+  shared_->hook = std::move(hook);
+}
+
+void MemEnv::FailNth(Op op, uint64_t n, bool sticky) {
+  std::lock_guard<std::mutex> g(shared_->mu);
+  int k = static_cast<int>(op);
+  shared_->fail_at[k] = shared_->counts[k] + n;
+  shared_->fail_sticky[k] = sticky;
+}
+
+void MemEnv::ClearFaults() {
+  std::lock_guard<std::mutex> g(shared_->mu);
+  shared_->hook = nullptr;
+  for (auto& f : shared_->fail_at) f = 0;
+  for (auto& s : shared_->fail_sticky) s = false;
+  shared_->crash_at = 0;
+  shared_->crashed = false;
+}
+
+uint64_t MemEnv::Count(Op op) const {
+  std::lock_guard<std::mutex> g(shared_->mu);
+  return shared_->counts[static_cast<int>(op)];
+}
+
+uint64_t MemEnv::MutatingOps() const {
+  std::lock_guard<std::mutex> g(shared_->mu);
+  return shared_->mutating;
+}
+
+void MemEnv::CrashAfter(uint64_t n) {
+  std::lock_guard<std::mutex> g(shared_->mu);
+  shared_->crash_at = shared_->mutating + n + 1;
+  shared_->crashed = false;
+}
+
+void MemEnv::PowerCut(const KeepFn& keep) {
+  std::lock_guard<std::mutex> g(shared_->mu);
+  for (auto& [path, st] : shared_->files) {
+    util::Bytes next = st->durable;
+    for (size_t i = 0; i < st->unsynced.size(); i++) {
+      const auto& w = st->unsynced[i];
+      uint64_t n = keep ? std::min<uint64_t>(keep(path, i, w.offset, w.data.size()), w.data.size()) : 0;
+      if (n > 0) ApplyWrite(next, w.offset, w.data.data(), n);
+    }
+    st->durable = next;
+    st->current = std::move(next);
+    st->unsynced.clear();
+    st->epoch++;
+  }
+  shared_->crash_at = 0;
+  shared_->crashed = false;
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> MemEnv::UnsyncedWrites(const std::string& path) const {
+  std::lock_guard<std::mutex> g(shared_->mu);
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  auto it = shared_->files.find(path);
+  if (it == shared_->files.end()) return out;
+  for (const auto& w : it->second->unsynced) out.emplace_back(w.offset, w.data.size());
+  return out;
+}
+
+util::Bytes MemEnv::Contents(const std::string& path) const {
+  std::lock_guard<std::mutex> g(shared_->mu);
+  auto it = shared_->files.find(path);
+  return it == shared_->files.end() ? util::Bytes() : it->second->current;
+}
+
+void MemEnv::SetContents(const std::string& path, util::Bytes data) {
+  std::lock_guard<std::mutex> g(shared_->mu);
+  auto& st = shared_->files[path];
+  if (!st) st = std::make_shared<FileState>();
+  st->durable = data;
+  st->current = std::move(data);
+  st->unsynced.clear();
+}
+
+}  // namespace orvn::env

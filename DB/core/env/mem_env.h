@@ -1,0 +1,90 @@
+// An in-memory Env for tests: files live in memory, any operation can be made
+// to fail, and a power cut can be simulated.
+//
+// Durability model: every file keeps the bytes that were durable at its last
+// Sync plus the list of writes made since. A power cut throws those writes
+// away, or keeps a chosen subset of them (each whole, or torn to a prefix),
+// applied in the order they were made. Handles opened before a power cut are
+// dead afterwards: every call on them fails, as if the process had died.
+//
+// Clock, sleeping and timers are taken from a base Env (the real one unless
+// another is given).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "DB/core/env/env.h"
+#include "DB/core/util/util.h"
+
+namespace orvn::env {
+
+class MemEnv final : public Env {
+ public:
+  enum class Op { kOpen = 0, kRead, kWrite, kSync, kSize, kClose, kDelete, kCount };
+
+  // Called before every file operation with its kind, path, offset and length;
+  // a returned error makes the operation fail with it and change nothing.
+  using FaultHook = std::function<Error(Op op, const std::string& path, uint64_t offset, uint64_t len)>;
+  // Decides, for one unsynced write at a power cut, how many of its bytes
+  // reach the disk: 0 drops it, `len` keeps it whole, anything between tears
+  // it. `index` counts the file's unsynced writes from 0 in the order made.
+  using KeepFn =
+      std::function<uint64_t(const std::string& path, size_t index, uint64_t offset, uint64_t len)>;
+
+  explicit MemEnv(Env* base = Env::Default());
+  ~MemEnv() override;
+
+  Error OpenFile(const std::string& path, std::unique_ptr<RandomAccessFile>* out) override;
+  Error OpenFileReadOnly(const std::string& path, std::unique_ptr<RandomAccessFile>* out) override;
+  Error DeleteFile(const std::string& path) override;
+  bool FileExists(const std::string& path) override;
+  int64_t NowNanos() override { return base_->NowNanos(); }
+  int64_t MonotonicNanos() override { return base_->MonotonicNanos(); }
+  void SleepNanos(int64_t ns) override { base_->SleepNanos(ns); }
+  std::unique_ptr<Timer> NewTimer() override { return base_->NewTimer(); }
+
+  // ---- fault injection ----
+  void SetFaultHook(FaultHook hook);
+  // Makes the n-th operation of kind `op` from now on (n = 1: the next one)
+  // fail with an I/O error; with `sticky`, every later one fails too.
+  void FailNth(Op op, uint64_t n, bool sticky = false);
+  void ClearFaults();
+  // Operations of each kind attempted so far (failed ones included).
+  uint64_t Count(Op op) const;
+  // Total number of writes and syncs attempted so far: the "operation N" of
+  // crash loops.
+  uint64_t MutatingOps() const;
+
+  // ---- power cuts ----
+  // Loses every write not yet synced (keep == nullptr), or keeps what `keep`
+  // says. Every open handle dies.
+  void PowerCut(const KeepFn& keep = nullptr);
+  // Stops the world at the next mutating operation after `n` more have run:
+  // that operation and every later one fail with "power lost" until PowerCut
+  // or ClearFaults. Lets a test cut the power in the middle of a commit.
+  void CrashAfter(uint64_t n);
+  // Unsynced writes per file, in order: (offset, length).
+  std::vector<std::pair<uint64_t, uint64_t>> UnsyncedWrites(const std::string& path) const;
+
+  // ---- direct access (for corrupting files in tests) ----
+  // The current contents of a file (empty when it does not exist).
+  util::Bytes Contents(const std::string& path) const;
+  // Replaces a file's contents; the new contents count as durable.
+  void SetContents(const std::string& path, util::Bytes data);
+
+  // Internal state shared with the file handles.
+  struct FileState;
+  struct Shared;
+
+ private:
+  Env* base_;
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace orvn::env

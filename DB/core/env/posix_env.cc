@@ -1,0 +1,247 @@
+// POSIX implementation of Env.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "DB/core/env/env.h"
+
+namespace orvn::env {
+
+Error RandomAccessFile::WriteAtV(uint64_t offset, std::span<const std::span<const uint8_t>> pieces) {
+  for (auto p : pieces) {
+    if (Error e = WriteAt(offset, p)) return e;
+    offset += p.size();
+  }
+  return Error();
+}
+
+namespace {
+
+Error PosixError(const std::string& context, int err) {
+  return Error::New(context + ": " + std::strerror(err));
+}
+
+class PosixFile final : public RandomAccessFile {
+ public:
+  PosixFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  ~PosixFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Error ReadAt(uint64_t offset, std::span<uint8_t> buf) override {
+    if (fd_ < 0) return Error::New("read " + path_ + ": file is closed");
+    size_t done = 0;
+    while (done < buf.size()) {
+      ssize_t n = ::pread(fd_, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return PosixError("read " + path_, errno);
+      }
+      if (n == 0) return Error::Format("read %s at offset %llu: EOF", path_.c_str(),
+                                       static_cast<unsigned long long>(offset + done));
+      done += static_cast<size_t>(n);
+    }
+    return Error();
+  }
+
+  Error WriteAt(uint64_t offset, std::span<const uint8_t> data) override {
+    if (fd_ < 0) return Error::New("write " + path_ + ": file is closed");
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return PosixError("write " + path_, errno);
+      }
+      done += static_cast<size_t>(n);
+    }
+    return Error();
+  }
+
+  Error WriteAtV(uint64_t offset, std::span<const std::span<const uint8_t>> pieces) override {
+    if (fd_ < 0) return Error::New("write " + path_ + ": file is closed");
+    std::vector<iovec> iov;
+    iov.reserve(pieces.size());
+    for (auto p : pieces) {
+      if (!p.empty()) iov.push_back(iovec{const_cast<uint8_t*>(p.data()), p.size()});
+    }
+    size_t first = 0;
+    while (first < iov.size()) {
+      int cnt = static_cast<int>(std::min<size_t>(iov.size() - first, IOV_MAX));
+      ssize_t n = ::pwritev(fd_, iov.data() + first, cnt, static_cast<off_t>(offset));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return PosixError("write " + path_, errno);
+      }
+      offset += static_cast<uint64_t>(n);
+      // Skip the pieces written in full and trim a partly written one.
+      size_t left = static_cast<size_t>(n);
+      while (first < iov.size() && left >= iov[first].iov_len) {
+        left -= iov[first].iov_len;
+        first++;
+      }
+      if (first < iov.size() && left > 0) {
+        iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + left;
+        iov[first].iov_len -= left;
+      }
+    }
+    return Error();
+  }
+
+  Error Size(uint64_t* size) override {
+    if (fd_ < 0) return Error::New("stat " + path_ + ": file is closed");
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return PosixError("stat " + path_, errno);
+    *size = static_cast<uint64_t>(st.st_size);
+    return Error();
+  }
+
+  Error Sync() override {
+    if (fd_ < 0) return Error::New("sync " + path_ + ": file is closed");
+    if (::fdatasync(fd_) != 0) return PosixError("sync " + path_, errno);
+    return Error();
+  }
+
+  Error Close() override {
+    if (fd_ < 0) return Error::New("close " + path_ + ": invalid argument");
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return PosixError("close " + path_, errno);
+    return Error();
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
+class PosixEnv final : public Env {
+ public:
+  Error OpenFile(const std::string& path, std::unique_ptr<RandomAccessFile>* out) override {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return PosixError("open " + path, errno);
+    *out = std::make_unique<PosixFile>(path, fd);
+    return Error();
+  }
+
+  Error OpenFileReadOnly(const std::string& path, std::unique_ptr<RandomAccessFile>* out) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return PosixError("open " + path, errno);
+    *out = std::make_unique<PosixFile>(path, fd);
+    return Error();
+  }
+
+  Error DeleteFile(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0) return PosixError("remove " + path, errno);
+    return Error();
+  }
+
+  bool FileExists(const std::string& path) override { return ::access(path.c_str(), F_OK) == 0; }
+
+  int64_t NowNanos() override {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+  int64_t MonotonicNanos() override {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  void SleepNanos(int64_t ns) override {
+    if (ns > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
+  }
+  std::unique_ptr<Timer> NewTimer() override { return NewThreadTimer(); }
+};
+
+// One worker thread per timer, started lazily. Schedule and Stop only change
+// the armed deadline under the timer's own mutex and never wait for a running
+// callback, so a caller holding any other lock can re-arm the timer while the
+// callback is blocked on that lock.
+class ThreadTimer final : public Timer {
+ public:
+  ~ThreadTimer() override { Shutdown(); }
+
+  void Schedule(int64_t delay_ns, std::function<void()> fn) override {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!thread_.joinable() && !quit_) thread_ = std::thread([this] { Run(); });
+    fn_ = std::move(fn);
+    deadline_ = std::chrono::steady_clock::now() + std::chrono::nanoseconds(delay_ns);
+    armed_ = true;
+    generation_++;
+    cv_.notify_all();
+  }
+
+  bool Stop() override {
+    std::lock_guard<std::mutex> g(mu_);
+    bool was = armed_;
+    armed_ = false;
+    fn_ = nullptr;
+    generation_++;
+    cv_.notify_all();
+    return was;
+  }
+
+  void Shutdown() override {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      quit_ = true;
+      armed_ = false;
+      fn_ = nullptr;
+      cv_.notify_all();
+    }
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lk(mu_);
+    while (!quit_) {
+      if (!armed_) {
+        cv_.wait(lk);
+        continue;
+      }
+      uint64_t gen = generation_;
+      if (cv_.wait_until(lk, deadline_) == std::cv_status::timeout || std::chrono::steady_clock::now() >= deadline_) {
+        if (quit_ || !armed_ || gen != generation_) continue;
+        armed_ = false;
+        std::function<void()> fn = std::move(fn_);
+        fn_ = nullptr;
+        lk.unlock();
+        if (fn) fn();
+        lk.lock();
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::thread thread_;
+  std::function<void()> fn_;
+  std::chrono::steady_clock::time_point deadline_{};
+  uint64_t generation_ = 0;
+  bool armed_ = false;
+  bool quit_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Timer> NewThreadTimer() { return std::make_unique<ThreadTimer>(); }
+
+Env* Env::Default() {
+  static PosixEnv env;
+  return &env;
+}
+
+}  // namespace orvn::env

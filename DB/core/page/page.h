@@ -1,0 +1,202 @@
+// Records shared by every module that holds pages.
+//
+// File geometry: a 4096-byte header (see core/HeadPage.h) followed by pages of
+// 16384 bytes. Pages are numbered from 1; page N lies at file offset
+// 4096 + (N - 1) * 16384. Page number 0 stands for the header wherever a page
+// number is expected.
+//
+// PageHdr, the common header at byte 0 of every typed page (20 bytes,
+// little-endian):
+//   0  1  Type      page type code (PageType)
+//   1  3  reserved  zero
+//   4  4  PageID    the page's own number
+//   8  4  PrePage   previous page of the same chain, 0 for none
+//  12  4  NextPage  next page of the same chain, 0 for none
+//  16  4  UseSize   bytes in use from the start of the page, header included
+//
+// IndexHead, the header of index node pages (32 bytes, little-endian):
+//   0 20  Hdr       PageHdr with Type 5
+//  20  1  IndexType index type code
+//  21  1  reserved
+//  22  2  EntryLen  length of one entry
+//  24  4  Count     number of entries
+//  28  1  IsLeaf    1 for a leaf
+//  29  3  reserved
+// Entries start at byte 32.
+//
+// A free page carries no type: its bytes 0..3 hold the number of the next free
+// page, big-endian, and the rest is zero.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "DB/core/util/error.h"
+#include "DB/core/util/util.h"
+
+namespace orvn::page {
+
+using util::Bytes;
+using util::Error;
+
+inline constexpr uint32_t kPageSize = 16384;
+inline constexpr uint32_t kHeaderSize = 4096;
+inline constexpr uint32_t kPageHdrSize = 20;
+inline constexpr uint32_t kIndexHeadSize = 32;
+
+enum PageType : uint8_t {
+  kPageTypeTableDirectory = 1,
+  kPageTypeData = 2,
+  kPageTypeTableHeap = 3,
+  kPageTypeIndexCatalogue = 4,
+  kPageTypeIndexNode = 5,
+  kPageTypeHeap = 6,
+  kPageTypeWal = 7,
+};
+
+// Index type codes (stored in catalogue records and node headers).
+enum IndexTypeCode : uint8_t {
+  kIndexTime = 1,
+  kIndexPrimary = 2,
+  kIndexSecondary = 3,
+  kIndexComposeChain = 4,
+  kIndexSecondaryBTree = 5,
+};
+using IndexType = uint8_t;
+
+// File offset of page `pid` (pid >= 1) for pages of `page_len` bytes.
+inline uint64_t PageOffset(uint32_t pid, uint64_t page_len = kPageSize) {
+  return kHeaderSize + (static_cast<uint64_t>(pid) - 1) * page_len;
+}
+
+struct PageHdr {
+  uint8_t Type = 0;
+  uint32_t PageID = 0;
+  uint32_t PrePage = 0;
+  uint32_t NextPage = 0;
+  uint32_t UseSize = 0;
+
+  // REQUIRES: p points at >= 20 bytes.
+  static PageHdr Decode(const uint8_t* p) {
+    PageHdr h;
+    h.Type = p[0];
+    h.PageID = util::LoadLE32(p + 4);
+    h.PrePage = util::LoadLE32(p + 8);
+    h.NextPage = util::LoadLE32(p + 12);
+    h.UseSize = util::LoadLE32(p + 16);
+    return h;
+  }
+  // REQUIRES: p points at >= 20 bytes. Writes the reserved bytes as zero.
+  void Encode(uint8_t* p) const {
+    p[0] = Type;
+    p[1] = p[2] = p[3] = 0;
+    util::StoreLE32(p + 4, PageID);
+    util::StoreLE32(p + 8, PrePage);
+    util::StoreLE32(p + 12, NextPage);
+    util::StoreLE32(p + 16, UseSize);
+  }
+};
+
+struct IndexHead {
+  PageHdr Hdr;
+  uint8_t IndexType = 0;
+  uint16_t EntryLen = 0;
+  uint32_t Count = 0;
+  uint8_t IsLeaf = 0;
+
+  // REQUIRES: p points at >= 32 bytes.
+  static IndexHead Decode(const uint8_t* p) {
+    IndexHead h;
+    h.Hdr = PageHdr::Decode(p);
+    h.IndexType = p[20];
+    h.EntryLen = util::LoadLE16(p + 22);
+    h.Count = util::LoadLE32(p + 24);
+    h.IsLeaf = p[28];
+    return h;
+  }
+  void Encode(uint8_t* p) const {
+    Hdr.Encode(p);
+    p[20] = IndexType;
+    p[21] = 0;
+    util::StoreLE16(p + 22, EntryLen);
+    util::StoreLE32(p + 24, Count);
+    p[28] = IsLeaf;
+    p[29] = p[30] = p[31] = 0;
+  }
+};
+
+// Field offsets inside the headers, for code that edits images in place.
+namespace off {
+inline constexpr uint32_t kType = 0;
+inline constexpr uint32_t kPageID = 4;
+inline constexpr uint32_t kPrePage = 8;
+inline constexpr uint32_t kNextPage = 12;
+inline constexpr uint32_t kUseSize = 16;
+inline constexpr uint32_t kIndexType = 20;
+inline constexpr uint32_t kEntryLen = 22;
+inline constexpr uint32_t kCount = 24;
+inline constexpr uint32_t kIsLeaf = 28;
+}  // namespace off
+
+// An immutable page image shared without copying (for example between the
+// buffer pool and a reader that only looks at it). Never modify through it.
+using PageRef = std::shared_ptr<const Bytes>;
+
+// The page service that the database hands to every page-holding module.
+//
+// NewPage allocates a page and returns its number (0 when no page can be
+// allocated, for example after the database was closed). FreePage returns a
+// page to the free list. SavePage stores a page image (it goes to the buffer
+// pool as a dirty page and reaches the disk at the next commit). ReadPage fills
+// the caller's buffer with the page's current image.
+//
+// Two optional fast paths avoid copying 16 KiB images: SavePageOwned hands a
+// buffer over to the page store (the caller gives it up), ReadPageRef returns
+// a shared immutable image. Use the free functions below, which fall back to
+// the copying callbacks when a fast path is not set.
+struct HandleDb {
+  std::function<uint32_t()> NewPage;
+  std::function<void(uint32_t)> FreePage;
+  std::function<Error(uint32_t, std::span<const uint8_t>)> SavePage;
+  std::function<Error(uint32_t, std::span<uint8_t>)> ReadPage;
+  std::function<Error(uint32_t, Bytes&&)> SavePageOwned;
+  std::function<Error(uint32_t, PageRef*)> ReadPageRef;
+};
+
+// Reads page `pid` as a shared image (no copy when the store supports it).
+inline Error ReadShared(const HandleDb& h, uint32_t pid, PageRef* out) {
+  if (h.ReadPageRef) return h.ReadPageRef(pid, out);
+  auto img = std::make_shared<Bytes>(kPageSize);
+  if (Error e = h.ReadPage(pid, *img)) return e;
+  *out = std::move(img);
+  return Error();
+}
+
+// Reads page `pid` into a private, writable image.
+inline Error ReadCopy(const HandleDb& h, uint32_t pid, Bytes* out) {
+  out->assign(kPageSize, 0);
+  return h.ReadPage(pid, *out);
+}
+
+// Stores `img`, giving the buffer to the page store when it can take it.
+inline Error SaveOwned(const HandleDb& h, uint32_t pid, Bytes&& img) {
+  if (h.SavePageOwned) return h.SavePageOwned(pid, std::move(img));
+  return h.SavePage(pid, img);
+}
+
+// "key not found": returned by the B+trees (and handlers) when a key is absent.
+inline const Error ErrNotFound = Error::New("key not found");
+
+// Fill factor of the B+trees, in percent. The trees clamp it to 50..100 and
+// split a node when it would grow past factor * 16384 / 100 bytes.
+inline constexpr int BTreeFillFactor = 100;
+
+inline uint32_t BTreeSplitThreshold() {
+  int ff = BTreeFillFactor < 50 ? 50 : (BTreeFillFactor > 100 ? 100 : BTreeFillFactor);
+  return static_cast<uint32_t>(ff) * kPageSize / 100;
+}
+
+}  // namespace orvn::page

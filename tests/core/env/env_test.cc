@@ -1,0 +1,160 @@
+// ctest-label: storage
+#include "DB/core/env/env.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "DB/core/env/mem_env.h"
+
+namespace orvn::env {
+namespace {
+
+using util::Bytes;
+
+Bytes Fill(size_t n, uint8_t v) { return Bytes(n, v); }
+
+// The same contract, checked on the real file system and on MemEnv.
+void CheckFileContract(Env* env, const std::string& path) {
+  env->DeleteFile(path);  // may not exist
+  std::unique_ptr<RandomAccessFile> f;
+  ASSERT_TRUE(env->OpenFile(path, &f).ok());
+  uint64_t size = 1;
+  ASSERT_TRUE(f->Size(&size).ok());
+  EXPECT_EQ(size, 0u);
+  ASSERT_TRUE(f->WriteAt(10, Fill(5, 7)).ok());
+  ASSERT_TRUE(f->Size(&size).ok());
+  EXPECT_EQ(size, 15u);
+  Bytes got(15);
+  ASSERT_TRUE(f->ReadAt(0, got).ok());
+  EXPECT_EQ(got[0], 0);
+  EXPECT_EQ(got[14], 7);
+  Bytes past(2);
+  EXPECT_FALSE(f->ReadAt(14, past).ok()) << "a read running past the end is an error";
+  Bytes a = Fill(3, 1), b = Fill(4, 2);
+  std::span<const uint8_t> pieces[] = {a, b};
+  ASSERT_TRUE(f->WriteAtV(20, pieces).ok());
+  Bytes v(7);
+  ASSERT_TRUE(f->ReadAt(20, v).ok());
+  EXPECT_EQ(v, (Bytes{1, 1, 1, 2, 2, 2, 2}));
+  ASSERT_TRUE(f->Sync().ok());
+  ASSERT_TRUE(f->Close().ok());
+  EXPECT_FALSE(f->Close().ok());
+  // Reopening does not truncate.
+  ASSERT_TRUE(env->OpenFile(path, &f).ok());
+  ASSERT_TRUE(f->Size(&size).ok());
+  EXPECT_EQ(size, 27u);
+  f->Close();
+  EXPECT_TRUE(env->FileExists(path));
+  EXPECT_TRUE(env->DeleteFile(path).ok());
+  EXPECT_FALSE(env->FileExists(path));
+}
+
+TEST(EnvTest, PosixFileContract) {
+  char tmpl[] = "/tmp/orvn_env_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  CheckFileContract(Env::Default(), std::string(tmpl) + "/f");
+  rmdir(tmpl);
+}
+
+TEST(EnvTest, MemFileContract) {
+  MemEnv env;
+  CheckFileContract(&env, "f");
+}
+
+TEST(MemEnvTest, PowerCutKeepsOnlySyncedWritesAndKillsHandles) {
+  MemEnv env;
+  std::unique_ptr<RandomAccessFile> f;
+  ASSERT_TRUE(env.OpenFile("db", &f).ok());
+  ASSERT_TRUE(f->WriteAt(0, Fill(4, 1)).ok());
+  ASSERT_TRUE(f->Sync().ok());
+  ASSERT_TRUE(f->WriteAt(0, Fill(2, 9)).ok());
+  ASSERT_TRUE(f->WriteAt(8, Fill(2, 5)).ok());
+  EXPECT_EQ(env.UnsyncedWrites("db").size(), 2u);
+  env.PowerCut();
+  EXPECT_EQ(env.Contents("db"), Fill(4, 1));
+  Bytes buf(1);
+  EXPECT_FALSE(f->ReadAt(0, buf).ok()) << "handles opened before the cut are dead";
+}
+
+TEST(MemEnvTest, PowerCutCanKeepAndTearChosenWrites) {
+  MemEnv env;
+  std::unique_ptr<RandomAccessFile> f;
+  ASSERT_TRUE(env.OpenFile("db", &f).ok());
+  ASSERT_TRUE(f->WriteAt(0, Fill(4, 1)).ok());
+  ASSERT_TRUE(f->WriteAt(4, Fill(4, 2)).ok());
+  ASSERT_TRUE(f->WriteAt(8, Fill(4, 3)).ok());
+  // Drop the first, keep the second, tear the third after one byte.
+  env.PowerCut([](const std::string&, size_t i, uint64_t, uint64_t len) -> uint64_t {
+    return i == 0 ? 0 : (i == 1 ? len : 1);
+  });
+  EXPECT_EQ(env.Contents("db"), (Bytes{0, 0, 0, 0, 2, 2, 2, 2, 3}));
+}
+
+TEST(MemEnvTest, FailNthOnceOrForGood) {
+  MemEnv env;
+  std::unique_ptr<RandomAccessFile> f;
+  ASSERT_TRUE(env.OpenFile("db", &f).ok());
+  env.FailNth(MemEnv::Op::kWrite, 2);
+  EXPECT_TRUE(f->WriteAt(0, Fill(1, 1)).ok());
+  EXPECT_FALSE(f->WriteAt(1, Fill(1, 1)).ok());
+  EXPECT_TRUE(f->WriteAt(2, Fill(1, 1)).ok());
+  env.FailNth(MemEnv::Op::kSync, 1, /*sticky=*/true);
+  EXPECT_FALSE(f->Sync().ok());
+  EXPECT_FALSE(f->Sync().ok());
+  env.ClearFaults();
+  EXPECT_TRUE(f->Sync().ok());
+  EXPECT_EQ(env.Contents("db"), (Bytes{1, 0, 1}));
+}
+
+TEST(MemEnvTest, CrashAfterStopsTheWorldMidway) {
+  MemEnv env;
+  std::unique_ptr<RandomAccessFile> f;
+  ASSERT_TRUE(env.OpenFile("db", &f).ok());
+  env.CrashAfter(1);
+  EXPECT_TRUE(f->WriteAt(0, Fill(1, 1)).ok());
+  EXPECT_FALSE(f->Sync().ok());
+  EXPECT_FALSE(f->WriteAt(1, Fill(1, 1)).ok());
+  env.PowerCut([](const std::string&, size_t, uint64_t, uint64_t len) { return len; });
+  EXPECT_EQ(env.Contents("db"), Fill(1, 1));
+}
+
+TEST(TimerTest, FiresOnceAndCanBeRearmedOrStopped) {
+  auto t = NewThreadTimer();
+  std::atomic<int> fired{0};
+  t->Schedule(50'000'000, [&] { fired++; });
+  t->Schedule(20'000'000, [&] { fired += 10; });  // replaces the first
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(fired.load(), 10);
+  t->Schedule(20'000'000, [&] { fired += 100; });
+  EXPECT_TRUE(t->Stop());
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_EQ(fired.load(), 10);
+  EXPECT_FALSE(t->Stop());
+  t->Shutdown();
+}
+
+TEST(TimerTest, StopNeverWaitsForARunningCallback) {
+  auto t = NewThreadTimer();
+  std::mutex mu;
+  std::atomic<bool> started{false}, done{false};
+  std::unique_lock<std::mutex> held(mu);
+  t->Schedule(1'000'000, [&] {
+    started = true;
+    std::lock_guard<std::mutex> g(mu);  // blocks while the test holds mu
+    done = true;
+  });
+  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  t->Stop();                               // must return although the callback is blocked
+  t->Schedule(1'000'000'000, [] {});       // re-arming must not wait either
+  held.unlock();
+  t->Shutdown();
+  EXPECT_TRUE(done.load());
+}
+
+}  // namespace
+}  // namespace orvn::env
