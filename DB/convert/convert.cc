@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <unordered_map>
 
@@ -137,13 +136,13 @@ util::Bytes toFixedBytes(const types::AnyValue& v, size_t size) {
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, util::Bytes>) {
-          std::memcpy(out.data(), x.data(), std::min(x.size(), size));
+          std::copy_n(x.begin(), std::min(x.size(), size), out.begin());
         } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
           // Signed values sign-extend, unsigned ones zero-extend.
           uint64_t bits = std::is_signed_v<T> ? static_cast<uint64_t>(static_cast<int64_t>(x)) : static_cast<uint64_t>(x);
           uint8_t be[8];
           util::StoreBE64(be, bits);
-          std::memcpy(out.data(), be, std::min<size_t>(8, size));
+          std::copy_n(be, std::min<size_t>(8, size), out.begin());
         }
       },
       v);
