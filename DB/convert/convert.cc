@@ -76,11 +76,14 @@ std::optional<Ref> findIn(Ptr record, std::string_view name, const RecordDesc& t
 
 util::Error checkRecord(detail::RecordRef r, const ModelInfo& model) {
   if (r.ptr == nullptr) return util::Error::New("orvn: expected struct, got invalid");
-  if (r.type->Kind != NativeKind::Struct) return util::Error::Format("orvn: expected struct, got %s", kindName(r.type->Kind));
+  if (r.type->Kind != NativeKind::Struct) {
+    return util::Error::Format("orvn: expected struct, got %s", kindName(r.type->Kind));
+  }
   if (r.type != model.StructType) {
+    std::string_view got = r.type->Name;
     std::string_view want = model.StructType ? model.StructType->Name : std::string_view("none");
-    return util::Error::Format("orvn: record type %.*s does not match model %.*s", static_cast<int>(r.type->Name.size()),
-                               r.type->Name.data(), static_cast<int>(want.size()), want.data());
+    return util::Error::Format("orvn: record type %.*s does not match model %.*s", static_cast<int>(got.size()),
+                               got.data(), static_cast<int>(want.size()), want.data());
   }
   return util::Error();
 }
@@ -139,7 +142,8 @@ util::Bytes toFixedBytes(const types::AnyValue& v, size_t size) {
           std::copy_n(x.begin(), std::min(x.size(), size), out.begin());
         } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
           // Signed values sign-extend, unsigned ones zero-extend.
-          uint64_t bits = std::is_signed_v<T> ? static_cast<uint64_t>(static_cast<int64_t>(x)) : static_cast<uint64_t>(x);
+          uint64_t bits =
+              std::is_signed_v<T> ? static_cast<uint64_t>(static_cast<int64_t>(x)) : static_cast<uint64_t>(x);
           uint8_t be[8];
           util::StoreBE64(be, bits);
           std::copy_n(be, std::min<size_t>(8, size), out.begin());

@@ -25,8 +25,9 @@
 //                                  TimeSeriesModel give the record its key)
 //   ORVN_EMBED_MEMBER(member)      a described member record walked in place
 //
-// ORVN_MODEL must appear at namespace scope (the record's own namespace or
-// any enclosing one). Everything is built from member pointers, so each
+// ORVN_MODEL must appear at namespace scope in the record's own namespace
+// (descriptions are found by argument-dependent lookup), after the record and
+// after the descriptions of the records it embeds. Everything is built from member pointers, so each
 // field's native kind is known at compile time and the type-erased getters
 // and setters in the description are generated, not written by hand. The
 // compiler rejects a name that is not a member, a member pointer into a type
@@ -284,7 +285,7 @@ void* baseAddress(void* record) {
 
 // ORVN_FIELD(member, annotation)
 template <class S, auto P>
-struct FieldSpec {
+struct FieldEntry {
   using Ptr = MemberPtr<decltype(P)>;
   static_assert(std::is_member_object_pointer_v<decltype(P)>, "orvn: ORVN_FIELD needs a data member");
   static_assert(std::is_base_of_v<typename Ptr::Class, S>,
@@ -357,7 +358,7 @@ struct EmbedMember {
 };
 
 template <class Tuple>
-constexpr bool distinctNames(const Tuple& specs) {
+constexpr bool distinctNames(const Tuple& entries) {
   return std::apply(
       [](const auto&... s) {
         std::string_view names[] = {std::string_view(s.name)..., std::string_view()};
@@ -369,15 +370,15 @@ constexpr bool distinctNames(const Tuple& specs) {
         }
         return true;
       },
-      specs);
+      entries);
 }
 
 template <class Tuple>
-RecordDesc buildRecord(const char* name, const Tuple& specs) {
+RecordDesc buildRecord(const char* name, const Tuple& entries) {
   RecordDesc r;
   r.Name = name;
   r.Kind = NativeKind::Struct;
-  std::apply([&](const auto&... s) { (r.Fields.push_back(s.desc()), ...); }, specs);
+  std::apply([&](const auto&... s) { (r.Fields.push_back(s.desc()), ...); }, entries);
   return r;
 }
 
@@ -405,14 +406,14 @@ const RecordDesc& Describe() {
 #define ORVN_MODEL(T, ...)                                                                                 \
   [[maybe_unused]] inline const ::orvn::DB::RecordDesc& orvnModelDesc(::orvn::DB::TypeTag<T>) {            \
     using OrvnSelf [[maybe_unused]] = T;                                                                   \
-    static constexpr auto orvnSpecs = ::std::make_tuple(__VA_ARGS__);                                      \
-    static_assert(::orvn::DB::detail::distinctNames(orvnSpecs), "orvn: an entry of " #T " is listed twice"); \
-    static const ::orvn::DB::RecordDesc orvnDesc = ::orvn::DB::detail::buildRecord(#T, orvnSpecs);         \
+    static constexpr auto orvnEntries = ::std::make_tuple(__VA_ARGS__);                                      \
+    static_assert(::orvn::DB::detail::distinctNames(orvnEntries), "orvn: an entry of " #T " is listed twice"); \
+    static const ::orvn::DB::RecordDesc orvnDesc = ::orvn::DB::detail::buildRecord(#T, orvnEntries);         \
     return orvnDesc;                                                                                       \
   }
 
 #define ORVN_FIELD(member, ...) \
-  ::orvn::DB::detail::FieldSpec<OrvnSelf, &OrvnSelf::member> { #member, "" __VA_ARGS__ }
+  ::orvn::DB::detail::FieldEntry<OrvnSelf, &OrvnSelf::member> { #member, "" __VA_ARGS__ }
 #define ORVN_EMBED(BaseType) \
   ::orvn::DB::detail::EmbedBase<OrvnSelf, BaseType> { #BaseType }
 #define ORVN_EMBED_MEMBER(member) \
