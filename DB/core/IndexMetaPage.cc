@@ -93,7 +93,7 @@ Error IndexMetaPage::CreateIndex(std::string_view name, uint8_t indexType, std::
   if (findIndexMetaByName(name)) return ErrIndexExists;
 
   IndexMeta m;
-  std::memcpy(m.IndexName.data(), name.data(), name.size());
+  std::copy(name.begin(), name.end(), m.IndexName.begin());
   m.IndexType = indexType;
   m.FieldCnt = static_cast<uint8_t>(fieldIDs.size());
   std::memcpy(m.FieldIDs.data(), fieldIDs.data(), fieldIDs.size());

@@ -328,7 +328,7 @@ void Table::writeFieldValue(std::span<uint8_t> slot, FieldType code, const AnyVa
       return;
     default:
       if (auto* x = std::get_if<Bytes>(&v)) {
-        std::memcpy(slot.data(), x->data(), std::min(x->size(), slot.size()));
+        std::copy_n(x->begin(), std::min(x->size(), slot.size()), slot.begin());
       }
       return;
   }

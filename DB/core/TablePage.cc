@@ -186,7 +186,7 @@ Error TablePage::Create(std::string_view name, const std::vector<types::FieldInf
 
   auto t = std::make_unique<Table>();
   TableInfo& ti = t->info;
-  std::memcpy(ti.Name.data(), name.data(), name.size());
+  std::copy(name.begin(), name.end(), ti.Name.begin());
   ti.FieldCount = static_cast<uint8_t>(fields.size());
   ti.ActiveFieldCount = static_cast<uint8_t>(fields.size());
   ti.RowSize = static_cast<uint16_t>(types::CalcRowSize(fields));
