@@ -35,12 +35,12 @@ SchemaData Table::readSchema(const page::HandleDb& handle, uint32_t pid, uint32_
     page::PageRef img;
     if (page::ReadShared(handle, pid, &img) || img->size() < kPageSize) break;
     const uint8_t* p = img->data();
+    if (off < kPageHdrSize || off >= kMaxRoomEnd) break;
     if (!first) {
       page::PageHdr h = page::PageHdr::Decode(p);
       if (h.Type != page::kPageTypeHeap || h.PageID != pid) break;
       out.overflowPages.push_back(pid);
     }
-    if (off < kPageHdrSize || off >= kMaxRoomEnd) break;
     uint32_t end = std::min<uint64_t>(uint64_t{off} + allocSize - 6, kMaxRoomEnd);
     collected.insert(collected.end(), p + off, p + end);
     out.last = FieldOffset{pid, static_cast<uint16_t>(end), 0};
