@@ -1,0 +1,16 @@
+#include "DB/core/EqCondition.h"
+
+#include "DB/core/Table.h"
+
+namespace orvn::core {
+
+bool EqCondition::Match(std::span<const uint8_t> row, const Table& table) const {
+  auto off = locateField(row, table, Field);
+  return off && Table::compareValue(row, *off, Type, Value);
+}
+
+ConditionPtr Eq(std::string field, types::AnyValue value, types::FieldType typ) {
+  return std::make_shared<const EqCondition>(std::move(field), std::move(value), typ);
+}
+
+}  // namespace orvn::core

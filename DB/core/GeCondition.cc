@@ -1,0 +1,16 @@
+#include "DB/core/GeCondition.h"
+
+#include "DB/core/Table.h"
+
+namespace orvn::core {
+
+bool GeCondition::Match(std::span<const uint8_t> row, const Table& table) const {
+  auto off = locateField(row, table, Field);
+  return off && Table::compareGreaterOrEqual(row, *off, Type, Value);
+}
+
+ConditionPtr Ge(std::string field, types::AnyValue value, types::FieldType typ) {
+  return std::make_shared<const GeCondition>(std::move(field), std::move(value), typ);
+}
+
+}  // namespace orvn::core

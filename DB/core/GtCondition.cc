@@ -1,0 +1,16 @@
+#include "DB/core/GtCondition.h"
+
+#include "DB/core/Table.h"
+
+namespace orvn::core {
+
+bool GtCondition::Match(std::span<const uint8_t> row, const Table& table) const {
+  auto off = locateField(row, table, Field);
+  return off && Table::compareGreater(row, *off, Type, Value);
+}
+
+ConditionPtr Gt(std::string field, types::AnyValue value, types::FieldType typ) {
+  return std::make_shared<const GtCondition>(std::move(field), std::move(value), typ);
+}
+
+}  // namespace orvn::core

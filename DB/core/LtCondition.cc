@@ -1,0 +1,16 @@
+#include "DB/core/LtCondition.h"
+
+#include "DB/core/Table.h"
+
+namespace orvn::core {
+
+bool LtCondition::Match(std::span<const uint8_t> row, const Table& table) const {
+  auto off = locateField(row, table, Field);
+  return off && Table::compareLess(row, *off, Type, Value);
+}
+
+ConditionPtr Lt(std::string field, types::AnyValue value, types::FieldType typ) {
+  return std::make_shared<const LtCondition>(std::move(field), std::move(value), typ);
+}
+
+}  // namespace orvn::core

@@ -1,0 +1,190 @@
+// The engine's table object: the table's record, its field list with the
+// schema versions, its index catalogue, and the row byte format.
+//
+// Field list: every field ever defined, in definition order; a field's
+// position is its master field index and never changes. Bit 7 of a field's
+// type marks it dropped; a dropped field can be revived by adding a field of
+// the same name (with any type), which brings it back at its old position.
+// Every change creates one schema version: a number (one byte, counting up
+// from 1) and the master indices of the fields that make up a row of that
+// version, in row order.
+//
+// Schema bytes (all counts one byte):
+//   active version, N, N x {type, name length L, L name bytes},
+//   V, V x {version number, K, K master indices}
+// They are stored in chunks. The first chunk lies right behind the table's
+// directory record; every chunk has a room of FieldAllocateSize - 6 bytes
+// followed by a 6-byte continuation slot {next page u32 LE (0 = none), offset
+// in that page u16 LE}. Further chunks lie at offset 20 of schema overflow
+// pages (type 6), one chunk per page, chained through those slots;
+// FirstOverflow and LastOverflow name the first and last of them.
+//
+// Row bytes: byte 0 is the schema version the row was written under, then one
+// fixed-width slot per field of that version, in the version's order. Slot
+// contents: type 1 the byte; 2, 3, 4 the number big-endian in 2, 4, 8 bytes;
+// 5..10 the bytes, cut or zero-padded to the slot width. Engine value kinds:
+// uint8_t (1), int16_t (2), int32_t (3), uint64_t (4), util::Bytes (5..10).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "DB/core/IndexMetaPage.h"
+#include "DB/core/TablePage.h"
+#include "DB/core/page/page.h"
+#include "DB/core/types/types.h"
+
+namespace orvn::core {
+
+inline const Error ErrFieldExists = Error::New("字段已存在");
+inline const Error ErrFieldNotFound = Error::New("字段未找到");
+// Version numbers are one byte; old rows may carry any number used so far, so
+// a number is never handed out twice.
+inline const Error ErrSchemaVersionLimit = Error::New("表结构版本号已用尽");
+// The field count of the schema bytes is one byte.
+inline const Error ErrTooManyFields = Error::New("字段数量超过上限");
+
+struct SchemaVersion {
+  uint8_t Version = 0;
+  Bytes FieldIndices;
+};
+
+struct FieldOffset {
+  uint32_t PageID = 0;
+  uint16_t StartOffset = 0;
+  uint16_t EndOffset = 0;
+};
+
+// What readSchema found.
+struct SchemaData {
+  uint8_t activeVersion = 0;
+  std::vector<types::FieldInfo> fields;
+  std::vector<SchemaVersion> versions;
+  // Page and offset of the last continuation slot read.
+  FieldOffset last;
+  // The overflow pages the chunks after the first were read from, in order.
+  std::vector<uint32_t> overflowPages;
+};
+
+class Table {
+ public:
+  // The end of a chunk's room never passes this offset (the 6-byte slot must
+  // fit in the page).
+  static constexpr uint32_t kMaxRoomEnd = page::kPageSize - 6;
+  static constexpr uint8_t kMaxVersion = 255;
+  static constexpr size_t kMaxFieldCount = 255;
+  static constexpr size_t kMaxFieldNameLen = 255;
+
+  // ---- schema ----
+
+  // Reads the schema bytes that start at (`pid`, `start`) and follows their
+  // chain of continuation slots. Never fails: reading stops, keeping what was
+  // collected, at a page that cannot be read, a chunk that is not on an
+  // overflow page, an offset out of range, or a slot seen before.
+  static SchemaData readSchema(const page::HandleDb& handle, uint32_t pid, uint32_t start, uint32_t allocSize);
+  // Parses collected schema bytes; stops early at an entry that runs past
+  // the end.
+  static void parseSchema(std::span<const uint8_t> b, SchemaData* out);
+
+  Bytes serializeSchema() const;
+  // Stores the schema bytes behind the record, chaining overflow pages as
+  // needed; updates FirstOverflow/LastOverflow in `info` (saveTableInfo puts
+  // them on the page).
+  Error writeSchema();
+
+  Error AddField(const types::FieldInfo& field);
+  Error DropField(std::string_view name);
+
+  // Stores FirstOverflow, LastOverflow, FieldCount, ActiveFieldCount and
+  // TotalRows in the record on the directory page. Does nothing when that page
+  // cannot be read.
+  void saveTableInfo();
+
+  const SchemaVersion* getVersion(uint8_t number) const;
+  // Master index of the first field (dropped or not) with these name bytes,
+  // or -1.
+  int findFieldIndex(std::string_view name) const;
+  // Type of the first live field with these name bytes.
+  std::optional<types::FieldType> GetActiveFieldType(std::string_view name) const;
+  // Where the field with master index `index` begins inside `row`, by the
+  // version named in the row's first byte.
+  std::optional<uint32_t> getVersionedOffset(std::span<const uint8_t> row, int index) const;
+  std::vector<std::string> GetActiveFieldNames() const;
+
+  uint16_t GetFieldAllocateSize() const { return info.FieldAllocateSize; }
+  uint32_t GetFirstData() const { return info.FirstData; }
+  uint32_t GetFirstOverflow() const { return info.FirstOverflow; }
+  uint32_t GetLastOverflow() const { return info.LastOverflow; }
+  uint32_t TablePageID() const { return tablePageID; }
+  uint32_t TableStartOffset() const { return tableStartOffset; }
+
+  // ---- rows ----
+
+  // 1 + the slot widths of the active version.
+  uint32_t calcRowDataSize() const;
+  Bytes serializeRow(const std::vector<types::FieldValue>& values) const;
+  // Fields of the row's version that are not dropped now, in the version's
+  // order; a slot that runs past the row is left out.
+  std::vector<types::FieldValue> deserializeRow(std::span<const uint8_t> row) const;
+  static uint32_t getFieldSize(types::FieldType code);
+  // Writes `v` into `slot` (whose size is the slot width). A value of another
+  // kind than the type demands leaves the slot zero.
+  static void writeFieldValue(std::span<uint8_t> slot, types::FieldType code, const types::AnyValue& v);
+  // REQUIRES: slot.size() is the slot width of `code`.
+  static types::AnyValue readFieldValue(std::span<const uint8_t> slot, types::FieldType code);
+
+  // Comparisons of the slot at `offset` (width from `code`) with `value`. A
+  // row too short for the slot, a code the registry does not hold and a value
+  // of another kind than the code demands all give false. Integers order as
+  // unsigned numbers of the slot's width; type 1 and byte fields (5..10)
+  // order by their bytes as unsigned values, the comparand (a byte array or a
+  // text) being zero-padded or cut to the slot width.
+  static bool compareValue(std::span<const uint8_t> row, size_t offset, types::FieldType code,
+                           const types::AnyValue& value);
+  static bool compareGreater(std::span<const uint8_t> row, size_t offset, types::FieldType code,
+                             const types::AnyValue& value);
+  static bool compareLess(std::span<const uint8_t> row, size_t offset, types::FieldType code,
+                          const types::AnyValue& value);
+  static bool compareGreaterOrEqual(std::span<const uint8_t> row, size_t offset, types::FieldType code,
+                                    const types::AnyValue& value);
+  static bool compareLessOrEqual(std::span<const uint8_t> row, size_t offset, types::FieldType code,
+                                 const types::AnyValue& value);
+
+  // ---- indexes ----
+
+  Error CreateIndex(std::string_view name, uint8_t indexType, std::span<const uint8_t> fieldIDs,
+                    IndexMeta* out = nullptr) {
+    return indexMeta.CreateIndex(name, indexType, fieldIDs, out);
+  }
+  uint64_t TotalRows() const { return info.TotalRows; }
+
+  // ---- state ----
+
+  TableInfo info;
+  std::vector<types::FieldInfo> Field;
+  page::HandleDb handle;
+  IndexMetaPage indexMeta;
+  uint32_t tablePageID = 0;
+  uint32_t tableStartOffset = 0;
+  FieldOffset curOffset;
+  uint8_t activeVersion = 0;
+  std::vector<SchemaVersion> versions;
+  std::function<void()> onWrite;
+  // Pages holding the schema chunks after the first, in chain order; reused
+  // by the next writeSchema.
+  std::vector<uint32_t> overflowPages;
+
+ private:
+  // Ordering of the slot against the value: <0, 0, >0, or nullopt when they
+  // cannot be compared.
+  static std::optional<int> orderSlot(std::span<const uint8_t> row, size_t offset, types::FieldType code,
+                                      const types::AnyValue& value);
+  Error commitNewVersion(Bytes indices);
+};
+
+}  // namespace orvn::core

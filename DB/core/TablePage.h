@@ -1,0 +1,130 @@
+// The table directory: a chain of directory pages (type 1), each holding
+// table records one after the other from offset 20. A record is an 80-byte
+// TableInfo followed by the table's schema area of FieldAllocateSize bytes
+// (see Table.h for the schema bytes). Records are never moved and the room of
+// a dropped table is not reused; the page's UseSize marks the end of the last
+// record's schema area.
+//
+// TableInfo, 80 bytes, little-endian:
+//   0 24 Name              zero-padded; a 24-byte name has no terminator
+//  24  1 Flag              bit 7: table dropped
+//  25  1 FieldCount        fields in the field list, dropped ones included
+//  26  1 ActiveFieldCount  fields not dropped
+//  27  5 reserved
+//  32  8 TotalRows
+//  40  4 FirstHeap         the table's heap page (type 3)
+//  44  4 LastHeap
+//  48  4 FirstData         the table's first data page (type 2)
+//  52  4 LastData
+//  56  2 RowSize           sum of the field sizes at creation
+//  58  2 FieldAllocateSize bytes of the schema area after the record
+//  60  1 IndexCount        0
+//  61  3 reserved
+//  64  4 FirstIndexID      first index catalogue page
+//  68  4 LastIndexID
+//  72  4 FirstOverflow     first schema overflow page (type 6), 0 if none
+//  76  4 LastOverflow      last schema overflow page, 0 if none
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "DB/core/page/page.h"
+#include "DB/core/types/types.h"
+
+namespace orvn::core {
+
+using page::Bytes;
+using page::Error;
+
+inline const Error ErrTableNotFound = Error::New("表不存在");
+inline const Error ErrTableNameTooLong = Error::New("表名过长");
+inline const Error ErrTableExists = Error::New("表已存在");
+inline const Error ErrInvalidFieldCount = Error::New("字段数量非法");
+inline const Error ErrFieldAllocateTooLarge = Error::New("字段分配空间过大");
+// A field name is stored behind a one-byte length.
+inline const Error ErrFieldNameTooLong = Error::New("字段名过长");
+
+struct TableInfo {
+  static constexpr uint32_t kSize = 80;
+  static constexpr uint32_t kNameSize = 24;
+
+  std::array<uint8_t, kNameSize> Name{};
+  uint8_t Flag = 0;
+  uint8_t FieldCount = 0;
+  uint8_t ActiveFieldCount = 0;
+  uint64_t TotalRows = 0;
+  uint32_t FirstHeap = 0;
+  uint32_t LastHeap = 0;
+  uint32_t FirstData = 0;
+  uint32_t LastData = 0;
+  uint16_t RowSize = 0;
+  uint16_t FieldAllocateSize = 0;
+  uint8_t IndexCount = 0;
+  uint32_t FirstIndexID = 0;
+  uint32_t LastIndexID = 0;
+  uint32_t FirstOverflow = 0;
+  uint32_t LastOverflow = 0;
+
+  // REQUIRES: p points at >= 80 bytes.
+  static TableInfo Decode(const uint8_t* p);
+  // REQUIRES: p points at >= 80 bytes. Reserved bytes are written as zero.
+  void Encode(uint8_t* p) const;
+
+  // The stored name: the bytes up to the first zero, or all 24.
+  std::string StoredName() const { return util::BytesToString(Name.data(), Name.size()); }
+  bool Dropped() const { return util::IsHighBitSet(Flag); }
+};
+
+class Table;
+
+class TablePage {
+ public:
+  // Largest number of fields a table can be created with.
+  static constexpr size_t kMaxFields = 254;
+
+  TablePage();
+  explicit TablePage(page::HandleDb h);
+  ~TablePage();
+  TablePage(const TablePage&) = delete;
+  TablePage& operator=(const TablePage&) = delete;
+
+  // Loads every live table of the chain starting at `pid` (0: no directory
+  // yet). Loading trusts nothing: a page that cannot be read, is not a
+  // directory page or has a UseSize out of range, a record whose schema area
+  // runs past the page, and a chain that loops end the loading; the tables
+  // read before stay loaded.
+  void Init(uint32_t pid);
+
+  // Writes an empty directory page `pid` and hands its image back.
+  Error InitHeader(uint32_t pid, Bytes* image = nullptr);
+
+  // Creates a table with its first data, heap and catalogue pages. On success
+  // `*out` points at the new table, owned by this directory. A refusal, or a
+  // last directory page that cannot be read, leaves the directory unchanged.
+  Error Create(std::string_view name, const std::vector<types::FieldInfo>& fields, Table** out = nullptr);
+
+  // Marks the first live record of that name dropped. Frees no page.
+  Error Drop(std::string_view name);
+
+  // The live table whose stored name equals `name`; nullptr when none.
+  Table* Find(std::string_view name) const;
+
+  uint32_t LastPageID() const { return lastPageID; }
+
+  page::PageHdr hdr{};
+  // Live tables in directory order, then in order of creation. unique_ptr
+  // keeps each Table at one address for as long as it is listed.
+  std::list<std::unique_ptr<Table>> tables;
+  page::HandleDb handle;
+  uint32_t hdrSize = page::kPageHdrSize;
+  uint32_t tableInfoSize = TableInfo::kSize;
+  uint32_t lastPageID = 0;
+};
+
+}  // namespace orvn::core

@@ -1,0 +1,253 @@
+// ctest-label: catalog
+#include "DB/core/Table.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/mem_handle.h"
+
+namespace orvn::core {
+namespace {
+
+using types::FieldInfo;
+
+class TableSchemaTest : public ::testing::Test {
+ protected:
+  Table* MustCreate(std::string_view name, const std::vector<FieldInfo>& fields) {
+    Table* t = nullptr;
+    Error e = dir.Create(name, fields, &t);
+    EXPECT_TRUE(e.ok()) << e.ToString();
+    return t;
+  }
+  // A fresh directory loaded from the same pages.
+  Table* Reloaded(std::string_view name) {
+    reloaded = std::make_unique<TablePage>(mem.Handle());
+    reloaded->Init(dir.hdr.PageID);
+    return reloaded->Find(name);
+  }
+  static std::vector<std::pair<int, Bytes>> Versions(const Table& t) {
+    std::vector<std::pair<int, Bytes>> v;
+    for (const auto& sv : t.versions) v.push_back({sv.Version, sv.FieldIndices});
+    return v;
+  }
+  static void ExpectSameSchema(const Table& a, const Table& b) {
+    EXPECT_EQ(a.activeVersion, b.activeVersion);
+    EXPECT_EQ(Versions(a), Versions(b));
+    ASSERT_EQ(a.Field.size(), b.Field.size());
+    for (size_t i = 0; i < a.Field.size(); i++) {
+      EXPECT_EQ(a.Field[i].FieldName, b.Field[i].FieldName) << i;
+      EXPECT_EQ(a.Field[i].FieldType, b.Field[i].FieldType) << i;
+    }
+    EXPECT_EQ(a.info.FieldCount, b.info.FieldCount);
+    EXPECT_EQ(a.info.ActiveFieldCount, b.info.ActiveFieldCount);
+    EXPECT_EQ(a.info.FirstOverflow, b.info.FirstOverflow);
+    EXPECT_EQ(a.info.LastOverflow, b.info.LastOverflow);
+  }
+
+  testing::MemHandle mem;
+  TablePage dir{mem.Handle()};
+  std::unique_ptr<TablePage> reloaded;
+};
+
+TEST_F(TableSchemaTest, DropAddAndReviveMakeOneVersionEach) {
+  Table* t = MustCreate("t", {{types::kInt64, "a"}, {types::k16Byte, "b"}, {types::kInt32, "c"}});
+  ASSERT_NE(t, nullptr);
+  using V = std::vector<std::pair<int, Bytes>>;
+  EXPECT_EQ(Versions(*t), (V{{1, {0, 1, 2}}}));
+
+  ASSERT_TRUE(t->DropField("b").ok());
+  EXPECT_EQ(t->activeVersion, 2);
+  EXPECT_EQ(Versions(*t), (V{{1, {0, 1, 2}}, {2, {0, 2}}}));
+  EXPECT_EQ(t->Field[1].FieldType, 0x80 | types::k16Byte);
+  EXPECT_EQ(t->GetActiveFieldNames(), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(t->findFieldIndex("b"), 1) << "dropped fields keep their place";
+  EXPECT_FALSE(t->GetActiveFieldType("b").has_value());
+
+  ASSERT_TRUE(t->AddField({types::kInt8, "d"}).ok());
+  EXPECT_EQ(Versions(*t).back(), (std::pair<int, Bytes>{3, {0, 2, 3}}));
+
+  // Revival: same name, any type, back at master index 1.
+  ASSERT_TRUE(t->AddField({types::kInt16, "b"}).ok());
+  EXPECT_EQ(t->activeVersion, 4);
+  EXPECT_EQ(Versions(*t).back(), (std::pair<int, Bytes>{4, {0, 2, 3, 1}}));
+  EXPECT_EQ(t->Field.size(), 4u);
+  EXPECT_EQ(t->Field[1].FieldType, types::kInt16);
+  EXPECT_EQ(t->GetActiveFieldType("b"), types::kInt16);
+  EXPECT_EQ(t->GetActiveFieldNames(), (std::vector<std::string>{"a", "c", "d", "b"}));
+  EXPECT_EQ(t->info.FieldCount, 4);
+  EXPECT_EQ(t->info.ActiveFieldCount, 4);
+
+  // The record on the page holds the new counters too.
+  TableInfo onPage = TableInfo::Decode(mem.Page(t->TablePageID())->data() + t->TableStartOffset());
+  EXPECT_EQ(onPage.FieldCount, 4);
+  EXPECT_EQ(onPage.ActiveFieldCount, 4);
+
+  Table* r = Reloaded("t");
+  ASSERT_NE(r, nullptr);
+  ExpectSameSchema(*t, *r);
+}
+
+TEST_F(TableSchemaTest, RefusedChangesLeaveTheTableAlone) {
+  Table* t = MustCreate("t", {{types::kInt64, "ab"}, {types::kInt8, "gone"}});
+  ASSERT_TRUE(t->DropField("gone").ok());
+  struct Case {
+    const char* what;
+    std::function<Error()> change;
+    Error want;
+  } cases[] = {
+      {"add an active name", [&] { return t->AddField({types::kInt8, "ab"}); }, ErrFieldExists},
+      {"add a name equal up to a zero byte", [&] { return t->AddField({types::kInt8, std::string("ab\0zz", 5)}); },
+       ErrFieldExists},
+      {"drop an unknown name", [&] { return t->DropField("nope"); }, ErrFieldNotFound},
+      {"drop a dropped field", [&] { return t->DropField("gone"); }, ErrFieldNotFound},
+      {"add a 256-byte name", [&] { return t->AddField({types::kInt8, std::string(256, 'n')}); },
+       ErrFieldNameTooLong},
+  };
+  for (const auto& c : cases) {
+    const auto before = Versions(*t);
+    const uint64_t saves = mem.Saves();
+    EXPECT_EQ(c.change(), c.want) << c.what;
+    EXPECT_EQ(Versions(*t), before) << c.what;
+    EXPECT_EQ(t->Field.size(), 2u) << c.what;
+    EXPECT_EQ(mem.Saves(), saves) << c.what;
+  }
+}
+
+TEST_F(TableSchemaTest, VersionNumberNeverWraps) {
+  Table* t = MustCreate("t", {{types::kInt64, "a"}});
+  // 254 changes take the version from 1 to 255.
+  for (int i = 0; i < 127; i++) {
+    ASSERT_TRUE(t->AddField({types::kInt8, "x"}).ok()) << i;
+    ASSERT_TRUE(t->DropField("x").ok()) << i;
+  }
+  ASSERT_EQ(t->activeVersion, 255);
+  ASSERT_EQ(t->versions.size(), 255u);
+  const auto before = Versions(*t);
+  const uint64_t saves = mem.Saves();
+  EXPECT_EQ(t->AddField({types::kInt8, "x"}), ErrSchemaVersionLimit);
+  EXPECT_EQ(t->AddField({types::kInt8, "y"}), ErrSchemaVersionLimit);
+  EXPECT_EQ(t->DropField("a"), ErrSchemaVersionLimit);
+  EXPECT_EQ(Versions(*t), before);
+  EXPECT_EQ(t->Field.size(), 2u);
+  EXPECT_TRUE(util::IsHighBitSet(t->Field[1].FieldType));
+  EXPECT_FALSE(util::IsHighBitSet(t->Field[0].FieldType));
+  EXPECT_EQ(mem.Saves(), saves);
+
+  Table* r = Reloaded("t");
+  ASSERT_NE(r, nullptr);
+  ExpectSameSchema(*t, *r);
+}
+
+TEST_F(TableSchemaTest, FieldListIsCappedAt255) {
+  Table* t = MustCreate("t", std::vector<FieldInfo>(254, {types::kInt8, "f"}));
+  ASSERT_TRUE(t->AddField({types::kInt8, "last"}).ok());
+  EXPECT_EQ(t->AddField({types::kInt8, "more"}), ErrTooManyFields);
+  EXPECT_EQ(t->Field.size(), 255u);
+  // Reviving a field needs no new place.
+  ASSERT_TRUE(t->DropField("last").ok());
+  EXPECT_TRUE(t->AddField({types::kInt32, "last"}).ok());
+  Table* r = Reloaded("t");
+  ASSERT_NE(r, nullptr);
+  ExpectSameSchema(*t, *r);
+}
+
+TEST_F(TableSchemaTest, LongSchemaChainsOverSeveralOverflowPages) {
+  Table* t = MustCreate("t", {{types::kInt64, "id"}});
+  ASSERT_EQ(t->GetFieldAllocateSize(), 256);
+  for (int i = 0; i < 40; i++) {
+    std::string name = "a_rather_long_field_name_number_" + std::to_string(i);
+    ASSERT_TRUE(t->AddField({types::kInt32, name}).ok()) << i;
+  }
+  const size_t schemaBytes = t->serializeSchema().size();
+  const size_t chunks = (schemaBytes + 249) / 250;
+  ASSERT_GE(chunks, 4u) << "the schema must span several overflow pages";
+  ASSERT_EQ(t->overflowPages.size(), chunks - 1);
+  EXPECT_EQ(t->GetFirstOverflow(), t->overflowPages.front());
+  EXPECT_EQ(t->GetLastOverflow(), t->overflowPages.back());
+
+  // Walk the chain by hand: each chunk's slot names the next page at 20.
+  uint32_t slotPage = t->TablePageID();
+  uint32_t slotOff = t->TableStartOffset() + 80 + 250;
+  for (uint32_t pid : t->overflowPages) {
+    const uint8_t* p = mem.Page(slotPage)->data();
+    EXPECT_EQ(util::LoadLE32(p + slotOff), pid);
+    EXPECT_EQ(util::LoadLE16(p + slotOff + 4), 20);
+    const uint8_t* o = mem.Page(pid)->data();
+    EXPECT_EQ(o[0], page::kPageTypeHeap);
+    EXPECT_EQ(util::LoadLE32(o + 4), pid);
+    EXPECT_EQ(util::LoadLE32(o + 16), 20u);
+    slotPage = pid;
+    slotOff = 20 + 250;
+  }
+  EXPECT_EQ(util::LoadLE32(mem.Page(slotPage)->data() + slotOff), 0u) << "the last slot ends the chain";
+
+  Table* r = Reloaded("t");
+  ASSERT_NE(r, nullptr);
+  ExpectSameSchema(*t, *r);
+  EXPECT_EQ(r->overflowPages, t->overflowPages);
+  EXPECT_EQ(r->GetActiveFieldNames().size(), 41u);
+
+  // A change after reloading writes over the same pages, and adds a page only
+  // when the schema needs one more chunk.
+  const std::vector<uint32_t> pages = r->overflowPages;
+  ASSERT_TRUE(r->DropField("id").ok());
+  const size_t need = (r->serializeSchema().size() + 249) / 250 - 1;
+  ASSERT_GE(r->overflowPages.size(), pages.size());
+  EXPECT_TRUE(std::equal(pages.begin(), pages.end(), r->overflowPages.begin()));
+  EXPECT_EQ(r->overflowPages.size(), need);
+  Table* r2 = Reloaded("t");
+  ASSERT_NE(r2, nullptr);
+  EXPECT_EQ(r2->activeVersion, 42);
+  EXPECT_EQ(r2->GetActiveFieldNames().size(), 40u);
+}
+
+TEST_F(TableSchemaTest, ReaderStopsOnALoopingChain) {
+  Table* t = MustCreate("t", {{types::kInt64, "id"}});
+  for (int i = 0; i < 20; i++) {
+    ASSERT_TRUE(t->AddField({types::kInt32, "field_with_a_long_name_" + std::to_string(i)}).ok());
+  }
+  ASSERT_GE(t->overflowPages.size(), 2u);
+  // Point the last chunk's slot back at the first overflow page.
+  uint8_t* last = mem.MutablePage(t->overflowPages.back())->data();
+  util::StoreLE32(last + 270, t->overflowPages.front());
+  util::StoreLE16(last + 274, 20);
+
+  SchemaData sd = Table::readSchema(mem.Handle(), t->TablePageID(), t->TableStartOffset() + 80, 256);
+  EXPECT_EQ(sd.overflowPages, t->overflowPages);
+  EXPECT_EQ(sd.fields.size(), 21u);
+  EXPECT_EQ(sd.activeVersion, 21);
+
+  // An overflow page that cannot be read ends the schema where it stops.
+  mem.SetUnreadable(t->overflowPages[1]);
+  sd = Table::readSchema(mem.Handle(), t->TablePageID(), t->TableStartOffset() + 80, 256);
+  EXPECT_EQ(sd.overflowPages.size(), 1u);
+  EXPECT_LT(sd.versions.size(), 21u);
+  // Writing needs every page of the chain.
+  EXPECT_FALSE(t->AddField({types::kInt8, "more"}).ok());
+}
+
+TEST(SchemaParseTest, StopsAtTruncatedEntries) {
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    uint8_t active;
+    size_t fields;
+    size_t versions;
+  } cases[] = {
+      {"empty", {}, 0, 0, 0},
+      {"one byte", {7}, 0, 0, 0},
+      {"no field bytes", {3, 2}, 3, 0, 0},
+      {"name runs past the end", {1, 1, 4, 5, 'a', 'b'}, 1, 0, 0},
+      {"one whole field, no versions", {1, 1, 4, 1, 'a'}, 1, 1, 0},
+      {"version indices run past", {1, 1, 4, 1, 'a', 2, 1, 1, 0, 2, 3, 0}, 1, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SchemaData sd;
+    Table::parseSchema(c.bytes, &sd);
+    EXPECT_EQ(sd.activeVersion, c.active) << c.what;
+    EXPECT_EQ(sd.fields.size(), c.fields) << c.what;
+    EXPECT_EQ(sd.versions.size(), c.versions) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace orvn::core
