@@ -62,10 +62,11 @@ PageRef loadShared(const HandleDb& h, uint32_t pid, uint16_t el) {
 }
 
 // Index of the last entry whose separator is < key (0 when none): the
-// leftmost child that can hold an entry equal to key.
+// leftmost child that can hold an entry equal to key. As in sbtChildIdx the
+// first entry's separator is not looked at.
 int childIdxLeft(const uint8_t* p, SKey key) {
   uint16_t el = imgEntryLen(p);
-  int lo = 0, hi = static_cast<int>(imgCount(p)) - 1, res = 0;
+  int lo = 1, hi = static_cast<int>(imgCount(p)) - 1, res = 0;
   while (lo <= hi) {
     int mid = lo + (hi - lo) / 2;
     if (sbtCmp(entryKey(p, mid, el), key) < 0) {
@@ -223,7 +224,7 @@ Error sbtSave(const HandleDb& h, btNode&& n) {
 int sbtChildIdx(std::span<const uint8_t> img, SKey key) {
   const uint8_t* p = img.data();
   uint16_t el = imgEntryLen(p);
-  int lo = 0, hi = static_cast<int>(imgCount(p)) - 1, res = 0;
+  int lo = 1, hi = static_cast<int>(imgCount(p)) - 1, res = 0;
   while (lo <= hi) {
     int mid = lo + (hi - lo) / 2;
     if (sbtCmp(entryKey(p, mid, el), key) <= 0) {

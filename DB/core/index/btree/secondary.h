@@ -7,7 +7,10 @@
 //   internal  separator (key, then 4 zero bytes) · child page (4 bytes, BE)
 // Leaves are sorted by key and chained both ways through PrePage/NextPage.
 // An internal entry's separator is the smallest key its child held when the
-// entry was made; separators within a node are non-decreasing. Because equal
+// entry was made; from the second entry on, separators within a node are
+// non-decreasing, and the first child takes every key below the second
+// separator (its own separator goes stale once smaller keys arrive, so
+// routing never reads it). Because equal
 // keys may straddle a split, a child can hold keys equal to the separator of
 // the next entry: look-ups that must see every copy of a key descend to the
 // leftmost child that can hold it and walk the leaf chain forwards.
@@ -64,6 +67,9 @@ std::optional<btNode> sbtLoad(const HandleDb& h, uint32_t pid, uint16_t entryLen
 Error sbtSave(const HandleDb& h, btNode&& n);
 
 // Index of the last entry whose separator is <= key, 0 when there is none.
+// The first child takes every key below the second separator, so the first
+// entry's separator is not looked at: it is the smallest key of its child
+// only until a smaller key arrives, and must not steer the halving search.
 // REQUIRES: `img` is a valid internal node image.
 int sbtChildIdx(std::span<const uint8_t> img, SKey key);
 inline int sbtChildIdx(const btNode& n, SKey key) { return sbtChildIdx(n.buf, key); }
