@@ -56,13 +56,17 @@ Error writeToNewIndexPage(const HandleDb& h, uint32_t& entryPage, std::span<cons
     entryPage = pid;
     return Error();
   }
-  if (linkFrom == 0) return Error();
-  Bytes prev;
-  if (Error e = page::ReadCopy(h, linkFrom, &prev)) {
-    // Nothing would reach the new page: give it back rather than leak it.
+  // Nothing but the link reaches the new page: when it cannot be made, give
+  // the page back rather than leak it, and report the failure.
+  auto unlinked = [&](Error cause) {
     if (h.FreePage) h.FreePage(pid);
-    return Error::Wrap(util::Sprintf("link entry page %u", pid), e);
-  }
+    return Error::Wrap(util::Sprintf("link entry page %u from page %u", pid, linkFrom), cause);
+  };
+  if (linkFrom == 0) return unlinked(ErrNoLinkPage);
+  Bytes prev;
+  if (Error e = page::ReadCopy(h, linkFrom, &prev)) return unlinked(e);
+  page::PageHdr ph = page::PageHdr::Decode(prev.data());
+  if (ph.Type != page::kPageTypeIndexNode || ph.PageID != linkFrom) return unlinked(ErrEntryPageDamaged);
   util::StoreLE32(prev.data() + page::off::kNextPage, pid);
   return page::SaveOwned(h, linkFrom, std::move(prev));
 }

@@ -21,6 +21,7 @@ inline const Error ErrEntryPageFull = Error::New("entry page full");
 inline const Error ErrEntryPageDamaged = Error::New("entry page damaged");
 inline const Error ErrEntryLenMismatch = Error::New("entry length does not match the entry page");
 inline const Error ErrChainLoop = Error::New("entry page chain loops");
+inline const Error ErrNoLinkPage = Error::New("no entry page to link from");
 inline const Error ErrNoFreePage = Error::New("no page could be allocated");
 
 // Puts `entry` into the page image at its sorted place: before the first
@@ -33,9 +34,10 @@ Error insertEntrySorted(std::span<uint8_t> image, std::span<const uint8_t> entry
 
 // Writes a new entry page holding just `entry` and links it into the chain:
 // when entryPage is 0 the new page becomes the chain's first page, otherwise
-// page `linkFrom` (when not 0) gets NextPage = the new page. Fails when no
-// page can be allocated, a save fails, or `linkFrom` cannot be read (the new
-// page would be unreachable; it is freed again).
+// page `linkFrom` gets NextPage = the new page. Fails when no page can be
+// allocated or a save fails, and when the link cannot be made (`linkFrom` is
+// 0, unreadable or not an entry page): the new page would be unreachable, so
+// it is freed again.
 Error writeToNewIndexPage(const HandleDb& h, uint32_t& entryPage, std::span<const uint8_t> entry, uint32_t linkFrom);
 
 }  // namespace orvn::index

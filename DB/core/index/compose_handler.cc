@@ -96,7 +96,7 @@ Error findPair(const HandleDb& h, uint32_t first, Key key, uint64_t pk, uint32_t
 Error ComposeChainHandler::Delete(const HandleDb& h, uint32_t& entryPage, Key key, size_t keyLen) {
   if (entryPage == 0) return page::ErrNotFound;
   Key k;
-  if (!cutKey(key, keyLen, &k)) return page::ErrNotFound;
+  if (!cutKey(key, keyLen, &k)) return ErrKeyLenTooLarge;
   uint32_t hitPid = 0;
   PageRef hitRef;
   Error e = walkChain(h, entryPage, [&](uint32_t pid, const PageRef& ref) {
@@ -244,7 +244,7 @@ Error ComposeChainHandler::Update(const HandleDb& h, uint32_t& entryPage, Key ke
                                   uint64_t pk, size_t keyLen) {
   if (entryPage == 0) return page::ErrNotFound;
   Key k;
-  if (!cutKey(key, keyLen, &k)) return page::ErrNotFound;
+  if (!cutKey(key, keyLen, &k)) return ErrKeyLenTooLarge;
   uint32_t hitPid = 0;
   PageRef hitRef;
   if (Error e = findPair(h, entryPage, k, pk, &hitPid, &hitRef)) return e;

@@ -55,10 +55,15 @@ TEST(ChainUtil, NewPagesStartAndExtendTheChain) {
 
   // A page to link from that cannot be read: the new page would be lost, so
   // the call fails and the page goes back to the free list.
+  // The same when it is no entry page, or when none is named.
   mem.SetUnreadable(second);
-  Error e = writeToNewIndexPage(h, entryPage, Entry(11, 110), second);
-  EXPECT_TRUE(e);
-  ASSERT_EQ(mem.Freed().size(), 1u);
+  EXPECT_TRUE(writeToNewIndexPage(h, entryPage, Entry(11, 110), second));
+  mem.SetUnreadable(second, false);
+  (*mem.MutablePage(second))[page::off::kType] = page::kPageTypeData;
+  EXPECT_TRUE(writeToNewIndexPage(h, entryPage, Entry(11, 110), second).Is(ErrEntryPageDamaged));
+  EXPECT_TRUE(writeToNewIndexPage(h, entryPage, Entry(11, 110), 0).Is(ErrNoLinkPage));
+  EXPECT_EQ(mem.Freed().size(), 3u);
+  EXPECT_EQ(page::IndexHead::Decode(mem.Page(second)->data()).Hdr.NextPage, 0u);
 }
 
 TEST(ChainUtil, InsertEntrySortedPlacesBeforeEqualKeys) {

@@ -266,7 +266,7 @@ void sbtInsEntry(btNode& n, SKey entry, uint32_t pos) {
   std::memmove(at + el, at, static_cast<size_t>(c - pos) * el);
   std::memcpy(at, entry.data(), std::min<size_t>(entry.size(), el));
   n.setCount(c + 1);
-  n.setUseSize(n.useSize() + el);
+  n.setUseSize(static_cast<uint32_t>(kIndexHeadSize + static_cast<size_t>(c + 1) * el));
 }
 
 std::optional<Bytes> sbtLeftmostKey(const HandleDb& h, uint32_t pid, uint16_t entryLen) {
@@ -327,7 +327,7 @@ Error sbtPromote(const HandleDb& h, uint32_t root, std::vector<btPathEntry> path
     Bytes entry = makeInternalEntry(sepBuf, right);
     sbtInsEntry(P, entry, pos);
 
-    if (P.useSize() + el <= threshold) return sbtSave(h, std::move(P));
+    if (kIndexHeadSize + static_cast<uint64_t>(P.count() + 1) * el <= threshold) return sbtSave(h, std::move(P));
 
     // No room for one more entry: split the parent and carry the new node's
     // first separator one level up.

@@ -15,10 +15,11 @@ namespace {
 using testing::MemHandle;
 
 // A key of `width` bytes whose order is the order of v: v big-endian in the
-// first 8 bytes, then filler.
+// first 8 bytes, then filler (narrower keys hold v's low bytes).
 Bytes K(uint64_t v, size_t width = 8) {
-  Bytes k(width, 0xAB);
+  Bytes k(std::max<size_t>(width, 8), 0xAB);
   util::StoreBE64(k.data(), v);
+  if (width < 8) k.erase(k.begin(), k.begin() + static_cast<long>(8 - width));
   return k;
 }
 
