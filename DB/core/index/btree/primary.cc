@@ -19,6 +19,8 @@ uint32_t fillLimit() { return page::BTreeSplitThreshold(); }
 // The checks a node read from the file must pass before it is walked.
 template <class N>
 bool nodeSound(const N& n, uint32_t pid) {
+  if (n.data()[page::off::kType] != page::kPageTypeIndexNode) return false;
+  if (n.data()[page::off::kIndexType] != page::kIndexPrimary) return false;
   if (n.entryLen() != kPKEntryLen) return false;
   if (n.count() > kMaxEntries) return false;
   if (n.pageID() != pid) return false;

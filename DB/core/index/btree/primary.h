@@ -21,8 +21,9 @@
 // Functions take the root page number (0 for an empty tree) and the page
 // service. Read-only descents work on shared page images; a node is copied
 // only when it is changed. Every node read from the file is checked before it
-// is walked (entry area inside the page, EntryLen 12, its own page number, no
-// child 0 or pointing at itself) and chain walks stop on a cycle: a damaged
+// is walked (a primary index node page, entry area inside the page, EntryLen
+// 12, UseSize matching Count, its own page number, no child 0 or pointing at
+// itself) and chain walks stop on a cycle: a damaged
 // tree gives "not found" or an error, never a crash or an endless loop.
 #pragma once
 

@@ -699,6 +699,9 @@ TEST(PrimaryTreeTest, DamagedNodesAreNotWalked) {
   };
   const Case cases[] = {
       {"entry length", [](uint8_t* p, uint32_t) { util::StoreLE16(p + page::off::kEntryLen, 11); }},
+      {"page type", [](uint8_t* p, uint32_t) { p[page::off::kType] = page::kPageTypeData; }},
+      {"index type", [](uint8_t* p, uint32_t) { p[page::off::kIndexType] = page::kIndexSecondaryBTree; }},
+      {"use size", [](uint8_t* p, uint32_t) { util::StoreLE32(p + page::off::kUseSize, 16384); }},
       {"count past the page", [](uint8_t* p, uint32_t) { util::StoreLE32(p + page::off::kCount, 5000); }},
       {"own page number", [](uint8_t* p, uint32_t) { util::StoreLE32(p + page::off::kPageID, 3); }},
       {"child 0",
