@@ -170,6 +170,22 @@ TEST_F(PrimaryHandlerTest, RefusedInsertsWriteNothing) {
   EXPECT_EQ(ph.Search(h, root, K(8), 8), Stored(8, big));
 }
 
+// When the tree cannot take the key (its root is unreadable) the data page
+// written for the row goes back to the free list.
+TEST_F(PrimaryHandlerTest, FailedTreeInsertFreesTheDataPage) {
+  Fill(1, 3);
+  mem.SetUnreadable(root);
+  uint32_t dp = mem.NextPage();  // the page the insert will take
+  uint32_t before = root;
+  EXPECT_EQ(ph.Insert(h, root, K(4), 4, Row(4), 8), btree::errLoadFailed);
+  EXPECT_EQ(root, before);
+  EXPECT_EQ(mem.Freed(), std::vector<uint32_t>{dp});
+  EXPECT_FALSE(ph.Search(h, root, K(1), 8));
+  EXPECT_EQ(ph.Delete(h, root, K(1), 8), page::ErrNotFound);
+  mem.SetUnreadable(root, false);
+  EXPECT_EQ(ph.Search(h, root, K(1), 8), Stored(1, Row(1)));
+}
+
 TEST_F(PrimaryHandlerTest, RangeScan) {
   Fill(1, 10);
   auto scan = [&](bool reverse) {

@@ -66,6 +66,8 @@ class DataPage {
   // An empty object; use New or Load.
   DataPage() = default;
 
+  // The object keeps a pointer to the page service: REQUIRES `h` outlives it.
+  //
   // A fresh, empty page with a newly allocated number. Nothing is written
   // until Save. Fails when no page can be allocated.
   static Error New(const HandleDb& h, DataPage* out);
