@@ -1,0 +1,652 @@
+#include "DB/core/index/btree/primary.h"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+
+#include "DB/core/index/datapage/datapage.h"
+
+namespace orvn::btree {
+
+namespace {
+
+using datapage::DataPage;
+
+constexpr uint32_t kMaxEntries = (page::kPageSize - page::kIndexHeadSize) / kPKEntryLen;  // 1362
+
+uint32_t fillLimit() { return page::BTreeSplitThreshold(); }
+
+// The checks a node read from the file must pass before it is walked.
+template <class N>
+bool nodeSound(const N& n, uint32_t pid) {
+  if (n.data()[page::off::kType] != page::kPageTypeIndexNode) return false;
+  if (n.data()[page::off::kIndexType] != page::kIndexPrimary) return false;
+  if (n.entryLen() != kPKEntryLen) return false;
+  if (n.count() > kMaxEntries) return false;
+  if (n.pageID() != pid) return false;
+  if (n.useSize() != page::kIndexHeadSize + kPKEntryLen * n.count()) return false;
+  if (!n.isLeaf() && n.count() == 0) return false;
+  return true;
+}
+
+// A child pointer that cannot be followed: the header page or the node itself.
+bool badChild(uint32_t child, uint32_t self) { return child == 0 || child == self; }
+
+void setSep(uint8_t* e, Key sep) {
+  std::memset(e, 0, kPKKeyLen);
+  std::memcpy(e, sep.data(), std::min<size_t>(sep.size(), kPKKeyLen));
+}
+
+bool fitTogether(uint32_t a, uint32_t b) {
+  return static_cast<uint64_t>(a + b) * kPKEntryLen + page::kIndexHeadSize <= fillLimit();
+}
+
+// Appends `n` entries from `src` behind the entries of `dst`.
+void appendEntries(btNode& dst, const uint8_t* src, uint32_t n) {
+  uint32_t c = dst.count();
+  if (n > 0) std::memcpy(dst.entry(c), src, static_cast<size_t>(n) * kPKEntryLen);
+  dst.setCount(c + n);
+  dst.setUseSize(page::kIndexHeadSize + kPKEntryLen * (c + n));
+}
+
+// Points the PrePage of leaf `next` (when there is one) back at `prev`.
+void relinkPrev(const HandleDb& h, uint32_t next, uint32_t prev) {
+  if (next == 0) return;
+  auto n = btLoad(h, next);
+  if (!n || !n->isLeaf()) return;
+  n->setPrePage(prev);
+  btSaveOwned(h, std::move(*n));
+}
+
+enum class Descend { kByKey, kFirst, kLast };
+
+// Descends from the root to a leaf, read-only. Records the internal nodes in
+// `path` when given. None when a node cannot be read or is damaged.
+std::optional<btNodeRef> descendToLeaf(const HandleDb& h, uint32_t root, Key key, Descend how,
+                                       std::vector<btPathEntry>* path) {
+  uint32_t pid = root;
+  for (int depth = 0; depth < kMaxDepth; depth++) {
+    auto n = btLoadShared(h, pid);
+    if (!n) return std::nullopt;
+    if (n->isLeaf()) return n;
+    int ci = how == Descend::kByKey  ? btChildIdx(*n, key)
+             : how == Descend::kFirst ? 0
+                                      : static_cast<int>(n->count()) - 1;
+    uint32_t child = btPID(n->entry(ci));
+    if (badChild(child, pid)) return std::nullopt;
+    if (path) path->push_back({pid, ci});
+    pid = child;
+  }
+  return std::nullopt;
+}
+
+// Walks the leaf chain from `first` along NextPage (forward) or PrePage,
+// calling f(leaf) until it returns false. Stops at the end of the chain, at a
+// leaf that cannot be read and on a cycle.
+template <class F>
+void walkLeaves(const HandleDb& h, btNodeRef first, bool forward, F&& f) {
+  std::unordered_set<uint32_t> seen;
+  std::optional<btNodeRef> leaf = std::move(first);
+  while (leaf) {
+    if (!seen.insert(leaf->pageID()).second) return;
+    if (!f(*leaf)) return;
+    uint32_t next = forward ? leaf->nextPage() : leaf->prePage();
+    if (next == 0 || seen.count(next)) return;
+    leaf = btLoadShared(h, next);
+    if (leaf && !leaf->isLeaf()) return;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- nodes
+
+std::optional<btNodeRef> btLoadShared(const HandleDb& h, uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  btNodeRef n;
+  if (page::ReadShared(h, pid, &n.ref) || !n.ref || n.ref->size() != page::kPageSize) return std::nullopt;
+  if (!nodeSound(n, pid)) return std::nullopt;
+  return n;
+}
+
+std::optional<btNode> btLoad(const HandleDb& h, uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  btNode n;
+  if (page::ReadCopy(h, pid, &n.buf)) return std::nullopt;
+  if (!n.Valid() || !nodeSound(n, pid)) return std::nullopt;
+  return n;
+}
+
+std::optional<btNode> btNew(const HandleDb& h, bool isLeaf) {
+  uint32_t pid = h.NewPage ? h.NewPage() : 0;
+  if (pid == 0) return std::nullopt;
+  btNode n;
+  n.buf.assign(page::kPageSize, 0);
+  page::IndexHead head;
+  head.Hdr.Type = page::kPageTypeIndexNode;
+  head.Hdr.PageID = pid;
+  head.Hdr.UseSize = page::kIndexHeadSize;
+  head.IndexType = page::kIndexPrimary;
+  head.EntryLen = kPKEntryLen;
+  head.Count = 0;
+  head.IsLeaf = isLeaf ? 1 : 0;
+  head.Encode(n.buf.data());
+  return n;
+}
+
+Error btSave(const HandleDb& h, const btNode& node) { return h.SavePage(node.pageID(), node.buf); }
+
+Error btSaveOwned(const HandleDb& h, btNode&& node) {
+  uint32_t pid = node.pageID();
+  return page::SaveOwned(h, pid, std::move(node.buf));
+}
+
+int btCmp(Key a, Key b) {
+  size_t n = std::min(a.size(), b.size());
+  int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+  if (c != 0) return c < 0 ? -1 : 1;
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
+
+bool btInsEntry(btNode& node, const uint8_t* entry, uint32_t pos) {
+  uint32_t c = node.count();
+  if (pos > c || c + 1 > kMaxEntries) return false;
+  uint8_t* at = node.entry(pos);
+  std::memmove(at + kPKEntryLen, at, static_cast<size_t>(c - pos) * kPKEntryLen);
+  std::memcpy(at, entry, kPKEntryLen);
+  node.setCount(c + 1);
+  node.setUseSize(node.useSize() + kPKEntryLen);
+  return true;
+}
+
+bool btRmEntry(btNode& node, uint32_t pos) {
+  uint32_t c = node.count();
+  if (pos >= c) return false;
+  uint8_t* at = node.entry(pos);
+  std::memmove(at, at + kPKEntryLen, static_cast<size_t>(c - pos - 1) * kPKEntryLen);
+  node.setCount(c - 1);
+  node.setUseSize(node.useSize() - kPKEntryLen);
+  return true;
+}
+
+std::optional<Bytes> btLeftmostKey(const HandleDb& h, uint32_t pid) {
+  auto leaf = descendToLeaf(h, pid, Key(), Descend::kFirst, nullptr);
+  if (!leaf || leaf->count() == 0) return std::nullopt;
+  Key k = btKey(leaf->entry(0));
+  return Bytes(k.begin(), k.end());
+}
+
+Error btPromote(const HandleDb& h, uint32_t root, std::vector<btPathEntry> path, uint32_t left, Key sep,
+                uint32_t right, uint32_t* newRoot) {
+  *newRoot = root;
+  if (path.empty()) {
+    auto r = btNew(h, false);
+    if (!r) return errNoPage;
+    uint8_t e[kPKEntryLen];
+    setSep(e, sep);
+    btSetPID(e, left);
+    btInsEntry(*r, e, 0);
+    btSetPID(e, right);
+    btInsEntry(*r, e, 1);
+    *newRoot = r->pageID();
+    btSaveOwned(h, std::move(*r));
+    return Error();
+  }
+
+  btPathEntry step = path.back();
+  path.pop_back();
+  auto P = btLoad(h, step.nodePID);
+  if (!P || P->isLeaf() || step.childIdx < 0 || static_cast<uint32_t>(step.childIdx) >= P->count() ||
+      P->count() + 1 > kMaxEntries) {
+    return errParentLoadFailed;
+  }
+  uint32_t ci = static_cast<uint32_t>(step.childIdx);
+  // Entry ci keeps the keys below sep for `left`; the new entry after it takes
+  // sep up to the bound `left` had before.
+  uint8_t e[kPKEntryLen];
+  std::memcpy(e, btEntry(*P, ci), kPKKeyLen);
+  btSetPID(e, right);
+  setSep(btEntry(*P, ci), sep);
+  btSetPID(btEntry(*P, ci), left);
+  btInsEntry(*P, e, ci + 1);
+
+  if (P->useSize() + kPKEntryLen <= fillLimit()) {
+    btSaveOwned(h, std::move(*P));
+    return Error();
+  }
+
+  // Split P: it keeps entries 0 .. w-1, Q takes w .. c-1.
+  uint32_t c = P->count(), w = c / 2;
+  auto Q = btNew(h, false);
+  if (!Q) {
+    // No page for the split: P is simply over the limit but still fits its page.
+    btSaveOwned(h, std::move(*P));
+    return errNoPage;
+  }
+  appendEntries(*Q, btEntry(*P, w), c - w);
+  P->setCount(w);
+  P->setUseSize(page::kIndexHeadSize + kPKEntryLen * w);
+  // The last separator kept in P divides the halves: every key under P is
+  // below it, every key under Q at or above it.
+  const uint8_t* upEntry = btEntry(*P, w - 1);
+  Bytes up(upEntry, upEntry + kPKKeyLen);
+  uint32_t pPid = P->pageID(), qPid = Q->pageID();
+  btSaveOwned(h, std::move(*P));
+  btSaveOwned(h, std::move(*Q));
+  return btPromote(h, root, std::move(path), pPid, up, qPid, newRoot);
+}
+
+// ---------------------------------------------------------------- search, insert
+
+std::optional<uint32_t> BTreePKSearch(uint32_t root, Key key, const HandleDb& h) {
+  if (root == 0) return std::nullopt;
+  auto leaf = descendToLeaf(h, root, key, Descend::kByKey, nullptr);
+  if (!leaf) return std::nullopt;
+  auto pos = btLeafFind(*leaf, key);
+  if (!pos) return std::nullopt;
+  return btPID(leaf->entry(*pos));
+}
+
+Error BTreePKInsert(uint32_t root, Key key, uint32_t dpID, const HandleDb& h, btInsertResult* out) {
+  *out = btInsertResult{root, 0, false};
+  if (key.size() != kPKKeyLen) return errKeyLength;
+  uint8_t e[kPKEntryLen];
+  std::memcpy(e, key.data(), kPKKeyLen);
+  btSetPID(e, dpID);
+
+  if (root == 0) {
+    auto leaf = btNew(h, true);
+    if (!leaf) return errNoPage;
+    btInsEntry(*leaf, e, 0);
+    out->root = leaf->pageID();
+    btSaveOwned(h, std::move(*leaf));
+    return Error();
+  }
+
+  std::vector<btPathEntry> path;
+  auto ref = descendToLeaf(h, root, key, Descend::kByKey, &path);
+  if (!ref) return errLoadFailed;
+  if (auto pos = btLeafFind(*ref, key)) {
+    out->existingDP = btPID(ref->entry(*pos));
+    out->existed = true;
+    return Error();
+  }
+  uint32_t ip = btLeafPos(*ref, key);
+
+  if (ref->useSize() + kPKEntryLen <= fillLimit()) {
+    btNode leaf = ref->Copy();
+    ref.reset();
+    btInsEntry(leaf, e, ip);
+    btSaveOwned(h, std::move(leaf));
+    return Error();
+  }
+
+  // Split: the c + 1 entries in order, the first (c + 1) / 2 stay in L.
+  uint32_t c = ref->count();
+  Bytes all(static_cast<size_t>(c + 1) * kPKEntryLen);
+  std::memcpy(all.data(), ref->entry(0), static_cast<size_t>(ip) * kPKEntryLen);
+  std::memcpy(all.data() + static_cast<size_t>(ip) * kPKEntryLen, e, kPKEntryLen);
+  std::memcpy(all.data() + static_cast<size_t>(ip + 1) * kPKEntryLen, ref->entry(ip),
+              static_cast<size_t>(c - ip) * kPKEntryLen);
+  uint32_t keep = (c + 1) / 2;
+
+  auto R = btNew(h, true);
+  if (!R) return errNoPage;
+  btNode L = ref->Copy();
+  ref.reset();
+  L.setCount(0);
+  appendEntries(L, all.data(), keep);
+  appendEntries(*R, all.data() + static_cast<size_t>(keep) * kPKEntryLen, c + 1 - keep);
+  R->setNextPage(L.nextPage());
+  R->setPrePage(L.pageID());
+  L.setNextPage(R->pageID());
+
+  uint32_t lPid = L.pageID(), rPid = R->pageID(), after = R->nextPage();
+  Bytes sep(btEntry(*R, 0), btEntry(*R, 0) + kPKKeyLen);
+  btSaveOwned(h, std::move(L));
+  btSaveOwned(h, std::move(*R));
+  relinkPrev(h, after, rPid);
+  return btPromote(h, root, std::move(path), lPid, sep, rPid, &out->root);
+}
+
+// ---------------------------------------------------------------- delete
+
+Error BTreePKDelete(uint32_t root, Key key, const HandleDb& h, uint32_t* dataPage) {
+  *dataPage = 0;
+  if (root == 0) return page::ErrNotFound;
+  std::vector<btPathEntry> path;
+  return btDeleteRec(h, root, key, path, dataPage);
+}
+
+Error btDeleteRec(const HandleDb& h, uint32_t pid, Key key, std::vector<btPathEntry>& path, uint32_t* dataPage,
+                  int depth) {
+  if (depth >= kMaxDepth) return page::ErrNotFound;
+  auto ref = btLoadShared(h, pid);
+  if (!ref) return page::ErrNotFound;
+
+  if (ref->isLeaf()) {
+    auto pos = btLeafFind(*ref, key);
+    if (!pos) return page::ErrNotFound;
+    *dataPage = btPID(ref->entry(*pos));
+    btNode leaf = ref->Copy();
+    ref.reset();
+    btRmEntry(leaf, *pos);
+    btSave(h, leaf);
+    if (!path.empty() && leaf.count() > 0) btTryMerge(h, path, leaf);
+    return Error();
+  }
+
+  int ci = btChildIdx(*ref, key);
+  uint32_t child = btPID(ref->entry(ci));
+  if (badChild(child, pid)) return page::ErrNotFound;
+  ref.reset();
+  path.push_back({pid, ci});
+  Error err = btDeleteRec(h, child, key, path, dataPage, depth + 1);
+  path.pop_back();
+  if (err) return err;
+
+  // The level below may have changed this node; look at it afresh.
+  auto again = btLoadShared(h, pid);
+  if (!again || again->isLeaf()) return errReloadFailed;
+  if (again->count() == 0) return Error();
+  int ci2 = btChildIdx(*again, key);
+  uint32_t c2 = btPID(again->entry(ci2));
+  if (badChild(c2, pid)) return Error();
+  auto childNode = btLoadShared(h, c2);
+  if (childNode && childNode->count() == 0) {
+    btNode P = again->Copy();
+    again.reset();
+    btHandleUnderflow(P, ci2, h);
+  }
+  return Error();
+}
+
+void btTryMerge(const HandleDb& h, const std::vector<btPathEntry>& path, btNode& leaf) {
+  if (path.empty()) return;
+  auto P = btLoad(h, path.back().nodePID);
+  if (!P || P->isLeaf()) return;
+  uint32_t self = leaf.pageID();
+  uint32_t pc = P->count();
+  uint32_t pos = pc;
+  for (uint32_t i = 0; i < pc; i++) {
+    if (btPID(btEntry(*P, i)) == self) {
+      pos = i;
+      break;
+    }
+  }
+  if (pos == pc) return;
+
+  if (pos > 0) {
+    uint32_t lp = btPID(btEntry(*P, pos - 1));
+    auto L = lp == self ? std::nullopt : btLoad(h, lp);
+    if (L && L->isLeaf() && fitTogether(L->count(), leaf.count())) {
+      appendEntries(*L, leaf.entry(0), leaf.count());
+      L->setNextPage(leaf.nextPage());
+      uint32_t next = L->nextPage();
+      btSaveOwned(h, std::move(*L));
+      relinkPrev(h, next, lp);
+      std::memcpy(btEntry(*P, pos - 1), btEntry(*P, pos), kPKKeyLen);
+      btRmEntry(*P, pos);
+      btSaveOwned(h, std::move(*P));
+      return;
+    }
+  }
+  if (pos + 1 < pc) {
+    uint32_t rp = btPID(btEntry(*P, pos + 1));
+    auto R = rp == self ? std::nullopt : btLoad(h, rp);
+    if (R && R->isLeaf() && fitTogether(leaf.count(), R->count())) {
+      appendEntries(leaf, R->entry(0), R->count());
+      leaf.setNextPage(R->nextPage());
+      uint32_t next = leaf.nextPage();
+      btSave(h, leaf);
+      relinkPrev(h, next, self);
+      std::memcpy(btEntry(*P, pos), btEntry(*P, pos + 1), kPKKeyLen);
+      btRmEntry(*P, pos + 1);
+      btSaveOwned(h, std::move(*P));
+    }
+  }
+}
+
+void btHandleUnderflow(btNode& P, int ci, const HandleDb& h) {
+  if (ci < 0 || static_cast<uint32_t>(ci) >= P.count()) return;
+  uint32_t pc = P.count();
+  uint32_t cp = btPID(btEntry(P, ci));
+  auto C = btLoad(h, cp);
+  if (!C || !C->isLeaf()) return;
+
+  if (ci > 0) {
+    uint32_t lp = btPID(btEntry(P, ci - 1));
+    auto L = lp == cp ? std::nullopt : btLoad(h, lp);
+    if (L && L->isLeaf() && L->count() > 1) {
+      uint32_t last = L->count() - 1;
+      uint8_t moved[kPKEntryLen];
+      std::memcpy(moved, btEntry(*L, last), kPKEntryLen);
+      btRmEntry(*L, last);
+      btInsEntry(*C, moved, 0);
+      std::memcpy(btEntry(P, ci - 1), moved, kPKKeyLen);
+      btSaveOwned(h, std::move(*L));
+      btSaveOwned(h, std::move(*C));
+      btSave(h, P);
+      return;
+    }
+  }
+  if (static_cast<uint32_t>(ci) + 1 < pc) {
+    uint32_t rp = btPID(btEntry(P, ci + 1));
+    auto R = rp == cp ? std::nullopt : btLoad(h, rp);
+    if (R && R->isLeaf() && R->count() > 1) {
+      uint8_t moved[kPKEntryLen];
+      std::memcpy(moved, btEntry(*R, 0), kPKEntryLen);
+      btRmEntry(*R, 0);
+      btInsEntry(*C, moved, C->count());
+      std::memcpy(btEntry(P, ci), btEntry(*R, 0), kPKKeyLen);
+      btSaveOwned(h, std::move(*R));
+      btSaveOwned(h, std::move(*C));
+      btSave(h, P);
+      return;
+    }
+  }
+  if (ci > 0) {
+    btMergeChildren(h, P, ci - 1);
+  } else if (static_cast<uint32_t>(ci) + 1 < pc) {
+    btMergeChildren(h, P, ci);
+  }
+}
+
+void btMergeChildren(const HandleDb& h, btNode& P, int sepIdx) {
+  if (sepIdx < 0 || static_cast<uint32_t>(sepIdx) + 1 >= P.count()) return;
+  uint32_t lp = btPID(btEntry(P, sepIdx)), rp = btPID(btEntry(P, sepIdx + 1));
+  if (lp == rp) return;
+  auto L = btLoad(h, lp);
+  auto R = btLoad(h, rp);
+  if (!L || !R || !L->isLeaf() || !R->isLeaf() || !fitTogether(L->count(), R->count())) return;
+  appendEntries(*L, R->entry(0), R->count());
+  L->setNextPage(R->nextPage());
+  uint32_t next = L->nextPage();
+  btSaveOwned(h, std::move(*L));
+  relinkPrev(h, next, lp);
+  std::memcpy(btEntry(P, sepIdx), btEntry(P, sepIdx + 1), kPKKeyLen);
+  btRmEntry(P, sepIdx + 1);
+  btSave(h, P);
+}
+
+// ---------------------------------------------------------------- scans
+
+uint32_t BTreeFindRightmostLeaf(uint32_t root, const HandleDb& h) {
+  auto leaf = descendToLeaf(h, root, Key(), Descend::kLast, nullptr);
+  return leaf ? leaf->pageID() : 0;
+}
+
+namespace {
+
+// Looks up the row of a leaf entry and hands it to the callback; true to go on.
+bool produceRow(const HandleDb& h, Key key, uint32_t dp, const RowCallback& cb) {
+  if (dp == 0) return true;
+  DataPage page;
+  if (DataPage::Load(h, dp, &page)) return true;
+  auto row = page.ViewRowByIndexKey(key, kKeyFieldOffset);
+  if (!row) return true;
+  return cb(*row);
+}
+
+bool aboveEnd(Key k, const Bound& end, bool endInc) {
+  if (!end) return false;
+  int c = btCmp(k, *end);
+  return c > 0 || (c == 0 && !endInc);
+}
+bool belowStart(Key k, const Bound& start, bool startInc) {
+  if (!start) return false;
+  int c = btCmp(k, *start);
+  return c < 0 || (c == 0 && !startInc);
+}
+
+}  // namespace
+
+Error BTreePKRangeScan(uint32_t root, const HandleDb& h, const Bound& start, bool startInc, const Bound& end,
+                       bool endInc, bool reverse, const RowCallback& cb) {
+  if (root == 0) return Error();
+  if (!reverse) {
+    Key from = start ? Key(*start) : Key();
+    auto first = descendToLeaf(h, root, from, Descend::kByKey, nullptr);
+    if (!first) return Error();
+    walkLeaves(h, std::move(*first), true, [&](const btNodeRef& leaf) {
+      for (uint32_t i = 0; i < leaf.count(); i++) {
+        Key k = btKey(leaf.entry(i));
+        if (aboveEnd(k, end, endInc)) return false;
+        if (belowStart(k, start, startInc)) continue;
+        if (!produceRow(h, k, btPID(leaf.entry(i)), cb)) return false;
+      }
+      return true;
+    });
+    return Error();
+  }
+
+  std::optional<btNodeRef> last = end ? descendToLeaf(h, root, Key(*end), Descend::kByKey, nullptr)
+                                      : descendToLeaf(h, root, Key(), Descend::kLast, nullptr);
+  if (!last) return Error();
+  walkLeaves(h, std::move(*last), false, [&](const btNodeRef& leaf) {
+    for (uint32_t i = leaf.count(); i-- > 0;) {
+      Key k = btKey(leaf.entry(i));
+      if (belowStart(k, start, startInc)) return false;
+      if (aboveEnd(k, end, endInc)) continue;
+      if (!produceRow(h, k, btPID(leaf.entry(i)), cb)) return false;
+    }
+    return true;
+  });
+  return Error();
+}
+
+std::vector<uint32_t> GetDataPageIDs(const HandleDb& h, uint32_t root) {
+  std::vector<uint32_t> ids;
+  if (root == 0) return ids;
+  auto first = descendToLeaf(h, root, Key(), Descend::kFirst, nullptr);
+  if (!first) return ids;
+  std::unordered_set<uint32_t> seen;
+  walkLeaves(h, std::move(*first), true, [&](const btNodeRef& leaf) {
+    for (uint32_t i = 0; i < leaf.count(); i++) {
+      uint32_t dp = btPID(leaf.entry(i));
+      if (dp != 0 && seen.insert(dp).second) ids.push_back(dp);
+    }
+    return true;
+  });
+  return ids;
+}
+
+namespace {
+
+// Visits every (key, data page) leaf entry in key order until `visit` returns
+// true. False when the leftmost leaf cannot be reached or nothing matched.
+template <class Visit>
+bool walkEntries(const HandleDb& h, uint32_t root, Visit&& visit) {
+  if (root == 0) return false;
+  auto first = descendToLeaf(h, root, Key(), Descend::kFirst, nullptr);
+  if (!first) return false;
+  bool hit = false;
+  walkLeaves(h, std::move(*first), true, [&](const btNodeRef& leaf) {
+    for (uint32_t i = 0; i < leaf.count(); i++) {
+      uint8_t k[kPKKeyLen];
+      std::memcpy(k, leaf.entry(i), kPKKeyLen);
+      uint32_t dp = btPID(leaf.entry(i));
+      if (dp != 0 && visit(Key(k, kPKKeyLen), dp)) {
+        hit = true;
+        return false;
+      }
+    }
+    return true;
+  });
+  return hit;
+}
+
+// The shared body of the deleting walks: `mark` marks the wanted row on a page
+// (returning a copy of it) or reports that the page has none.
+template <class Mark>
+Error scanDelete(uint32_t root, const HandleDb& h, uint32_t* emptiedPage, Mark&& mark) {
+  if (emptiedPage) *emptiedPage = 0;
+  Error result;
+  bool hit = walkEntries(h, root, [&](Key entryKey, uint32_t dp) {
+    DataPage page;
+    if (DataPage::Load(h, dp, &page)) return false;
+    Bytes row;
+    if (!mark(page, &row)) return false;
+    if (!page.AllDeleted()) {
+      result = page.Save();
+      return true;
+    }
+    // The page is left without a live row: drop the tree entry that leads to
+    // it. That is the entry of the row's key field; when that entry names
+    // another page (a row stored under some other key), the entry this walk
+    // came through is the one that references the page.
+    Bytes treeKey(entryKey.begin(), entryKey.end());
+    if (row.size() >= kKeyFieldOffset + kPKKeyLen) {
+      Key field(row.data() + kKeyFieldOffset, kPKKeyLen);
+      if (BTreePKSearch(root, field, h) == std::optional<uint32_t>(dp)) treeKey.assign(field.begin(), field.end());
+    }
+    uint32_t removed = 0;
+    result = BTreePKDelete(root, treeKey, h, &removed);
+    if (!result && removed == dp && emptiedPage) *emptiedPage = dp;
+    return true;
+  });
+  if (!hit) return page::ErrNotFound;
+  return result;
+}
+
+}  // namespace
+
+Error ScanAndDelete(uint32_t root, const HandleDb& h, Key indexKey, Key pkKeyBE, uint32_t* emptiedPage) {
+  return scanDelete(root, h, emptiedPage, [&](DataPage& page, Bytes* row) {
+    return page.DeleteByIndexKey(indexKey, kKeyFieldOffset, row) || page.DeleteByPK(pkKeyBE, row);
+  });
+}
+
+Error ScanAndDeleteByPK(uint32_t root, const HandleDb& h, Key pkKeyBE, uint32_t* emptiedPage) {
+  return scanDelete(root, h, emptiedPage, [&](DataPage& page, Bytes* row) { return page.DeleteByPK(pkKeyBE, row); });
+}
+
+Error ScanAndDeleteRow(uint32_t root, const HandleDb& h, Key indexKey, Key pkKeyBE, uint32_t* emptiedPage) {
+  return scanDelete(root, h, emptiedPage, [&](DataPage& page, Bytes* row) {
+    return page.DeleteByPKAndIndexKey(pkKeyBE, indexKey, kKeyFieldOffset, row);
+  });
+}
+
+Error ScanAndUpdate(uint32_t root, const HandleDb& h, Key pkKeyBE, std::span<const uint8_t> storeRowData,
+                    const RowCheck& check) {
+  Error result;
+  bool hit = walkEntries(h, root, [&](Key, uint32_t dp) {
+    DataPage page;
+    if (DataPage::Load(h, dp, &page)) return false;
+    auto old = page.ViewRowByPK(pkKeyBE);
+    if (!old) return false;
+    if (check) {
+      if (Error e = check(*old)) {
+        result = e;
+        return true;
+      }
+    }
+    // UpdateByPK saves the page when it succeeds.
+    return !page.UpdateByPK(pkKeyBE, storeRowData);
+  });
+  if (!hit) return page::ErrNotFound;
+  return result;
+}
+
+}  // namespace orvn::btree

@@ -1,0 +1,183 @@
+#include "DB/core/index/primary_handler.h"
+
+#include <cstring>
+
+#include "DB/core/index/btree/primary.h"
+#include "DB/core/index/datapage/datapage.h"
+
+namespace orvn::index {
+
+namespace {
+
+using datapage::DataPage;
+
+constexpr uint32_t kKeyLen = btree::kPKKeyLen;
+constexpr uint32_t kField = btree::kKeyFieldOffset;
+
+Bytes storedRow(uint64_t pk, std::span<const uint8_t> row) {
+  Bytes s(8 + row.size());
+  util::StoreBE64(s.data(), pk);
+  if (!row.empty()) std::memcpy(s.data() + 8, row.data(), row.size());
+  return s;
+}
+
+void freePage(const HandleDb& h, uint32_t pid) {
+  if (pid != 0 && h.FreePage) h.FreePage(pid);
+}
+
+// A row was marked deleted on `page`, reached through the tree entry `treeKey`:
+// once the page holds no live row its entry goes and the page is freed,
+// otherwise the page is saved with the mark.
+Error finishDelete(const HandleDb& h, uint32_t root, Key treeKey, DataPage& page) {
+  if (!page.AllDeleted()) return page.Save();
+  uint32_t removed = 0;
+  if (Error e = btree::BTreePKDelete(root, treeKey, h, &removed)) return e;
+  if (removed == page.PageID()) freePage(h, removed);
+  return Error();
+}
+
+}  // namespace
+
+Error PrimaryHandler::insertPrebuilt(const HandleDb& h, uint32_t& entryPage, Key key,
+                                     std::span<const uint8_t> storeRow) {
+  if (key.size() != kKeyLen) return btree::errKeyLength;
+  if (storeRow.size() < kField + kKeyLen || std::memcmp(storeRow.data() + kField, key.data(), kKeyLen) != 0) {
+    return errKeyNotFirstField;
+  }
+  if (storeRow.size() > datapage::kMaxStoredRow) return datapage::errRowTooLarge;
+  // Look first, so that a refused key costs no page.
+  if (entryPage != 0 && btree::BTreePKSearch(entryPage, key, h)) return errDuplicateKey;
+
+  DataPage page;
+  if (Error e = DataPage::New(h, &page)) return e;
+  uint32_t dp = page.PageID();
+  if (Error e = page.AppendRow(storeRow)) {
+    freePage(h, dp);
+    return e;
+  }
+  if (Error e = page.Save()) {
+    freePage(h, dp);
+    return e;
+  }
+  btree::btInsertResult res;
+  Error err = btree::BTreePKInsert(entryPage, key, dp, h, &res);
+  if (err) {
+    // Unless a split got half done (the leaf halves may already name the
+    // page), the tree is unchanged and the page is not referenced.
+    if (err != btree::errParentLoadFailed) freePage(h, dp);
+    return err;
+  }
+  if (res.existed) {
+    freePage(h, dp);
+    return errDuplicateKey;
+  }
+  entryPage = res.root;
+  return Error();
+}
+
+Error PrimaryHandler::Insert(const HandleDb& h, uint32_t& entryPage, Key key, uint64_t pk,
+                             std::span<const uint8_t> row, size_t /*keyLen*/) {
+  return insertPrebuilt(h, entryPage, key, storedRow(pk, row));
+}
+
+std::optional<Bytes> PrimaryHandler::Search(const HandleDb& h, uint32_t entryPage, Key key, size_t /*keyLen*/) {
+  if (entryPage == 0 || key.size() != kKeyLen) return std::nullopt;
+  auto dp = btree::BTreePKSearch(entryPage, key, h);
+  if (!dp) return std::nullopt;
+  DataPage page;
+  if (DataPage::Load(h, *dp, &page)) return std::nullopt;
+  return page.FindRowByIndexKey(key, kField);
+}
+
+Error PrimaryHandler::Delete(const HandleDb& h, uint32_t& entryPage, Key key, size_t /*keyLen*/) {
+  if (entryPage == 0) return page::ErrNotFound;
+  if (key.size() != kKeyLen) return btree::errKeyLength;
+  if (auto dp = btree::BTreePKSearch(entryPage, key, h)) {
+    DataPage page;
+    if (!DataPage::Load(h, *dp, &page) && (page.DeleteByIndexKey(key, kField) || page.DeleteByPK(key))) {
+      return finishDelete(h, entryPage, key, page);
+    }
+  }
+  uint32_t emptied = 0;
+  Error err = btree::ScanAndDelete(entryPage, h, key, key, &emptied);
+  if (!err) freePage(h, emptied);
+  return err;
+}
+
+Error PrimaryHandler::DeleteByPK(const HandleDb& h, uint32_t& entryPage, uint64_t pk) {
+  if (entryPage == 0) return page::ErrNotFound;
+  Bytes pkBE = util::EncodeBE64(pk);
+  if (auto dp = btree::BTreePKSearch(entryPage, pkBE, h)) {
+    DataPage page;
+    if (!DataPage::Load(h, *dp, &page) && page.DeleteByPK(pkBE)) return finishDelete(h, entryPage, pkBE, page);
+  }
+  uint32_t emptied = 0;
+  Error err = btree::ScanAndDeleteByPK(entryPage, h, pkBE, &emptied);
+  if (!err) freePage(h, emptied);
+  return err;
+}
+
+Error PrimaryHandler::DeleteWithPK(const HandleDb& h, uint32_t& entryPage, Key key, uint64_t pk) {
+  if (entryPage == 0) return page::ErrNotFound;
+  if (key.size() != kKeyLen) return btree::errKeyLength;
+  Bytes pkBE = util::EncodeBE64(pk);
+  if (auto dp = btree::BTreePKSearch(entryPage, key, h)) {
+    DataPage page;
+    if (!DataPage::Load(h, *dp, &page) && page.DeleteByPKAndIndexKey(pkBE, key, kField)) {
+      return finishDelete(h, entryPage, key, page);
+    }
+  }
+  uint32_t emptied = 0;
+  Error err = btree::ScanAndDeleteRow(entryPage, h, key, pkBE, &emptied);
+  if (!err) freePage(h, emptied);
+  return err;
+}
+
+Error PrimaryHandler::Update(const HandleDb& h, uint32_t& entryPage, Key /*key*/, std::span<const uint8_t> row,
+                             uint64_t pk, size_t /*keyLen*/) {
+  if (entryPage == 0) return page::ErrNotFound;
+  // The row's key is its first field (row bytes 1..8); the tree keeps the
+  // row under it, so it must not change.
+  if (row.size() < 1 + kKeyLen) return errKeyNotFirstField;
+  Key newKey = row.subspan(1, kKeyLen);
+  Bytes pkBE = util::EncodeBE64(pk);
+  Bytes stored = storedRow(pk, row);
+  auto check = [&](std::span<const uint8_t> old) -> Error {
+    if (old.size() < kField + kKeyLen || std::memcmp(old.data() + kField, newKey.data(), kKeyLen) != 0) {
+      return errKeyChanged;
+    }
+    return Error();
+  };
+
+  // Through the tree: rows keyed by their primary id are found under it, rows
+  // with a key of their own under that key (which may not change).
+  for (Key probe : {Key(pkBE), newKey}) {
+    auto dp = btree::BTreePKSearch(entryPage, probe, h);
+    if (!dp) continue;
+    DataPage page;
+    if (DataPage::Load(h, *dp, &page)) continue;
+    auto old = page.ViewRowByPK(pkBE);
+    if (!old) continue;
+    if (Error e = check(*old)) return e;
+    if (!page.UpdateByPK(pkBE, stored)) return Error();
+    break;  // the row is there but the new one is longer: the walk decides
+  }
+  return btree::ScanAndUpdate(entryPage, h, pkBE, stored, check);
+}
+
+std::vector<uint32_t> PrimaryHandler::GetDataPageIDs(const HandleDb& h, uint32_t entryPage) {
+  return btree::GetDataPageIDs(h, entryPage);
+}
+
+std::vector<Bytes> PrimaryHandler::ReadDataPageRows(const HandleDb& h, uint32_t dataPage) {
+  DataPage page;
+  if (DataPage::Load(h, dataPage, &page)) return {};
+  return page.GetAllRows();
+}
+
+Error PrimaryHandler::RangeScan(const HandleDb& h, uint32_t entryPage, const Bound& start, const Bound& end,
+                                bool startInclusive, bool endInclusive, bool reverse, const ScanCallback& cb) {
+  return btree::BTreePKRangeScan(entryPage, h, start, startInclusive, end, endInclusive, reverse, cb);
+}
+
+}  // namespace orvn::index

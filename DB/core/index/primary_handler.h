@@ -1,0 +1,52 @@
+// The handler of the primary index (index type 2).
+//
+// Every row lives in a data page of its own; the primary B+tree maps the row's
+// 8-byte key to that page. The key is the value of the table's primary-key
+// field as the row holds it, and the row is found again in its page by that
+// field at stored offset 9 (after the 8-byte primary id and the version
+// byte). So the primary-key field must be the table's first field: an insert
+// whose key is not the row's first field is refused rather than stored where
+// no look-up would find it.
+//
+// Refused writes change nothing: a key that is already present, a key of a
+// length other than 8, a row too large for a data page, an update that would
+// change the row's key.
+#pragma once
+
+#include "DB/core/index/ientry.h"
+
+namespace orvn::index {
+
+inline const Error errDuplicateKey = Error::New("duplicate primary key");
+inline const Error errKeyNotFirstField = Error::New("primary key does not match the row's first field");
+inline const Error errKeyChanged = Error::New("update would change the primary key");
+
+class PrimaryHandler : public IndexHandler {
+ public:
+  // Marks the row deleted; frees its data page once no live row is left on it
+  // (and removes its tree entry).
+  Error Delete(const HandleDb& h, uint32_t& entryPage, Key key, size_t keyLen) override;
+  std::vector<uint32_t> GetDataPageIDs(const HandleDb& h, uint32_t entryPage) override;
+  // Stores (primary id, row) in a new data page and enters the key.
+  Error Insert(const HandleDb& h, uint32_t& entryPage, Key key, uint64_t pk, std::span<const uint8_t> row,
+               size_t keyLen) override;
+  Error RangeScan(const HandleDb& h, uint32_t entryPage, const Bound& start, const Bound& end, bool startInclusive,
+                  bool endInclusive, bool reverse, const ScanCallback& cb) override;
+  std::vector<Bytes> ReadDataPageRows(const HandleDb& h, uint32_t dataPage) override;
+  std::optional<Bytes> Search(const HandleDb& h, uint32_t entryPage, Key key, size_t keyLen) override;
+  // Replaces the row with primary id `pk` in place. The row's key (its first
+  // field) must stay the same; a new row longer than the stored one is not
+  // taken (ErrNotFound, the row stays as it was).
+  Error Update(const HandleDb& h, uint32_t& entryPage, Key key, std::span<const uint8_t> row, uint64_t pk,
+               size_t keyLen) override;
+  // Removes the row with primary id `pk` whose key field equals `key`.
+  Error DeleteWithPK(const HandleDb& h, uint32_t& entryPage, Key key, uint64_t pk) override;
+
+  // Removes the row with primary id `pk`.
+  Error DeleteByPK(const HandleDb& h, uint32_t& entryPage, uint64_t pk);
+  // Stores an already built stored row (primary id, then row bytes) under the
+  // key. The key must equal the stored row's bytes 9..16.
+  Error insertPrebuilt(const HandleDb& h, uint32_t& entryPage, Key key, std::span<const uint8_t> storeRow);
+};
+
+}  // namespace orvn::index
