@@ -58,7 +58,8 @@ Error File::WritePagesDirect(uint32_t first, std::span<const std::span<const uin
   if (images.empty()) return Error();
   if (first == 0) return Error::New("write page 0: page 0 is the header");
   for (const auto& img : images) {
-    if (img.size() != page::kPageSize) return Error::Format("write pages from %u: image of %zu bytes", first, img.size());
+    if (img.size() != page::kPageSize)
+      return Error::Format("write pages from %u: image of %zu bytes", first, img.size());
   }
   Error e = f_->WriteAtV(page::PageOffset(first), images);
   return Error::Wrap(util::Sprintf("write pages %u..%zu", first, first + images.size() - 1), e);

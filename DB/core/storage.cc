@@ -75,8 +75,7 @@ Error Storage::checkPid(uint32_t pid, const char* op) const {
 
 uint32_t Storage::newPage() {
   if (closed_) return 0;
-  return header_.newPageWithReader(
-      [this](uint32_t pid, std::span<uint8_t> buf) { return file_->ReadPage(pid, buf); });
+  return header_.newPageWithReader([this](uint32_t pid, std::span<uint8_t> buf) { return file_->ReadPage(pid, buf); });
 }
 
 uint32_t Storage::NewPageNoReader() {

@@ -51,10 +51,10 @@ namespace orvn::core {
 // Figures of the last commit, for tests and benchmarks.
 struct CommitStats {
   uint64_t txnID = 0;
-  size_t pages = 0;         // pages written in place
-  size_t logPages = 0;      // log pages written
+  size_t pages = 0;     // pages written in place
+  size_t logPages = 0;  // log pages written
   size_t reusedLogPages = 0;
-  uint64_t logBytes = 0;    // bytes of log written
+  uint64_t logBytes = 0;  // bytes of log written
   uint64_t inPlaceBytes = 0;
   int syncs = 0;
 };
@@ -111,7 +111,7 @@ class Storage {
   struct Unfinished {
     std::vector<pool::DirtyPage> pages;  // data pages, sorted by page number
     std::vector<std::pair<uint32_t, Bytes>> freeImages;
-    HeaderPage next;                     // S'
+    HeaderPage next;  // S'
     std::vector<uint32_t> logPages;
   };
   // The in-place writes and the header of a commit past its commit point.

@@ -19,10 +19,10 @@ struct ParsedLog {
   uint64_t txn = 0;
   uint32_t total = 0;
   uint8_t mark = 0;
-  std::vector<uint32_t> chain;    // every log page reached, in order
-  std::vector<bool> verified;     // per chain page: a verified entry head starts on it
+  std::vector<uint32_t> chain;  // every log page reached, in order
+  std::vector<bool> verified;   // per chain page: a verified entry head starts on it
   std::vector<recoveryEntry> entries;
-  bool intact = false;            // every entry of the total was read and checked
+  bool intact = false;  // every entry of the total was read and checked
 };
 
 bool isFirstWALPage(uint32_t pid, const HeaderPage& h) { return pid == h.FirstWALPage; }
@@ -121,8 +121,8 @@ void readLog(File* file, const HeaderPage& h, uint64_t fileSize, ParsedLog* out)
     if (broken) break;
     pid = readNextWalPage(pg.data(), first);
   }
-  out->intact = !broken && !pending && !out->chain.empty() && out->total > 0 &&
-                out->entries.size() == out->total && out->entries.back().pageID == 0;
+  out->intact = !broken && !pending && !out->chain.empty() && out->total > 0 && out->entries.size() == out->total &&
+                out->entries.back().pageID == 0;
 }
 
 Error writeHeaderSynced(File* file, const HeaderPage& h) {
