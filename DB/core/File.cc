@@ -38,9 +38,9 @@ Error File::WritePage(uint32_t pid, std::span<const uint8_t> buf) {
   return writePageDisk(pid, buf);
 }
 
-Error File::WritePageOwned(uint32_t pid, Bytes&& img) {
+Error File::WritePageOwned(uint32_t pid, Bytes&& img, uint32_t used) {
   if (pid == 0) return Error::New("write page 0: page 0 is the header");
-  if (bp_) return bp_->WritePageOwned(pid, std::move(img));
+  if (bp_) return bp_->WritePageOwned(pid, std::move(img), used);
   return writePageDisk(pid, img);
 }
 

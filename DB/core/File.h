@@ -45,7 +45,7 @@ class File {
   Error ReadPage(uint32_t pid, std::span<uint8_t> buf);
   Error ReadPageRef(uint32_t pid, page::PageRef* out);
   Error WritePage(uint32_t pid, std::span<const uint8_t> buf);
-  Error WritePageOwned(uint32_t pid, Bytes&& img);
+  Error WritePageOwned(uint32_t pid, Bytes&& img, uint32_t used = pool::DirtyPage::kUsedUnknown);
 
   // Straight to and from the file.
   Error readPageDisk(uint32_t pid, std::span<uint8_t> buf);

@@ -93,7 +93,10 @@ Error Storage::savePage(uint32_t pid, Bytes&& img) {
   if (Error e = checkPid(pid, "save")) return e;
   if (img.size() > page::kPageSize) return Error::Format("save page %u: image of %zu bytes", pid, img.size());
   img.resize(page::kPageSize, 0);
-  return file_->WritePageOwned(pid, std::move(img));
+  // The image was just made and is still in the CPU cache: measure its used
+  // length now rather than at the commit.
+  uint32_t used = TrimmedLength(img);
+  return file_->WritePageOwned(pid, std::move(img), used);
 }
 
 uint32_t Storage::DebugFreePageCount() const {
@@ -173,6 +176,7 @@ Error Storage::Commit() {
   std::vector<pool::DirtyPage> dirty = file_->CollectDirty();
   if (dirty.empty() && header_ == diskHeader_) return Error();
   stats_ = CommitStats();
+  const int64_t t0 = env_->MonotonicNanos();
 
   const HeaderPage saved = header_;
   const std::vector<uint32_t> savedPending = pendingLog_;
@@ -189,7 +193,14 @@ Error Storage::Commit() {
             [](const pool::DirtyPage& a, const pool::DirtyPage& b) { return a.PageID < b.PageID; });
   const uint64_t txn = header_.NextTxnID;
   WALWriter w(txn);
-  for (const auto& d : dirty) w.RecordPage(d.PageID, std::span<const uint8_t>(d.Data->data(), d.PageLen));
+  for (const auto& d : dirty) {
+    size_t len = std::min(d.PageLen, d.Data->size());
+    if (d.Used != pool::DirtyPage::kUsedUnknown && d.Used <= len) {
+      w.RecordSized(d.PageID, d.Data->data(), d.Used);
+    } else {
+      w.RecordPage(d.PageID, std::span<const uint8_t>(d.Data->data(), len));
+    }
+  }
 
   // The log's size, counting every previous log page as a free image (the
   // most there can be) and the header whole; pages left over stay empty.
@@ -244,11 +255,14 @@ Error Storage::Commit() {
   stats_.logBytes = logPages.size() * uint64_t{page::kPageSize};
 
   // g. In place; h. the new header (synced by the next commit or Close).
+  const int64_t t1 = env_->MonotonicNanos();
+  stats_.logNs = t1 - t0;
   uint64_t bytes = 0;
   Error e = finish(dirty, freeImages, &syncs, &bytes);
   if (!e) e = file_->WriteHeader(next);
   stats_.inPlaceBytes = bytes;
   stats_.syncs = syncs;
+  stats_.inPlaceNs = env_->MonotonicNanos() - t1;
   if (e) {
     // Keep what the next Commit or Close needs to finish it, and keep the
     // images visible (dirty pages are never evicted) until then.

@@ -57,6 +57,8 @@ struct CommitStats {
   uint64_t logBytes = 0;  // bytes of log written
   uint64_t inPlaceBytes = 0;
   int syncs = 0;
+  int64_t logNs = 0;      // collecting, writing the log and the commit-point sync
+  int64_t inPlaceNs = 0;  // in-place writes, their sync and the header
 };
 
 class Storage {

@@ -31,11 +31,12 @@ void BufferPool::makeDirtyLocked(pageEntry& e) {
   dirtyCount_++;
 }
 
-void BufferPool::storeLocked(uint32_t pid, PageRef data, size_t len, bool dirty) {
+void BufferPool::storeLocked(uint32_t pid, PageRef data, size_t len, bool dirty, uint32_t used) {
   auto [it, inserted] = pages_.try_emplace(pid);
   pageEntry& e = it->second;
   e.data = std::move(data);
   e.pageLen = len;
+  e.used = used;
   if (inserted) {
     if (dirty) {
       e.dirty = true;
@@ -112,11 +113,11 @@ Error BufferPool::WritePage(uint32_t pid, std::span<const uint8_t> buf) {
   return Error();
 }
 
-Error BufferPool::WritePageOwned(uint32_t pid, Bytes&& img) {
+Error BufferPool::WritePageOwned(uint32_t pid, Bytes&& img, uint32_t used) {
   size_t len = img.size();
   auto owned = std::make_shared<const Bytes>(std::move(img));
   std::lock_guard<std::mutex> g(mu_);
-  storeLocked(pid, std::move(owned), len, true);
+  storeLocked(pid, std::move(owned), len, true, used);
   return Error();
 }
 
@@ -126,7 +127,7 @@ std::vector<DirtyPage> BufferPool::CollectDirty() {
   out.reserve(dirtyCount_);
   for (auto& [pid, e] : pages_) {
     if (!e.dirty) continue;
-    out.push_back(DirtyPage{pid, e.data, e.pageLen});
+    out.push_back(DirtyPage{pid, e.data, e.pageLen, e.used});
     makeCleanLocked(pid, e);
   }
   return out;
@@ -137,7 +138,7 @@ void BufferPool::Redirty(const std::vector<DirtyPage>& pages) {
   for (const DirtyPage& d : pages) {
     auto it = pages_.find(d.PageID);
     if (it == pages_.end()) {
-      storeLocked(d.PageID, d.Data, d.PageLen, true);
+      storeLocked(d.PageID, d.Data, d.PageLen, true, d.Used);
     } else if (it->second.data == d.Data) {
       makeDirtyLocked(it->second);
     }

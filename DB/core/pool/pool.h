@@ -51,6 +51,10 @@ struct DirtyPage {
   uint32_t PageID = 0;
   PageRef Data;
   size_t PageLen = 0;
+  // The image's length without its trailing zero bytes, when the writer
+  // supplied it (kUsedUnknown otherwise).
+  uint32_t Used = kUsedUnknown;
+  static constexpr uint32_t kUsedUnknown = UINT32_MAX;
 };
 
 class BufferPool {
@@ -69,8 +73,10 @@ class BufferPool {
   Error ReadPageRef(uint32_t pid, PageRef* out);
   // Stores a copy of `buf` as the page's dirty image. Always succeeds.
   Error WritePage(uint32_t pid, std::span<const uint8_t> buf);
-  // Takes `img` over as the page's dirty image (no copy).
-  Error WritePageOwned(uint32_t pid, Bytes&& img);
+  // Takes `img` over as the page's dirty image (no copy). `used`, when
+  // known, is the image's length without its trailing zeros; the commit uses
+  // it to avoid scanning images again while they are no longer in the cache.
+  Error WritePageOwned(uint32_t pid, Bytes&& img, uint32_t used = DirtyPage::kUsedUnknown);
 
   // Every dirty entry, in no particular order, with its image shared; the
   // entries turn clean and stay cached.
@@ -101,11 +107,12 @@ class BufferPool {
     PageRef data;
     bool dirty = false;
     size_t pageLen = 0;
+    uint32_t used = DirtyPage::kUsedUnknown;
     std::list<uint32_t>::iterator lru;  // valid while clean
   };
 
   // Each requires mu_ held.
-  void storeLocked(uint32_t pid, PageRef data, size_t len, bool dirty);
+  void storeLocked(uint32_t pid, PageRef data, size_t len, bool dirty, uint32_t used = DirtyPage::kUsedUnknown);
   void makeCleanLocked(uint32_t pid, pageEntry& e);
   void makeDirtyLocked(pageEntry& e);
   void evictLocked();
