@@ -79,7 +79,7 @@ Error File::ReadHeaderBytes(Bytes* out) {
 Error File::ReadHeader(HeaderPage* out) {
   Bytes b;
   if (Error e = ReadHeaderBytes(&b)) return e;
-  return Error::Wrap(path_, HeaderPage::Decode(b, out));
+  return HeaderPage::Decode(b, out);
 }
 
 Error File::sync() { return Error::Wrap("sync " + path_, f_->Sync()); }

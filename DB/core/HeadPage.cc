@@ -141,7 +141,7 @@ Error newHeader(std::string_view desc, HeaderPage* out, env::Env* clock) {
   h.NextFreePage = 2;
   h.CreateTime = clock->NowNanos();
   h.ModifyTime = clock->NowNanos();
-  std::memcpy(h.Comment, desc.data(), desc.size());
+  if (!desc.empty()) std::memcpy(h.Comment, desc.data(), desc.size());
   *out = h;
   return Error();
 }

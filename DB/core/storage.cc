@@ -32,12 +32,12 @@ Error Storage::Open(env::Env* env, const std::string& path, const Options& opt, 
                                        static_cast<unsigned long long>(size)),
                          ErrNotDatabase);
     }
-    if (Error e = s->file_->ReadHeader(&h)) return Error::Wrap("open", e);
+    if (Error e = s->file_->ReadHeader(&h)) return Error::Wrap("open " + path, e);
     if (Error e = RecoverWAL(s->file_.get(), &h, &s->recovery_)) return Error::Wrap("open " + path, e);
   }
   s->header_ = h;
   s->diskHeader_ = h;
-  s->pendingLog_ = s->recovery_.pendingLog;
+  s->setPendingLog(s->recovery_.pendingLog);
 
   Storage* self = s.get();
   s->handle_.NewPage = [self]() { return self->newPage(); };
@@ -45,7 +45,7 @@ Error Storage::Open(env::Env* env, const std::string& path, const Options& opt, 
   s->handle_.SavePage = [self](uint32_t pid, std::span<const uint8_t> data) -> Error {
     if (data.size() > page::kPageSize) return Error::Format("save page %u: image of %zu bytes", pid, data.size());
     Bytes img(page::kPageSize, 0);
-    std::memcpy(img.data(), data.data(), data.size());
+    if (!data.empty()) std::memcpy(img.data(), data.data(), data.size());
     return self->savePage(pid, std::move(img));
   };
   s->handle_.SavePageOwned = [self](uint32_t pid, Bytes&& img) -> Error { return self->savePage(pid, std::move(img)); };
@@ -70,6 +70,7 @@ Error Storage::checkPid(uint32_t pid, const char* op) const {
   if (pid < 2 || pid >= header_.NextFreePage) {
     return Error::Format("%s page %u: not an allocated page (next free page %u)", op, pid, header_.NextFreePage);
   }
+  if (pendingSet_.count(pid)) return Error::Format("%s page %u: a page of the last commit's log", op, pid);
   return Error();
 }
 
@@ -85,7 +86,6 @@ uint32_t Storage::NewPageNoReader() {
 
 void Storage::freePage(uint32_t pid) {
   if (checkPid(pid, "free") || pid == header_.FreePageStart) return;
-  if (std::find(pendingLog_.begin(), pendingLog_.end(), pid) != pendingLog_.end()) return;
   (void)header_.recyclePage(pid, [this](uint32_t p, Bytes&& img) { return file_->WritePageOwned(p, std::move(img)); });
 }
 
@@ -97,6 +97,12 @@ Error Storage::savePage(uint32_t pid, Bytes&& img) {
   // length now rather than at the commit.
   uint32_t used = TrimmedLength(img);
   return file_->WritePageOwned(pid, std::move(img), used);
+}
+
+void Storage::setPendingLog(std::vector<uint32_t> pages) {
+  pendingLog_ = std::move(pages);
+  pendingSet_.clear();
+  pendingSet_.insert(pendingLog_.begin(), pendingLog_.end());
 }
 
 uint32_t Storage::DebugFreePageCount() const {
@@ -139,7 +145,7 @@ Error Storage::finish(const std::vector<pool::DirtyPage>& pages,
         run.emplace_back(t.data, t.len);
       } else {
         padded.emplace_back(page::kPageSize, 0);
-        std::memcpy(padded.back().data(), t.data, std::min<size_t>(t.len, page::kPageSize));
+        if (t.len > 0) std::memcpy(padded.back().data(), t.data, std::min<size_t>(t.len, page::kPageSize));
         run.emplace_back(padded.back().data(), page::kPageSize);
       }
       j++;
@@ -162,7 +168,7 @@ Error Storage::finishUnfinished() {
   if (Error e = file_->WriteHeader(u.next)) return e;
   diskHeader_ = u.next;
   headerState_ = 1;
-  pendingLog_ = std::move(u.logPages);
+  setPendingLog(std::move(u.logPages));
   unfinished_.reset();
   return Error();
 }
@@ -183,7 +189,7 @@ Error Storage::Commit() {
   auto abandon = [&](const Error& e, bool headerWritten) {
     bp->Redirty(dirty);
     header_ = saved;
-    pendingLog_ = savedPending;
+    setPendingLog(savedPending);
     if (headerWritten) headerState_ = 2;
     return Error::Wrap("commit", e);
   };
@@ -273,7 +279,7 @@ Error Storage::Commit() {
   }
   diskHeader_ = next;
   headerState_ = 1;
-  pendingLog_ = std::move(logPages);
+  setPendingLog(std::move(logPages));
   bp->Trim();
   return Error();
 }
@@ -295,7 +301,7 @@ Error Storage::Close() {
     if (!e) {
       header_ = h;
       diskHeader_ = h;
-      pendingLog_.clear();
+      setPendingLog({});
       headerState_ = 0;
     }
     e = Error::Wrap("close", e);

@@ -38,6 +38,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "DB/core/File.h"
@@ -107,7 +108,10 @@ class Storage {
   uint32_t newPage();
   void freePage(uint32_t pid);
   Error savePage(uint32_t pid, Bytes&& img);
+  // Fails unless `pid` is an allocated page (below the high-water mark, not a
+  // page of the last commit's log).
   Error checkPid(uint32_t pid, const char* op) const;
+  void setPendingLog(std::vector<uint32_t> pages);
 
   // A commit that passed its commit point but not its end.
   struct Unfinished {
@@ -133,6 +137,7 @@ class Storage {
   // log of an abandoned commit and must be rewritten before it is synced.
   int headerState_ = 0;
   std::vector<uint32_t> pendingLog_;
+  std::unordered_set<uint32_t> pendingSet_;
   std::optional<Unfinished> unfinished_;
   RecoveryResult recovery_;
   CommitStats stats_;

@@ -153,7 +153,7 @@ Error RecoverWAL(File* file, HeaderPage* header, RecoveryResult* result) {
   if (replay) {
     const Bytes& hd = log.entries.back().data;
     Bytes img(page::kHeaderSize, 0);
-    std::memcpy(img.data(), hd.data(), hd.size());
+    if (!hd.empty()) std::memcpy(img.data(), hd.data(), hd.size());
     replay = HeaderPage::Decode(img, &logged).ok();
   }
   if (replay) {
@@ -171,7 +171,7 @@ Error RecoverWAL(File* file, HeaderPage* header, RecoveryResult* result) {
     Bytes img(page::kPageSize);
     for (size_t i = 0; i + 1 < log.entries.size(); i++) {
       const recoveryEntry& e = log.entries[i];
-      std::memcpy(img.data(), e.data.data(), e.data.size());
+      if (!e.data.empty()) std::memcpy(img.data(), e.data.data(), e.data.size());
       std::memset(img.data() + e.data.size(), 0, page::kPageSize - e.data.size());
       if (Error err = file->writePageDisk(e.pageID, img)) return Error::Wrap("recovery: replay", err);
     }

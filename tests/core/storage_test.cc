@@ -138,6 +138,9 @@ TEST(StorageTest, ReadsAndSavesOfUnallocatedPagesFail) {
   ASSERT_TRUE(h.ReadPage(p, b).ok());
   EXPECT_EQ(b[99], 1);
   EXPECT_EQ(b[100], 0) << "short images are zero-padded";
+  ASSERT_TRUE(s->Commit().ok());
+  ASSERT_FALSE(s->PendingLog().empty());
+  EXPECT_FALSE(h.SavePage(s->PendingLog()[0], b).ok()) << "the last log's pages belong to nobody";
 }
 
 TEST(StorageTest, ForeignAndShortFilesAreRefusedAndLeftUnchanged) {
