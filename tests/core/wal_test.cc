@@ -202,7 +202,9 @@ struct Scenario {
 };
 
 // Two commits, then the changes of the commit under test, left uncommitted.
-std::unique_ptr<Storage> Prepare(MemEnv& env, Scenario* sc) {
+// `bulk` more fresh pages join the commit under test (a long run in place and
+// a log of several pages, more than the previous log).
+std::unique_ptr<Storage> Prepare(MemEnv& env, Scenario* sc, int bulk = 0) {
   std::unique_ptr<Storage> s;
   EXPECT_TRUE(Storage::Open(&env, "db", &s).ok());
   const auto& h = s->Handle();
@@ -234,6 +236,12 @@ std::unique_ptr<Storage> Prepare(MemEnv& env, Scenario* sc) {
                      {5, SmallImg(5)},  {6, FullImg(302)},      {b, SmallImg(303)}};
   sc->after.tableCount = 9;
   sc->after.nextTxn = 3;
+  for (int i = 0; i < bulk; i++) {
+    uint32_t p = h.NewPage();
+    Bytes img = i % 8 == 0 ? FullImg(400 + i) : SmallImg(400 + i, 1000);
+    h.SavePage(p, img);
+    sc->after.pages[p] = img;
+  }
   return s;
 }
 
@@ -338,9 +346,30 @@ TEST(CrashTest, PowerCutAfterEveryWriteAndSyncOfACommit) {
   }
 }
 
+TEST(CrashTest, PowerCutDuringABulkCommit) {
+  for (Cut cut : {Cut::kSyncedOnly, Cut::kAllTearLast, Cut::kAllButFirst}) {
+    for (uint64_t n = 0;; n++) {
+      MemEnv env;
+      Scenario sc;
+      auto s = Prepare(env, &sc, 40);
+      uint64_t ops = env.MutatingOps();
+      env.CrashAfter(n);
+      Error e = s->Commit();
+      bool crashed = env.MutatingOps() - ops > n;
+      env.PowerCut(KeepFor(env, cut));
+      s.reset();
+      std::string ctx = "bulk, cut " + std::to_string(static_cast<int>(cut)) + " after op " + std::to_string(n);
+      CheckRecovered(env, sc, ctx);
+      if (testing::Test::HasFatalFailure()) return;
+      if (!crashed) break;
+    }
+  }
+}
+
 // A power cut during the recovery itself: recovering again gives the same
 // result.
 TEST(CrashTest, PowerCutDuringRecovery) {
+  int recoveryCuts = 0;
   for (uint64_t n = 0;; n++) {
     MemEnv env;
     Scenario sc;
@@ -366,8 +395,10 @@ TEST(CrashTest, PowerCutDuringRecovery) {
       CheckRecovered(env, sc, ctx);
       if (testing::Test::HasFatalFailure()) return;
       if (!rcrashed) break;
+      recoveryCuts++;
     }
   }
+  EXPECT_GT(recoveryCuts, 0) << "no recovery was interrupted";
 }
 
 // A log that spans several log pages (whole 16 KiB images) is replayed whole
