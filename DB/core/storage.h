@@ -21,8 +21,16 @@
 //
 // Page service (Handle()): NewPage/FreePage work on the working header (no
 // header write), SavePage/ReadPage and the zero-copy SavePageOwned/ReadPageRef
-// go through the pool. Pages saved must have been allocated (below the
-// working high-water mark); images shorter than a page are zero-padded.
+// go through the pool. Pages saved or read must have been allocated (below
+// the working high-water mark, not a page of the last log); images shorter
+// than a page are zero-padded. FreePage ignores page numbers that cannot be
+// freed (0, 1, unallocated, the current free-list head, the last log's pages).
+// NewPage returns 0 once the storage is closed.
+//
+// A new file holds only its header (TablePage 0, NextFreePage 2) until the
+// first commit; the database handle allocates its first directory page with
+// NewPageNoReader, saves it and sets TablePage, and a commit (at the latest
+// the one of Close) puts both on disk.
 //
 // Commit (see wal.h for the protocol): 2 syncs, 3 when the header written by
 // the previous commit has not been synced yet. On an I/O error before the
