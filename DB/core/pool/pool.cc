@@ -74,6 +74,9 @@ Error BufferPool::ReadPage(uint32_t pid, std::span<uint8_t> buf) {
     }
   }
   if (Error err = diskRead_(pid, buf)) return err;
+  // Only whole pages are cached: a partial image would hand later, longer
+  // reads only its own bytes.
+  if (buf.size() != page::kPageSize) return Error();
   auto copy = std::make_shared<const Bytes>(buf.begin(), buf.end());
   std::lock_guard<std::mutex> g(mu_);
   if (pages_.find(pid) == pages_.end()) storeLocked(pid, std::move(copy), buf.size(), false);

@@ -65,7 +65,8 @@ class BufferPool {
 
   // Fills `buf` with the page: min(image length, buffer length) bytes from
   // the pool on a hit (a dirty entry stays dirty), else a disk read of the
-  // buffer's length, cached clean. A failed disk read caches nothing.
+  // buffer's length, cached clean when it is a whole page. A failed disk read
+  // caches nothing.
   Error ReadPage(uint32_t pid, std::span<uint8_t> buf);
   // The page's image without a copy on a hit; a miss reads kPageSize bytes
   // from the disk and caches them. An image cached shorter than kPageSize is

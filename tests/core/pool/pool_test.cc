@@ -106,6 +106,17 @@ TEST_F(PoolTest, ShortBufferGetsOnlyItsLength) {
   EXPECT_EQ(small, Bytes(img.begin(), img.begin() + 10));
 }
 
+TEST_F(PoolTest, PartialReadMissIsNotCached) {
+  disk.pages[5] = Img(3);
+  Bytes small(20);
+  ASSERT_TRUE(bp->ReadPage(5, small).ok());
+  EXPECT_EQ(small, Img(3, 20));
+  EXPECT_EQ(bp->Len(), 0u);
+  Bytes whole(kPageSize);
+  ASSERT_TRUE(bp->ReadPage(5, whole).ok());
+  EXPECT_EQ(whole, Img(3));
+}
+
 TEST_F(PoolTest, MissIsCachedCleanAndHitsDoNotReadAgain) {
   disk.pages[5] = Img(3);
   Bytes got(kPageSize);
