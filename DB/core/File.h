@@ -1,0 +1,84 @@
+// The database file: pages and the header, with an optional buffer pool.
+//
+// Geometry: the 4096-byte header at offset 0, then pages of 16384 bytes; page
+// N (N >= 1) lies at 4096 + (N - 1) * 16384. Page number 0 names the header
+// and is refused by the page calls.
+//
+// Once InitBufferPool has run, ReadPage/WritePage (and their zero-copy forms)
+// go through the pool; the *Disk/*Direct calls always go straight to the file.
+// Reads past the end of the file fail and cache nothing; writes past the end
+// grow the file. Errors name the page that failed.
+//
+// File has no lock of its own; the pool guards itself.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "DB/core/HeadPage.h"
+#include "DB/core/env/env.h"
+#include "DB/core/page/page.h"
+#include "DB/core/pool/pool.h"
+
+namespace orvn::core {
+
+inline constexpr size_t kBufferPoolCapacity = 50000;
+
+class File {
+ public:
+  // Opens `path` for reading and writing through `env`, creating it (mode
+  // 0644) when missing, never truncating it. The File has no pool yet.
+  static Error OpenFile(env::Env* env, const std::string& path, std::unique_ptr<File>* out);
+
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  // Puts a pool of `capacity` entries in front of the page reads and writes.
+  void InitBufferPool(size_t capacity = kBufferPoolCapacity);
+  pool::BufferPool* Pool() const { return bp_.get(); }
+  const std::string& Path() const { return path_; }
+
+  Error ReadPage(uint32_t pid, std::span<uint8_t> buf);
+  Error ReadPageRef(uint32_t pid, page::PageRef* out);
+  Error WritePage(uint32_t pid, std::span<const uint8_t> buf);
+  Error WritePageOwned(uint32_t pid, Bytes&& img, uint32_t used = pool::DirtyPage::kUsedUnknown);
+
+  // Straight to and from the file.
+  Error readPageDisk(uint32_t pid, std::span<uint8_t> buf);
+  Error writePageDisk(uint32_t pid, std::span<const uint8_t> buf);
+  Error WritePageDirect(uint32_t pid, std::span<const uint8_t> buf) { return writePageDisk(pid, buf); }
+  // Writes the images of pages first, first + 1, ... back to back with one
+  // vectored write. Each image must be kPageSize bytes long.
+  Error WritePagesDirect(uint32_t first, std::span<const std::span<const uint8_t>> images);
+
+  Error WriteHeader(const HeaderPage& h);
+  Error ReadHeader(HeaderPage* out);
+  // The raw first 4096 bytes (for checking before anything is decoded).
+  Error ReadHeaderBytes(Bytes* out);
+  Error sync();
+  Error Size(uint64_t* size);
+
+  // The pool's CollectDirty/Flush/ClearAll; nothing without a pool.
+  std::vector<pool::DirtyPage> CollectDirty();
+  void FlushBufferPool();
+  void ClearCache();
+
+  // Closes the file. The pool is dropped, not flushed: dirty pages reach the
+  // disk only through a commit (writing them here, without the log, could
+  // leave a half-changed file behind a power cut).
+  Error Close();
+
+ private:
+  File(std::string path, std::unique_ptr<env::RandomAccessFile> f) : path_(std::move(path)), f_(std::move(f)) {}
+
+  std::string path_;
+  std::unique_ptr<env::RandomAccessFile> f_;
+  std::unique_ptr<pool::BufferPool> bp_;
+  bool closed_ = false;
+};
+
+}  // namespace orvn::core

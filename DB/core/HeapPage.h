@@ -1,0 +1,38 @@
+// A generic typed page: a PageHdr followed by 16364 bytes of data. The schema
+// writer keeps its overflow pages (type 6) in this form.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "DB/core/page/page.h"
+#include "DB/core/util/error.h"
+
+namespace orvn::core {
+
+inline constexpr uint32_t kHeapDataSize = page::kPageSize - page::kPageHdrSize;
+
+// The whole page image: Hdr then Data.
+struct HeapInfo {
+  page::PageHdr Hdr;
+  uint8_t Data[kHeapDataSize] = {};
+};
+
+struct HeapPage {
+  HeapInfo Info;
+  page::HandleDb handle;
+
+  // The 16384-byte image of Info.
+  util::Bytes Encode() const;
+  // Stores the image with the handle's SavePage.
+  util::Error Save() const;
+};
+
+// A new page from the handle's NewPage, typed `type`, PageID its number,
+// UseSize 20, everything else zero; nothing is written yet. Fails when the
+// handle cannot allocate (NewPage returns 0).
+util::Error NewHeapPage(const page::HandleDb& handle, uint8_t type, HeapPage* out);
+// Reads page `pid` with the handle's ReadPage; Info is the image byte for byte.
+util::Error LoadHeapPage(const page::HandleDb& handle, uint32_t pid, HeapPage* out);
+
+}  // namespace orvn::core

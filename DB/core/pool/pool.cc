@@ -1,0 +1,196 @@
+#include "DB/core/pool/pool.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace orvn::pool {
+
+BufferPool::BufferPool(size_t capacity, DiskReadFn diskRead, DiskWriteFn diskWrite)
+    : capacity_(capacity), diskRead_(std::move(diskRead)), diskWrite_(std::move(diskWrite)) {
+  pages_.reserve(capacity);
+}
+
+std::unique_ptr<BufferPool> NewBufferPool(size_t capacity, DiskReadFn diskRead, DiskWriteFn diskWrite) {
+  return std::make_unique<BufferPool>(capacity, std::move(diskRead), std::move(diskWrite));
+}
+
+void BufferPool::makeCleanLocked(uint32_t pid, pageEntry& e) {
+  if (e.dirty) {
+    e.dirty = false;
+    dirtyCount_--;
+  } else {
+    clean_.erase(e.lru);
+  }
+  e.lru = clean_.insert(clean_.end(), pid);
+}
+
+void BufferPool::makeDirtyLocked(pageEntry& e) {
+  if (e.dirty) return;
+  clean_.erase(e.lru);
+  e.dirty = true;
+  dirtyCount_++;
+}
+
+void BufferPool::storeLocked(uint32_t pid, PageRef data, size_t len, bool dirty, uint32_t used) {
+  auto [it, inserted] = pages_.try_emplace(pid);
+  pageEntry& e = it->second;
+  e.data = std::move(data);
+  e.pageLen = len;
+  e.used = used;
+  if (inserted) {
+    if (dirty) {
+      e.dirty = true;
+      dirtyCount_++;
+    } else {
+      e.dirty = false;
+      e.lru = clean_.insert(clean_.end(), pid);
+    }
+    evictLocked();
+  } else if (dirty) {
+    makeDirtyLocked(e);
+  } else {
+    makeCleanLocked(pid, e);
+  }
+}
+
+void BufferPool::evictLocked() {
+  while (pages_.size() > capacity_ && !clean_.empty()) {
+    uint32_t victim = clean_.front();
+    clean_.pop_front();
+    pages_.erase(victim);
+  }
+}
+
+Error BufferPool::ReadPage(uint32_t pid, std::span<uint8_t> buf) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = pages_.find(pid);
+    if (it != pages_.end()) {
+      pageEntry& e = it->second;
+      size_t n = std::min(e.data->size(), buf.size());
+      if (n) std::memcpy(buf.data(), e.data->data(), n);
+      if (!e.dirty) clean_.splice(clean_.end(), clean_, e.lru);
+      return Error();
+    }
+  }
+  if (Error err = diskRead_(pid, buf)) return err;
+  // Only whole pages are cached: a partial image would hand later, longer
+  // reads only its own bytes.
+  if (buf.size() != page::kPageSize) return Error();
+  auto copy = std::make_shared<const Bytes>(buf.begin(), buf.end());
+  std::lock_guard<std::mutex> g(mu_);
+  if (pages_.find(pid) == pages_.end()) storeLocked(pid, std::move(copy), buf.size(), false);
+  return Error();
+}
+
+Error BufferPool::ReadPageRef(uint32_t pid, PageRef* out) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = pages_.find(pid);
+    if (it != pages_.end()) {
+      pageEntry& e = it->second;
+      if (!e.dirty) clean_.splice(clean_.end(), clean_, e.lru);
+      if (e.data->size() >= page::kPageSize) {
+        *out = e.data;
+      } else {
+        auto padded = std::make_shared<Bytes>(*e.data);
+        padded->resize(page::kPageSize, 0);
+        *out = std::move(padded);
+      }
+      return Error();
+    }
+  }
+  auto img = std::make_shared<Bytes>(page::kPageSize);
+  if (Error err = diskRead_(pid, *img)) return err;
+  PageRef ref = std::move(img);
+  std::lock_guard<std::mutex> g(mu_);
+  if (pages_.find(pid) == pages_.end()) storeLocked(pid, ref, page::kPageSize, false);
+  *out = std::move(ref);
+  return Error();
+}
+
+Error BufferPool::WritePage(uint32_t pid, std::span<const uint8_t> buf) {
+  auto copy = std::make_shared<const Bytes>(buf.begin(), buf.end());
+  std::lock_guard<std::mutex> g(mu_);
+  storeLocked(pid, std::move(copy), buf.size(), true);
+  return Error();
+}
+
+Error BufferPool::WritePageOwned(uint32_t pid, Bytes&& img, uint32_t used) {
+  size_t len = img.size();
+  auto owned = std::make_shared<const Bytes>(std::move(img));
+  std::lock_guard<std::mutex> g(mu_);
+  storeLocked(pid, std::move(owned), len, true, used);
+  return Error();
+}
+
+std::vector<DirtyPage> BufferPool::CollectDirty() {
+  std::lock_guard<std::mutex> g(mu_);
+  std::vector<DirtyPage> out;
+  out.reserve(dirtyCount_);
+  for (auto& [pid, e] : pages_) {
+    if (!e.dirty) continue;
+    out.push_back(DirtyPage{pid, e.data, e.pageLen, e.used});
+    makeCleanLocked(pid, e);
+  }
+  return out;
+}
+
+void BufferPool::Redirty(const std::vector<DirtyPage>& pages) {
+  std::lock_guard<std::mutex> g(mu_);
+  for (const DirtyPage& d : pages) {
+    auto it = pages_.find(d.PageID);
+    if (it == pages_.end()) {
+      storeLocked(d.PageID, d.Data, d.PageLen, true, d.Used);
+    } else if (it->second.data == d.Data) {
+      makeDirtyLocked(it->second);
+    }
+    // Otherwise a newer image replaced it; that write left the entry dirty.
+  }
+}
+
+void BufferPool::Drop(uint32_t pid) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = pages_.find(pid);
+  if (it == pages_.end()) return;
+  if (it->second.dirty) {
+    dirtyCount_--;
+  } else {
+    clean_.erase(it->second.lru);
+  }
+  pages_.erase(it);
+}
+
+void BufferPool::Trim() {
+  std::lock_guard<std::mutex> g(mu_);
+  evictLocked();
+}
+
+void BufferPool::Flush() {
+  for (const DirtyPage& d : CollectDirty()) {
+    (void)diskWrite_(d.PageID, std::span<const uint8_t>(d.Data->data(), d.PageLen));
+  }
+}
+
+void BufferPool::ClearAll() {
+  std::lock_guard<std::mutex> g(mu_);
+  std::unordered_map<uint32_t, pageEntry> fresh;
+  fresh.reserve(capacity_);
+  pages_.swap(fresh);
+  clean_.clear();
+  dirtyCount_ = 0;
+}
+
+void BufferPool::Close() { Flush(); }
+
+size_t BufferPool::DirtyCount() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return dirtyCount_;
+}
+
+size_t BufferPool::Len() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return pages_.size();
+}
+
+}  // namespace orvn::pool

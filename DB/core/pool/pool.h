@@ -1,0 +1,134 @@
+// The page cache between the page service and the database file.
+//
+// Every page write made between two commits lands here as a dirty entry; the
+// commit takes the dirty entries out (CollectDirty) and puts them on disk
+// through the write-ahead log. Reads that miss go to the disk and are cached
+// clean.
+//
+// Images are shared, immutable byte arrays (page::PageRef). A write replaces
+// an entry's pointer and never changes an image in place, so a reader or a
+// commit that holds a PageRef keeps a stable image without copying it. The
+// copying calls (ReadPage, WritePage) remain for callers that bring their own
+// buffers.
+//
+// Eviction: the pool never drops a dirty entry (it is the only copy of a
+// change not yet committed). When an insertion makes the pool hold more
+// entries than its capacity, clean entries are dropped, least recently used
+// first, until it is back at its capacity or no clean entry is left; Trim does
+// the same on demand (the commit calls it after a large commit turned many
+// entries clean).
+//
+// Locking: mu_ guards the map and the entries. The disk read of a miss runs
+// outside the lock; if a write stored an entry for the page meanwhile, that
+// entry stays (the write wins) and the disk image goes only to the caller.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "DB/core/page/page.h"
+#include "DB/core/util/error.h"
+#include "DB/core/util/util.h"
+
+namespace orvn::pool {
+
+using page::PageRef;
+using util::Bytes;
+using util::Error;
+
+using DiskReadFn = std::function<Error(uint32_t, std::span<uint8_t>)>;
+using DiskWriteFn = std::function<Error(uint32_t, std::span<const uint8_t>)>;
+
+// A page collected for a commit. Data is the pool's own image, shared (not
+// copied); it never changes, even when the page is written again.
+struct DirtyPage {
+  uint32_t PageID = 0;
+  PageRef Data;
+  size_t PageLen = 0;
+  // The image's length without its trailing zero bytes, when the writer
+  // supplied it (kUsedUnknown otherwise).
+  uint32_t Used = kUsedUnknown;
+  static constexpr uint32_t kUsedUnknown = UINT32_MAX;
+};
+
+class BufferPool {
+ public:
+  BufferPool(size_t capacity, DiskReadFn diskRead, DiskWriteFn diskWrite);
+  BufferPool(const BufferPool&) = delete;
+  BufferPool& operator=(const BufferPool&) = delete;
+
+  // Fills `buf` with the page: min(image length, buffer length) bytes from
+  // the pool on a hit (a dirty entry stays dirty), else a disk read of the
+  // buffer's length, cached clean when it is a whole page. A failed disk read
+  // caches nothing.
+  Error ReadPage(uint32_t pid, std::span<uint8_t> buf);
+  // The page's image without a copy on a hit; a miss reads kPageSize bytes
+  // from the disk and caches them. An image cached shorter than kPageSize is
+  // handed out zero-padded to kPageSize.
+  Error ReadPageRef(uint32_t pid, PageRef* out);
+  // Stores a copy of `buf` as the page's dirty image. Always succeeds.
+  Error WritePage(uint32_t pid, std::span<const uint8_t> buf);
+  // Takes `img` over as the page's dirty image (no copy). `used`, when
+  // known, is the image's length without its trailing zeros; the commit uses
+  // it to avoid scanning images again while they are no longer in the cache.
+  Error WritePageOwned(uint32_t pid, Bytes&& img, uint32_t used = DirtyPage::kUsedUnknown);
+
+  // Every dirty entry, in no particular order, with its image shared; the
+  // entries turn clean and stay cached.
+  std::vector<DirtyPage> CollectDirty();
+  // Undoes CollectDirty for pages whose commit did not finish: each page is
+  // dirty again with the collected image, unless a newer image was written
+  // meanwhile (which is dirty anyway). A page evicted since is put back.
+  void Redirty(const std::vector<DirtyPage>& pages);
+  // Drops the page's entry, dirty or not.
+  void Drop(uint32_t pid);
+  // Drops clean entries (least recently used first) until the pool holds at
+  // most `capacity` entries or no clean entry is left.
+  void Trim();
+
+  // CollectDirty, then diskWrite each page; write errors are ignored.
+  void Flush();
+  // Empties the pool, dirty entries included.
+  void ClearAll();
+  // The same as Flush.
+  void Close();
+
+  size_t DirtyCount() const;
+  size_t Len() const;
+  size_t Capacity() const { return capacity_; }
+
+ private:
+  struct pageEntry {
+    PageRef data;
+    bool dirty = false;
+    size_t pageLen = 0;
+    uint32_t used = DirtyPage::kUsedUnknown;
+    std::list<uint32_t>::iterator lru;  // valid while clean
+  };
+
+  // Each requires mu_ held.
+  void storeLocked(uint32_t pid, PageRef data, size_t len, bool dirty, uint32_t used = DirtyPage::kUsedUnknown);
+  void makeCleanLocked(uint32_t pid, pageEntry& e);
+  void makeDirtyLocked(pageEntry& e);
+  void evictLocked();
+
+  const size_t capacity_;
+  DiskReadFn diskRead_;
+  DiskWriteFn diskWrite_;
+
+  mutable std::mutex mu_;
+  std::unordered_map<uint32_t, pageEntry> pages_;
+  std::list<uint32_t> clean_;  // clean page numbers, least recently used first
+  size_t dirtyCount_ = 0;
+};
+
+// A new, empty pool.
+std::unique_ptr<BufferPool> NewBufferPool(size_t capacity, DiskReadFn diskRead, DiskWriteFn diskWrite);
+
+}  // namespace orvn::pool

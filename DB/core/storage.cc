@@ -1,0 +1,314 @@
+#include "DB/core/storage.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace orvn::core {
+
+namespace {
+const Error ErrClosed = Error::New("storage is closed");
+}
+
+Error Storage::Open(env::Env* env, const std::string& path, std::unique_ptr<Storage>* out) {
+  return Open(env, path, Options(), out);
+}
+
+Error Storage::Open(env::Env* env, const std::string& path, const Options& opt, std::unique_ptr<Storage>* out) {
+  std::unique_ptr<Storage> s(new Storage());
+  s->env_ = env;
+  s->opt_ = opt;
+  if (Error e = File::OpenFile(env, path, &s->file_)) return e;
+  s->file_->InitBufferPool(opt.poolCapacity);
+  uint64_t size = 0;
+  if (Error e = s->file_->Size(&size)) return Error::Wrap("open " + path, e);
+  HeaderPage h;
+  if (size == 0) {
+    if (Error e = newHeader("orvn", &h, env)) return e;
+    if (Error e = s->file_->WriteHeader(h)) return Error::Wrap("open " + path, e);
+    if (Error e = s->file_->sync()) return Error::Wrap("open " + path, e);
+  } else {
+    if (size < page::kHeaderSize) {
+      return Error::Wrap(util::Sprintf("open %s: file of %llu bytes is shorter than a header", path.c_str(),
+                                       static_cast<unsigned long long>(size)),
+                         ErrNotDatabase);
+    }
+    if (Error e = s->file_->ReadHeader(&h)) return Error::Wrap("open " + path, e);
+    if (Error e = RecoverWAL(s->file_.get(), &h, &s->recovery_)) return Error::Wrap("open " + path, e);
+  }
+  s->header_ = h;
+  s->diskHeader_ = h;
+  s->setPendingLog(s->recovery_.pendingLog);
+
+  Storage* self = s.get();
+  s->handle_.NewPage = [self]() { return self->newPage(); };
+  s->handle_.FreePage = [self](uint32_t pid) { self->freePage(pid); };
+  s->handle_.SavePage = [self](uint32_t pid, std::span<const uint8_t> data) -> Error {
+    if (data.size() > page::kPageSize) return Error::Format("save page %u: image of %zu bytes", pid, data.size());
+    Bytes img(page::kPageSize, 0);
+    if (!data.empty()) std::memcpy(img.data(), data.data(), data.size());
+    return self->savePage(pid, std::move(img));
+  };
+  s->handle_.SavePageOwned = [self](uint32_t pid, Bytes&& img) -> Error { return self->savePage(pid, std::move(img)); };
+  s->handle_.ReadPage = [self](uint32_t pid, std::span<uint8_t> buf) -> Error {
+    if (Error e = self->checkPid(pid, "read")) return e;
+    return self->file_->ReadPage(pid, buf);
+  };
+  s->handle_.ReadPageRef = [self](uint32_t pid, page::PageRef* out) -> Error {
+    if (Error e = self->checkPid(pid, "read")) return e;
+    return self->file_->ReadPageRef(pid, out);
+  };
+  *out = std::move(s);
+  return Error();
+}
+
+Storage::~Storage() {
+  if (!closed_ && file_) (void)file_->Close();
+}
+
+Error Storage::checkPid(uint32_t pid, const char* op) const {
+  if (closed_) return ErrClosed;
+  if (pid < 2 || pid >= header_.NextFreePage) {
+    return Error::Format("%s page %u: not an allocated page (next free page %u)", op, pid, header_.NextFreePage);
+  }
+  if (pendingSet_.count(pid)) return Error::Format("%s page %u: a page of the last commit's log", op, pid);
+  return Error();
+}
+
+uint32_t Storage::newPage() {
+  if (closed_) return 0;
+  return header_.newPageWithReader([this](uint32_t pid, std::span<uint8_t> buf) { return file_->ReadPage(pid, buf); });
+}
+
+uint32_t Storage::NewPageNoReader() {
+  if (closed_) return 0;
+  return header_.newPage([this](uint32_t pid, std::span<uint8_t> buf) { return file_->ReadPage(pid, buf); });
+}
+
+void Storage::freePage(uint32_t pid) {
+  if (checkPid(pid, "free") || pid == header_.FreePageStart) return;
+  (void)header_.recyclePage(pid, [this](uint32_t p, Bytes&& img) { return file_->WritePageOwned(p, std::move(img)); });
+}
+
+Error Storage::savePage(uint32_t pid, Bytes&& img) {
+  if (Error e = checkPid(pid, "save")) return e;
+  if (img.size() > page::kPageSize) return Error::Format("save page %u: image of %zu bytes", pid, img.size());
+  img.resize(page::kPageSize, 0);
+  // The image was just made and is still in the CPU cache: measure its used
+  // length now rather than at the commit.
+  uint32_t used = TrimmedLength(img);
+  return file_->WritePageOwned(pid, std::move(img), used);
+}
+
+void Storage::setPendingLog(std::vector<uint32_t> pages) {
+  pendingLog_ = std::move(pages);
+  pendingSet_.clear();
+  pendingSet_.insert(pendingLog_.begin(), pendingLog_.end());
+}
+
+uint32_t Storage::DebugFreePageCount() const {
+  return header_.FreePageCount + static_cast<uint32_t>(pendingLog_.size());
+}
+
+Error Storage::settleHeader(int* syncs) {
+  if (headerState_ == 2) {
+    if (Error e = file_->WriteHeader(diskHeader_)) return e;
+  }
+  if (Error e = file_->sync()) return e;
+  (*syncs)++;
+  headerState_ = 0;
+  return Error();
+}
+
+Error Storage::finish(const std::vector<pool::DirtyPage>& pages,
+                      const std::vector<std::pair<uint32_t, Bytes>>& freeImages, int* syncs, uint64_t* bytes) {
+  // Every in-place image, by page number.
+  struct Target {
+    uint32_t pid;
+    const uint8_t* data;
+    size_t len;
+  };
+  std::vector<Target> targets;
+  targets.reserve(pages.size() + freeImages.size());
+  for (const auto& d : pages) targets.push_back({d.PageID, d.Data->data(), std::min(d.PageLen, d.Data->size())});
+  for (const auto& [pid, img] : freeImages) targets.push_back({pid, img.data(), img.size()});
+  std::sort(targets.begin(), targets.end(), [](const Target& a, const Target& b) { return a.pid < b.pid; });
+
+  std::vector<Bytes> padded;  // images shorter than a page, zero-padded
+  std::vector<std::span<const uint8_t>> run;
+  size_t i = 0;
+  while (i < targets.size()) {
+    size_t j = i;
+    run.clear();
+    do {
+      const Target& t = targets[j];
+      if (t.len == page::kPageSize) {
+        run.emplace_back(t.data, t.len);
+      } else {
+        padded.emplace_back(page::kPageSize, 0);
+        if (t.len > 0) std::memcpy(padded.back().data(), t.data, std::min<size_t>(t.len, page::kPageSize));
+        run.emplace_back(padded.back().data(), page::kPageSize);
+      }
+      j++;
+    } while (j < targets.size() && targets[j].pid == targets[j - 1].pid + 1);
+    if (Error e = file_->WritePagesDirect(targets[i].pid, run)) return e;
+    *bytes += run.size() * uint64_t{page::kPageSize};
+    padded.clear();
+    i = j;
+  }
+  if (Error e = file_->sync()) return e;
+  (*syncs)++;
+  return Error();
+}
+
+Error Storage::finishUnfinished() {
+  Unfinished& u = *unfinished_;
+  int syncs = 0;
+  uint64_t bytes = 0;
+  if (Error e = finish(u.pages, u.freeImages, &syncs, &bytes)) return e;
+  if (Error e = file_->WriteHeader(u.next)) return e;
+  diskHeader_ = u.next;
+  headerState_ = 1;
+  setPendingLog(std::move(u.logPages));
+  unfinished_.reset();
+  return Error();
+}
+
+Error Storage::Commit() {
+  if (closed_) return ErrClosed;
+  if (unfinished_) {
+    if (Error e = finishUnfinished()) return Error::Wrap("commit", e);
+  }
+  pool::BufferPool* bp = file_->Pool();
+  std::vector<pool::DirtyPage> dirty = file_->CollectDirty();
+  if (dirty.empty() && header_ == diskHeader_) return Error();
+  stats_ = CommitStats();
+  const int64_t t0 = env_->MonotonicNanos();
+
+  const HeaderPage saved = header_;
+  const std::vector<uint32_t> savedPending = pendingLog_;
+  auto abandon = [&](const Error& e, bool headerWritten) {
+    bp->Redirty(dirty);
+    header_ = saved;
+    setPendingLog(savedPending);
+    if (headerWritten) headerState_ = 2;
+    return Error::Wrap("commit", e);
+  };
+
+  // b. Entries: the pages by number; the free images and the header follow.
+  std::sort(dirty.begin(), dirty.end(),
+            [](const pool::DirtyPage& a, const pool::DirtyPage& b) { return a.PageID < b.PageID; });
+  const uint64_t txn = header_.NextTxnID;
+  WALWriter w(txn);
+  for (const auto& d : dirty) {
+    size_t len = std::min(d.PageLen, d.Data->size());
+    if (d.Used != pool::DirtyPage::kUsedUnknown && d.Used <= len) {
+      w.RecordSized(d.PageID, d.Data->data(), d.Used);
+    } else {
+      w.RecordPage(d.PageID, std::span<const uint8_t>(d.Data->data(), len));
+    }
+  }
+
+  // The log's size, counting every previous log page as a free image (the
+  // most there can be) and the header whole; pages left over stay empty.
+  WALWriter probe = w;
+  for (uint32_t p : pendingLog_) probe.RecordSized(p, nullptr, 4);
+  probe.RecordSized(0, nullptr, page::kHeaderSize);
+  const size_t k = probe.PagesNeeded();
+
+  // c. Log pages: the previous log's first, then fresh ones.
+  const size_t reused = std::min(k, pendingLog_.size());
+  std::vector<uint32_t> logPages(pendingLog_.begin(), pendingLog_.begin() + static_cast<long>(reused));
+  while (logPages.size() < k) logPages.push_back(header_.NextFreePage++);
+  for (uint32_t p : logPages) bp->Drop(p);
+
+  // d. The durable header must not name a log whose pages we overwrite.
+  int syncs = 0;
+  if (headerState_ != 0) {
+    if (Error e = settleHeader(&syncs)) return abandon(e, false);
+  }
+
+  // e. The new state.
+  HeaderPage next = header_;
+  next.NextTxnID = txn + 1;
+  next.FirstWALPage = 0;
+  next.LastWALPage = 0;
+  std::vector<std::pair<uint32_t, Bytes>> freeImages;
+  for (size_t i = reused; i < pendingLog_.size(); i++) {
+    (void)next.recyclePage(pendingLog_[i], [&](uint32_t pid, Bytes&& img) {
+      freeImages.emplace_back(pid, std::move(img));
+      return Error();
+    });
+  }
+  for (const auto& [pid, img] : freeImages) w.RecordPage(pid, img);
+  const Bytes headerImg = next.Encode();
+  w.RecordPage(0, headerImg);
+
+  // f. The log, then the header naming it, then sync: the commit point.
+  if (Error e = w.writeWALPages(file_.get(), logPages, opt_.logBatchPages)) return abandon(e, false);
+  HeaderPage named = diskHeader_;
+  named.FirstWALPage = logPages.front();
+  named.LastWALPage = logPages.back();
+  if (Error e = file_->WriteHeader(named)) return abandon(e, true);
+  if (Error e = file_->sync()) return abandon(e, true);
+  syncs++;
+
+  // From here the commit is durable.
+  header_ = next;
+  stats_.txnID = txn;
+  stats_.pages = dirty.size() + freeImages.size();
+  stats_.logPages = logPages.size();
+  stats_.reusedLogPages = reused;
+  stats_.logBytes = logPages.size() * uint64_t{page::kPageSize};
+
+  // g. In place; h. the new header (synced by the next commit or Close).
+  const int64_t t1 = env_->MonotonicNanos();
+  stats_.logNs = t1 - t0;
+  uint64_t bytes = 0;
+  Error e = finish(dirty, freeImages, &syncs, &bytes);
+  if (!e) e = file_->WriteHeader(next);
+  stats_.inPlaceBytes = bytes;
+  stats_.syncs = syncs;
+  stats_.inPlaceNs = env_->MonotonicNanos() - t1;
+  if (e) {
+    // Keep what the next Commit or Close needs to finish it, and keep the
+    // images visible (dirty pages are never evicted) until then.
+    bp->Redirty(dirty);
+    for (const auto& [pid, img] : freeImages) (void)bp->WritePage(pid, img);
+    unfinished_ = Unfinished{std::move(dirty), std::move(freeImages), next, std::move(logPages)};
+    return Error::Wrap("commit", e);
+  }
+  diskHeader_ = next;
+  headerState_ = 1;
+  setPendingLog(std::move(logPages));
+  bp->Trim();
+  return Error();
+}
+
+Error Storage::Close() {
+  if (closed_) return ErrClosed;
+  Error e = Commit();
+  if (!e && !pendingLog_.empty()) {
+    // Free the last log: the durable header must name no log first.
+    int syncs = 0;
+    if (headerState_ != 0) e = settleHeader(&syncs);
+    HeaderPage h = header_;
+    for (size_t i = 0; i < pendingLog_.size() && !e; i++) {
+      e = h.recyclePage(pendingLog_[i], [this](uint32_t pid, Bytes&& img) { return file_->WritePageDirect(pid, img); });
+    }
+    if (!e) e = file_->sync();
+    if (!e) e = file_->WriteHeader(h);
+    if (!e) e = file_->sync();
+    if (!e) {
+      header_ = h;
+      diskHeader_ = h;
+      setPendingLog({});
+      headerState_ = 0;
+    }
+    e = Error::Wrap("close", e);
+  }
+  closed_ = true;
+  Error ce = file_->Close();
+  return e ? e : ce;
+}
+
+}  // namespace orvn::core

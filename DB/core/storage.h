@@ -1,0 +1,156 @@
+// core::Storage: the page file with its pool, the header, page allocation,
+// commit and recovery: everything below the database handle.
+//
+// Open opens (or creates) the file, checks the header and runs the recovery
+// of an interrupted commit before anyone reads a page. A new file gets a
+// header (comment "orvn") written and synced at once, so a power cut leaves
+// either an empty file or a whole header. A file that is not ours (wrong
+// magic, version or page size, or shorter than the header) is refused with an
+// error wrapping ErrNotDatabase and is left untouched.
+//
+// State:
+//  - the working header (Header()): the allocation state and the fields the
+//    database handle keeps (TablePage, TableCount, ModifyTime). It changes in
+//    memory only; a commit carries it to the disk. The header on disk only ever
+//    describes a committed state (plus the log fields of a commit in
+//    progress).
+//  - pendingLog: the log pages of the last commit. They are in use by nobody
+//    and on no free list; the next commit reuses them for its log and puts the
+//    rest on the free list; Close frees them. DebugFreePageCount counts them
+//    as free.
+//
+// Page service (Handle()): NewPage/FreePage work on the working header (no
+// header write), SavePage/ReadPage and the zero-copy SavePageOwned/ReadPageRef
+// go through the pool. Pages saved or read must have been allocated (below
+// the working high-water mark, not a page of the last log); images shorter
+// than a page are zero-padded. FreePage ignores page numbers that cannot be
+// freed (0, 1, unallocated, the current free-list head, the last log's pages).
+// NewPage returns 0 once the storage is closed.
+//
+// A new file holds only its header (TablePage 0, NextFreePage 2) until the
+// first commit; the database handle allocates its first directory page with
+// NewPageNoReader, saves it and sets TablePage, and a commit (at the latest
+// the one of Close) puts both on disk.
+//
+// Commit (see wal.h for the protocol): 2 syncs, 3 when the header written by
+// the previous commit has not been synced yet. On an I/O error before the
+// commit point nothing changed: the collected pages are dirty again and the
+// header is as before. After the commit point the commit is durable; the next
+// Commit or Close first finishes it (in-place writes, header).
+//
+// Not thread-safe: the database handle serialises its calls (the pool keeps
+// its own lock).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "DB/core/File.h"
+#include "DB/core/HeadPage.h"
+#include "DB/core/env/env.h"
+#include "DB/core/page/page.h"
+#include "DB/core/wal.h"
+
+namespace orvn::core {
+
+// Figures of the last commit, for tests and benchmarks.
+struct CommitStats {
+  uint64_t txnID = 0;
+  size_t pages = 0;     // pages written in place
+  size_t logPages = 0;  // log pages written
+  size_t reusedLogPages = 0;
+  uint64_t logBytes = 0;  // bytes of log written
+  uint64_t inPlaceBytes = 0;
+  int syncs = 0;
+  int64_t logNs = 0;      // collecting, writing the log and the commit-point sync
+  int64_t inPlaceNs = 0;  // in-place writes, their sync and the header
+};
+
+class Storage {
+ public:
+  struct Options {
+    size_t poolCapacity = kBufferPoolCapacity;
+    // Log pages built per write batch.
+    size_t logBatchPages = 256;
+  };
+
+  static Error Open(env::Env* env, const std::string& path, std::unique_ptr<Storage>* out);
+  static Error Open(env::Env* env, const std::string& path, const Options& opt, std::unique_ptr<Storage>* out);
+
+  Storage(const Storage&) = delete;
+  Storage& operator=(const Storage&) = delete;
+  ~Storage();
+
+  // The page service over this storage (valid while the Storage lives).
+  const page::HandleDb& Handle() const { return handle_; }
+  // The working header.
+  HeaderPage& Header() { return header_; }
+  const HeaderPage& Header() const { return header_; }
+
+  Error Commit();
+  // Commits, frees the log pages of the last commit, syncs and closes the
+  // file. The file is closed even when the commit fails (its error is
+  // returned; changes not committed are lost, never written without the log).
+  Error Close();
+
+  // Free pages: the free-page list plus the log pages of the last commit.
+  uint32_t DebugFreePageCount() const;
+  // Allocation for the first directory page of a new file.
+  uint32_t NewPageNoReader();
+
+  // ---- for tests ----
+  File* file() const { return file_.get(); }
+  const HeaderPage& DiskHeader() const { return diskHeader_; }
+  const std::vector<uint32_t>& PendingLog() const { return pendingLog_; }
+  const RecoveryResult& Recovery() const { return recovery_; }
+  const CommitStats& LastCommit() const { return stats_; }
+  bool HasUnfinishedCommit() const { return unfinished_.has_value(); }
+
+ private:
+  Storage() = default;
+
+  uint32_t newPage();
+  void freePage(uint32_t pid);
+  Error savePage(uint32_t pid, Bytes&& img);
+  // Fails unless `pid` is an allocated page (below the high-water mark, not a
+  // page of the last commit's log).
+  Error checkPid(uint32_t pid, const char* op) const;
+  void setPendingLog(std::vector<uint32_t> pages);
+
+  // A commit that passed its commit point but not its end.
+  struct Unfinished {
+    std::vector<pool::DirtyPage> pages;  // data pages, sorted by page number
+    std::vector<std::pair<uint32_t, Bytes>> freeImages;
+    HeaderPage next;  // S'
+    std::vector<uint32_t> logPages;
+  };
+  // The in-place writes and the header of a commit past its commit point.
+  Error finish(const std::vector<pool::DirtyPage>& pages, const std::vector<std::pair<uint32_t, Bytes>>& freeImages,
+               int* syncs, uint64_t* bytes);
+  Error finishUnfinished();
+  // Syncs (rewriting the committed header first when needed) so that the
+  // durable header names no log.
+  Error settleHeader(int* syncs);
+
+  env::Env* env_ = nullptr;
+  Options opt_;
+  std::unique_ptr<File> file_;
+  HeaderPage header_;      // working state
+  HeaderPage diskHeader_;  // last committed state, as last written
+  // 0: the header on disk is durable; 1: written, not synced; 2: may name a
+  // log of an abandoned commit and must be rewritten before it is synced.
+  int headerState_ = 0;
+  std::vector<uint32_t> pendingLog_;
+  std::unordered_set<uint32_t> pendingSet_;
+  std::optional<Unfinished> unfinished_;
+  RecoveryResult recovery_;
+  CommitStats stats_;
+  page::HandleDb handle_;
+  bool closed_ = false;
+};
+
+}  // namespace orvn::core

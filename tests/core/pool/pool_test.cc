@@ -1,0 +1,197 @@
+// ctest-label: storage
+#include "DB/core/pool/pool.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace orvn::pool {
+namespace {
+
+using page::kPageSize;
+
+// A fake disk: a map of page images; reads of missing pages fail.
+struct FakeDisk {
+  std::map<uint32_t, Bytes> pages;
+  int reads = 0;
+  int writes = 0;
+  std::function<void(uint32_t)> duringRead;  // runs inside a disk read, outside the pool lock
+
+  DiskReadFn Reader() {
+    return [this](uint32_t pid, std::span<uint8_t> buf) -> Error {
+      reads++;
+      if (duringRead) duringRead(pid);
+      auto it = pages.find(pid);
+      if (it == pages.end()) return Error::Format("read page %u: EOF", pid);
+      std::copy_n(it->second.begin(), std::min(buf.size(), it->second.size()), buf.begin());
+      return Error();
+    };
+  }
+  DiskWriteFn Writer() {
+    return [this](uint32_t pid, std::span<const uint8_t> buf) -> Error {
+      writes++;
+      pages[pid] = Bytes(buf.begin(), buf.end());
+      return Error();
+    };
+  }
+};
+
+Bytes Img(uint8_t v, size_t n = kPageSize) { return Bytes(n, v); }
+
+class PoolTest : public ::testing::Test {
+ protected:
+  FakeDisk disk;
+  std::unique_ptr<BufferPool> bp = NewBufferPool(100, disk.Reader(), disk.Writer());
+};
+
+TEST_F(PoolTest, WrittenPageReadsBackWithoutDiskAndDiskStaysUnchanged) {
+  disk.pages[3] = Img(1);
+  Bytes w = Img(9);
+  ASSERT_TRUE(bp->WritePage(3, w).ok());
+  w[0] = 0;  // the pool kept its own copy
+  Bytes got(kPageSize);
+  ASSERT_TRUE(bp->ReadPage(3, got).ok());
+  EXPECT_EQ(got, Img(9));
+  EXPECT_EQ(disk.reads, 0);
+  EXPECT_EQ(disk.pages[3], Img(1));
+  EXPECT_EQ(bp->DirtyCount(), 1u);  // a read hit leaves the entry dirty
+}
+
+TEST_F(PoolTest, TwoWritesLeaveOneDirtyEntryCollectedOnce) {
+  bp->WritePage(4, Img(1));
+  bp->WritePage(4, Img(2));
+  EXPECT_EQ(bp->Len(), 1u);
+  EXPECT_EQ(bp->DirtyCount(), 1u);
+  auto dirty = bp->CollectDirty();
+  ASSERT_EQ(dirty.size(), 1u);
+  EXPECT_EQ(dirty[0].PageID, 4u);
+  EXPECT_EQ(*dirty[0].Data, Img(2));
+  EXPECT_EQ(dirty[0].PageLen, kPageSize);
+  EXPECT_TRUE(bp->CollectDirty().empty());
+  EXPECT_EQ(bp->Len(), 1u);  // clean entries stay cached
+  EXPECT_EQ(bp->DirtyCount(), 0u);
+}
+
+TEST_F(PoolTest, CollectDirtySharesImagesAndLaterWritesDoNotChangeThem) {
+  Bytes owned = Img(5);
+  const uint8_t* buf = owned.data();
+  bp->WritePageOwned(7, std::move(owned));
+  PageRef ref;
+  ASSERT_TRUE(bp->ReadPageRef(7, &ref).ok());
+  EXPECT_EQ(ref->data(), buf);  // taken over, not copied
+  auto dirty = bp->CollectDirty();
+  ASSERT_EQ(dirty.size(), 1u);
+  EXPECT_EQ(dirty[0].Data.get(), ref.get());  // shared, not copied
+  bp->WritePage(7, Img(6));
+  EXPECT_EQ(*dirty[0].Data, Img(5));  // the collected image never changes
+}
+
+TEST_F(PoolTest, ClearAllDropsUnflushedPagesAndReadsGoToDisk) {
+  bp->WritePage(2, Img(1));
+  bp->ClearAll();
+  EXPECT_EQ(bp->Len(), 0u);
+  Bytes got(kPageSize);
+  Error e = bp->ReadPage(2, got);
+  EXPECT_FALSE(e.ok());
+  EXPECT_EQ(disk.reads, 1);
+  EXPECT_EQ(bp->Len(), 0u) << "a failed read caches nothing";
+}
+
+TEST_F(PoolTest, ShortBufferGetsOnlyItsLength) {
+  Bytes img = Img(0);
+  for (size_t i = 0; i < img.size(); i++) img[i] = static_cast<uint8_t>(i);
+  bp->WritePage(2, img);
+  Bytes small(10, 0xee);
+  ASSERT_TRUE(bp->ReadPage(2, small).ok());
+  EXPECT_EQ(small, Bytes(img.begin(), img.begin() + 10));
+}
+
+TEST_F(PoolTest, PartialReadMissIsNotCached) {
+  disk.pages[5] = Img(3);
+  Bytes small(20);
+  ASSERT_TRUE(bp->ReadPage(5, small).ok());
+  EXPECT_EQ(small, Img(3, 20));
+  EXPECT_EQ(bp->Len(), 0u);
+  Bytes whole(kPageSize);
+  ASSERT_TRUE(bp->ReadPage(5, whole).ok());
+  EXPECT_EQ(whole, Img(3));
+}
+
+TEST_F(PoolTest, MissIsCachedCleanAndHitsDoNotReadAgain) {
+  disk.pages[5] = Img(3);
+  Bytes got(kPageSize);
+  ASSERT_TRUE(bp->ReadPage(5, got).ok());
+  ASSERT_TRUE(bp->ReadPage(5, got).ok());
+  PageRef ref;
+  ASSERT_TRUE(bp->ReadPageRef(5, &ref).ok());
+  EXPECT_EQ(disk.reads, 1);
+  EXPECT_EQ(*ref, Img(3));
+  EXPECT_EQ(bp->DirtyCount(), 0u);
+  EXPECT_TRUE(bp->CollectDirty().empty());
+}
+
+TEST_F(PoolTest, WriteRacingWithAMissWins) {
+  disk.pages[6] = Img(1);
+  disk.duringRead = [this](uint32_t pid) {
+    disk.duringRead = nullptr;
+    bp->WritePage(pid, Img(2));  // lands while the miss reads the disk
+  };
+  Bytes got(kPageSize);
+  ASSERT_TRUE(bp->ReadPage(6, got).ok());
+  EXPECT_EQ(got, Img(1));  // the caller gets what it read
+  ASSERT_TRUE(bp->ReadPage(6, got).ok());
+  EXPECT_EQ(got, Img(2));  // the pool keeps the write
+  EXPECT_EQ(bp->DirtyCount(), 1u);
+}
+
+TEST_F(PoolTest, FlushWritesDirtyPagesAndLeavesThemClean) {
+  bp->WritePage(2, Img(1));
+  bp->WritePage(3, Img(2));
+  bp->Flush();
+  EXPECT_EQ(disk.writes, 2);
+  EXPECT_EQ(disk.pages[3], Img(2));
+  EXPECT_EQ(bp->DirtyCount(), 0u);
+}
+
+TEST_F(PoolTest, RedirtyRestoresCollectedPagesUnlessRewritten) {
+  bp->WritePage(2, Img(1));
+  bp->WritePage(3, Img(1));
+  auto dirty = bp->CollectDirty();
+  bp->WritePage(3, Img(9));  // newer image, written during the failed commit
+  bp->Drop(2);               // evicted meanwhile
+  bp->Redirty(dirty);
+  EXPECT_EQ(bp->DirtyCount(), 2u);
+  auto again = bp->CollectDirty();
+  std::map<uint32_t, Bytes> got;
+  for (auto& d : again) got[d.PageID] = *d.Data;
+  EXPECT_EQ(got[2], Img(1));
+  EXPECT_EQ(got[3], Img(9));
+}
+
+TEST(PoolEvictionTest, OnlyCleanPagesAreEvictedLeastRecentlyUsedFirst) {
+  FakeDisk disk;
+  for (uint32_t p = 2; p < 10; p++) disk.pages[p] = Img(static_cast<uint8_t>(p));
+  auto bp = NewBufferPool(2, disk.Reader(), disk.Writer());
+  for (uint32_t p = 2; p < 6; p++) bp->WritePage(p, Img(1));
+  EXPECT_EQ(bp->Len(), 4u) << "dirty pages are never evicted";
+  bp->CollectDirty();
+  EXPECT_EQ(bp->Len(), 4u);
+  Bytes got(kPageSize);
+  ASSERT_TRUE(bp->ReadPage(5, got).ok());  // hits make 5, then 4 the most recently used
+  ASSERT_TRUE(bp->ReadPage(4, got).ok());
+  bp->Trim();
+  EXPECT_EQ(bp->Len(), 2u);
+  // Pages 4 and 5 remain, 5 the least recently used.
+  EXPECT_EQ(disk.reads, 0);
+  ASSERT_TRUE(bp->ReadPage(8, got).ok());  // a miss: evicts 5
+  EXPECT_EQ(bp->Len(), 2u);
+  int before = disk.reads;
+  ASSERT_TRUE(bp->ReadPage(4, got).ok());
+  EXPECT_EQ(disk.reads, before);
+  ASSERT_TRUE(bp->ReadPage(5, got).ok());
+  EXPECT_EQ(disk.reads, before + 1);
+  EXPECT_EQ(got, Img(5));  // page 5 was evicted; the (fake) disk's image comes back
+}
+
+}  // namespace
+}  // namespace orvn::pool

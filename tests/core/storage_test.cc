@@ -1,0 +1,272 @@
+// ctest-label: storage
+#include "DB/core/storage.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "DB/core/env/mem_env.h"
+#include "tests/core/storage_check.h"
+
+namespace orvn::core {
+namespace {
+
+using env::MemEnv;
+using namespace testcheck;
+
+std::unique_ptr<Storage> MustOpen(env::Env* env, const std::string& path = "db") {
+  std::unique_ptr<Storage> s;
+  Error e = Storage::Open(env, path, &s);
+  EXPECT_TRUE(e.ok()) << e.ToString();
+  return s;
+}
+
+Bytes ReadPage(Storage* s, uint32_t pid) {
+  Bytes b(kPageSize);
+  Error e = s->Handle().ReadPage(pid, b);
+  EXPECT_TRUE(e.ok()) << "page " << pid << ": " << e.ToString();
+  return b;
+}
+
+TEST(StorageTest, NewFileHasASyncedHeaderAndNothingElse) {
+  MemEnv env;
+  auto s = MustOpen(&env);
+  EXPECT_TRUE(env.UnsyncedWrites("db").empty());
+  Disk d(env.Contents("db"));
+  ASSERT_TRUE(d.headerOk);
+  EXPECT_EQ(d.bytes.size(), 4096u);
+  EXPECT_EQ(util::BytesToString(d.h.Comment, sizeof d.h.Comment), "orvn");
+  EXPECT_EQ(d.h.NextFreePage, 2u);
+  EXPECT_EQ(s->NewPageNoReader(), 2u);
+  EXPECT_EQ(s->Handle().NewPage(), 3u);
+  // Allocation changes stay in memory until a commit.
+  EXPECT_EQ(Disk(env.Contents("db")).h.NextFreePage, 2u);
+}
+
+TEST(StorageTest, CommitThenReopen) {
+  MemEnv env;
+  std::map<uint32_t, Bytes> want;
+  size_t logPages = 0;
+  {
+    auto s = MustOpen(&env);
+    const auto& h = s->Handle();
+    for (int i = 0; i < 5; i++) {
+      uint32_t p = h.NewPage();
+      want[p] = i % 2 ? FullImg(p) : SmallImg(p);
+      ASSERT_TRUE(page::SaveOwned(h, p, Bytes(want[p])).ok());
+    }
+    s->Header().TableCount = 3;
+    ASSERT_TRUE(s->Commit().ok());
+    EXPECT_EQ(s->LastCommit().txnID, 0u);
+    EXPECT_EQ(s->Header().NextTxnID, 1u);
+    EXPECT_EQ(s->LastCommit().syncs, 2);
+    // The log pages count as free right after the commit.
+    EXPECT_EQ(s->DebugFreePageCount(), s->LastCommit().logPages);
+    EXPECT_EQ(s->DebugFreePageCount(), s->PendingLog().size());
+    Disk d(env.Contents("db"));
+    EXPECT_EQ(d.h.FirstWALPage, 0u);
+    EXPECT_EQ(d.h.TableCount, 3u);
+    for (auto& [p, img] : want) EXPECT_EQ(d.Page(p), img) << p;
+    logPages = s->LastCommit().logPages;
+    EXPECT_EQ(logPages, 3u) << "two full images and three short ones take three log pages";
+    ASSERT_TRUE(s->Close().ok());
+  }
+  Disk d(env.Contents("db"));
+  EXPECT_EQ(d.h.FreePageCount, logPages) << "Close puts the last log on the free list";
+  std::set<uint32_t> inUse;
+  for (auto& [p, img] : want) inUse.insert(p);
+  CheckFreeList(d, inUse, "after close");
+  auto s = MustOpen(&env);
+  EXPECT_FALSE(s->Recovery().found);
+  EXPECT_EQ(s->Header().TableCount, 3u);
+  for (auto& [p, img] : want) EXPECT_EQ(ReadPage(s.get(), p), img);
+}
+
+TEST(StorageTest, CommitWithNothingChangedWritesNothing) {
+  MemEnv env;
+  auto s = MustOpen(&env);
+  uint64_t ops = env.MutatingOps();
+  ASSERT_TRUE(s->Commit().ok());
+  EXPECT_EQ(env.MutatingOps(), ops);
+  EXPECT_EQ(s->Header().NextTxnID, 0u);
+  // A header change alone is a commit.
+  s->Header().ModifyTime = 42;
+  ASSERT_TRUE(s->Commit().ok());
+  EXPECT_EQ(s->Header().NextTxnID, 1u);
+  EXPECT_EQ(Disk(env.Contents("db")).h.ModifyTime, 42);
+  ops = env.MutatingOps();
+  ASSERT_TRUE(s->Commit().ok());
+  EXPECT_EQ(env.MutatingOps(), ops);
+}
+
+TEST(StorageTest, FreedPagesAndLogPagesReturnToTheFreeList) {
+  MemEnv env;
+  auto s = MustOpen(&env);
+  const auto& h = s->Handle();
+  std::vector<uint32_t> pages;
+  for (int i = 0; i < 4; i++) {
+    pages.push_back(h.NewPage());
+    h.SavePage(pages.back(), SmallImg(i));
+  }
+  ASSERT_TRUE(s->Commit().ok());
+  size_t log1 = s->PendingLog().size();
+  h.FreePage(pages[1]);
+  h.FreePage(pages[2]);
+  EXPECT_EQ(s->DebugFreePageCount(), log1 + 2);
+  ASSERT_TRUE(s->Commit().ok());
+  // The first log was reused for the second one (it fits).
+  EXPECT_EQ(s->LastCommit().reusedLogPages, s->LastCommit().logPages);
+  Disk d(env.Contents("db"));
+  std::set<uint32_t> inUse = {pages[0], pages[3]};
+  for (uint32_t p : s->PendingLog()) inUse.insert(p);
+  EXPECT_EQ(CheckFreeList(d, inUse, "after free"), (std::set<uint32_t>{pages[1], pages[2]}));
+  // Freed pages are reused, last freed first.
+  EXPECT_EQ(h.NewPage(), pages[2]);
+}
+
+TEST(StorageTest, ReadsAndSavesOfUnallocatedPagesFail) {
+  MemEnv env;
+  auto s = MustOpen(&env);
+  const auto& h = s->Handle();
+  Bytes b(kPageSize);
+  EXPECT_FALSE(h.ReadPage(2, b).ok());
+  EXPECT_FALSE(h.SavePage(2, b).ok());
+  EXPECT_FALSE(h.SavePage(0, b).ok());
+  uint32_t p = h.NewPage();
+  EXPECT_FALSE(h.ReadPage(p, b).ok()) << "allocated but never saved: past the end";
+  ASSERT_TRUE(h.SavePage(p, Bytes(100, 1)).ok());
+  ASSERT_TRUE(h.ReadPage(p, b).ok());
+  EXPECT_EQ(b[99], 1);
+  EXPECT_EQ(b[100], 0) << "short images are zero-padded";
+  ASSERT_TRUE(s->Commit().ok());
+  ASSERT_FALSE(s->PendingLog().empty());
+  EXPECT_FALSE(h.SavePage(s->PendingLog()[0], b).ok()) << "the last log's pages belong to nobody";
+}
+
+TEST(StorageTest, ForeignAndShortFilesAreRefusedAndLeftUnchanged) {
+  Bytes good;
+  {
+    MemEnv env;
+    auto s = MustOpen(&env);
+    s->Handle().SavePage(s->Handle().NewPage(), SmallImg(1));
+    ASSERT_TRUE(s->Close().ok());
+    good = env.Contents("db");
+  }
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"text file", util::ToBytes(std::string(5000, 'a'))});
+  cases.push_back({"short file", Bytes(100, 0)});
+  cases.push_back({"truncated header", Bytes(good.begin(), good.begin() + 4095)});
+  Bytes v2 = good;
+  v2[4] = 2;
+  cases.push_back({"version 2", v2});
+  Bytes ps = good;
+  util::StoreLE32(&ps[8], 4096);
+  cases.push_back({"page size 4096", ps});
+  for (auto& c : cases) {
+    MemEnv env;
+    env.SetContents("db", c.bytes);
+    std::unique_ptr<Storage> s;
+    Error e = Storage::Open(&env, "db", &s);
+    EXPECT_TRUE(e.Is(ErrNotDatabase)) << c.name << ": " << e.ToString();
+    EXPECT_EQ(env.Count(MemEnv::Op::kWrite), 0u) << c.name;
+    EXPECT_EQ(env.Contents("db"), c.bytes) << c.name;
+  }
+}
+
+// An injected I/O error at any write or sync of a commit is returned; a later
+// commit succeeds and everything lands.
+TEST(StorageTest, InjectedErrorsFailTheCommitAndALaterCommitLandsEverything) {
+  for (MemEnv::Op op : {MemEnv::Op::kWrite, MemEnv::Op::kSync}) {
+    for (uint64_t nth = 1;; nth++) {
+      MemEnv env;
+      auto s = MustOpen(&env);
+      const auto& h = s->Handle();
+      std::map<uint32_t, Bytes> want;
+      for (int i = 0; i < 3; i++) {
+        uint32_t p = h.NewPage();
+        want[p] = SmallImg(p);
+        h.SavePage(p, want[p]);
+      }
+      ASSERT_TRUE(s->Commit().ok());
+      uint32_t fresh = h.NewPage();
+      want[fresh] = FullImg(fresh);
+      h.SavePage(fresh, want[fresh]);
+      uint32_t old = want.begin()->first;
+      want[old] = FullImg(old + 100);
+      h.SavePage(old, want[old]);
+      s->Header().TableCount = 7;
+
+      uint64_t before = env.Count(op);
+      env.FailNth(op, nth);
+      Error e = s->Commit();
+      bool hit = env.Count(op) >= before + nth;
+      env.ClearFaults();
+      if (!hit) {
+        ASSERT_TRUE(e.ok()) << e.ToString();
+        break;  // every write/sync of the commit has been tried
+      }
+      std::string ctx = std::string(op == MemEnv::Op::kWrite ? "write #" : "sync #") + std::to_string(nth);
+      ASSERT_FALSE(e.ok()) << ctx;
+      EXPECT_NE(e.message().find("injected I/O error"), std::string::npos) << ctx << ": " << e.message();
+      ASSERT_TRUE(s->Commit().ok()) << ctx;
+      for (auto& [p, img] : want) EXPECT_EQ(ReadPage(s.get(), p), img) << ctx;
+      ASSERT_TRUE(s->Close().ok()) << ctx;
+      auto r = MustOpen(&env);
+      EXPECT_EQ(r->Header().TableCount, 7u) << ctx;
+      for (auto& [p, img] : want) EXPECT_EQ(ReadPage(r.get(), p), img) << ctx << " page " << p;
+      std::set<uint32_t> inUse;
+      for (auto& [p, img] : want) inUse.insert(p);
+      CheckFreeList(Disk(env.Contents("db")), inUse, ctx);
+    }
+  }
+}
+
+TEST(StorageTest, TenThousandSmallCommitsGrowTheFileByAFewPages) {
+  MemEnv env;
+  auto s = MustOpen(&env);
+  const auto& h = s->Handle();
+  uint32_t p = h.NewPage();
+  h.SavePage(p, SmallImg(0));
+  ASSERT_TRUE(s->Commit().ok());
+  size_t start = env.Contents("db").size();
+  for (uint32_t i = 1; i <= 10000; i++) {
+    Bytes img = SmallImg(i);
+    ASSERT_TRUE(h.SavePage(p, img).ok());
+    ASSERT_TRUE(s->Commit().ok()) << i;
+  }
+  size_t end = env.Contents("db").size();
+  EXPECT_LE(end, start + 3 * kPageSize) << "grew by " << (end - start) / kPageSize << " pages";
+  EXPECT_EQ(ReadPage(s.get(), p), SmallImg(10000));
+}
+
+TEST(StorageTest, SmallPagesTakeLittleLog) {
+  MemEnv env;
+  auto s = MustOpen(&env);
+  const auto& h = s->Handle();
+  for (int i = 0; i < 1000; i++) {
+    uint32_t p = h.NewPage();
+    h.SavePage(p, SmallImg(p, 73));
+  }
+  ASSERT_TRUE(s->Commit().ok());
+  const CommitStats& st = s->LastCommit();
+  EXPECT_EQ(st.pages, 1000u);
+  // (12 + 73) bytes per page: 1000 entries fit in 6 log pages.
+  EXPECT_LE(st.logPages, 6u);
+  EXPECT_LT(st.logBytes * 20, st.inPlaceBytes);
+}
+
+TEST(StorageTest, CloseRefusesFurtherUse) {
+  MemEnv env;
+  auto s = MustOpen(&env);
+  ASSERT_TRUE(s->Close().ok());
+  EXPECT_FALSE(s->Close().ok());
+  EXPECT_FALSE(s->Commit().ok());
+  EXPECT_EQ(s->Handle().NewPage(), 0u);
+}
+
+}  // namespace
+}  // namespace orvn::core
