@@ -385,6 +385,14 @@ TEST_F(TimeIndexTest, DamagedPagesGiveErrorsNotCrashes) {
   EXPECT_TRUE(hd.ReadDataPageRows(h, entries[1].dataPage).empty());
   util::StoreLE32(mem.MutablePage(entries[0].dataPage)->data() + datapage::dpoff::kCount, 1000);
   EXPECT_EQ(Scan(std::nullopt, true, std::nullopt, true, false), (std::vector<int64_t>{10}));
+
+  // A row whose data page cannot be read gets a data page and entry of its own.
+  mem.SetUnreadable(entries[0].dataPage);
+  Put(15, 9);
+  std::vector<Entry> now = AllEntries();
+  ASSERT_EQ(now.size(), 3u);
+  EXPECT_EQ(now[1].time, 15);
+  EXPECT_EQ(Find(15), std::optional<uint64_t>(9));
 }
 
 }  // namespace
