@@ -7,6 +7,7 @@
 
 #include "DB/core/Table.h"
 #include "DB/core/TablePage.h"
+#include "DB/core/index/datapage/datapage.h"
 #include "DB/core/index/primary_handler.h"
 #include "DB/core/index/registry.h"
 #include "tests/support/mem_handle.h"
@@ -496,6 +497,86 @@ TEST(ComposeRegistryTest, HandlersByType) {
   EXPECT_NE(c.GetEntryHandler(3), nullptr);
   EXPECT_NE(c.GetEntryHandler(4), nullptr);
   EXPECT_EQ(c.GetEntryHandler(2), nullptr);
+}
+
+}  // namespace
+}  // namespace orvn::core
+
+namespace orvn::core {
+namespace {
+
+// A time-series table whose time index is laid out by hand: the catalogue
+// reads such an index by its page layout (entry pages naming data pages),
+// whatever handler serves it.
+class TimeIndexLayoutTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir.Create("ts", {{types::kInt64, "_ts"}, {types::kInt64, "Value"}}, &t).ok());
+    const uint8_t f0[] = {0};
+    ASSERT_TRUE(t->CreateIndex("pk_ts", page::kIndexTime, f0).ok());
+    // Page A holds ids 1, 2, 5 (a late row with an early time), page B 3, 4.
+    uint32_t a = DataPageOf({{1, 100}, {2, 110}, {5, 105}});
+    uint32_t b = DataPageOf({{3, 200}, {4, 210}});
+    entryPage = mem.Handle().NewPage();
+    Bytes img(page::kPageSize, 0);
+    page::IndexHead h;
+    h.Hdr.Type = page::kPageTypeIndexNode;
+    h.Hdr.PageID = entryPage;
+    h.Hdr.UseSize = page::kIndexHeadSize + 2 * 12;
+    h.EntryLen = 12;
+    h.Count = 2;
+    h.IsLeaf = 1;
+    h.Encode(img.data());
+    util::StoreBE64(img.data() + 32, 100);
+    util::StoreBE32(img.data() + 40, a);
+    util::StoreBE64(img.data() + 44, 200);
+    util::StoreBE32(img.data() + 52, b);
+    ASSERT_TRUE(handle.SavePage(entryPage, img).ok());
+    IndexMeta* m = t->indexMeta.findIndexMetaByName("pk_ts");
+    m->EntryPage = entryPage;
+    ASSERT_TRUE(t->indexMeta.saveMeta(*m).ok());
+    dataPages = {a, b};
+  }
+
+  uint32_t DataPageOf(const std::vector<std::pair<uint64_t, uint64_t>>& rows) {
+    datapage::DataPage p;
+    EXPECT_TRUE(datapage::DataPage::New(handle, &p).ok());
+    for (auto [pk, ts] : rows) {
+      Bytes stored = util::EncodeBE64(pk);
+      Bytes row = t->serializeRow({{"_ts", ts}, {"Value", pk * 7}});
+      stored.insert(stored.end(), row.begin(), row.end());
+      EXPECT_TRUE(p.AppendRow(stored).ok());
+    }
+    EXPECT_TRUE(p.Save().ok());
+    return p.PageID();
+  }
+
+  testing::MemHandle mem;
+  page::HandleDb handle = mem.Handle();
+  TablePage dir{mem.Handle()};
+  Table* t = nullptr;
+  uint32_t entryPage = 0;
+  std::vector<uint32_t> dataPages;
+};
+
+TEST_F(TimeIndexLayoutTest, ResolveNextIdAndDrop) {
+  for (uint64_t pk = 1; pk <= 5; pk++) {
+    auto row = t->indexMeta.ResolveByPK(pk, t->Field);
+    ASSERT_TRUE(row) << pk;
+    auto values = t->deserializeRow(std::span<const uint8_t>(*row).subspan(8));
+    ASSERT_EQ(values.size(), 2u);
+    EXPECT_EQ(std::get<uint64_t>(values[1].Value), pk * 7);
+  }
+  EXPECT_FALSE(t->indexMeta.ResolveByPK(6, t->Field));
+  EXPECT_EQ(t->NextPrimaryID(), 6u);
+
+  std::set<uint32_t> inUse;
+  for (uint32_t p = 2; p < mem.NextPage(); p++) inUse.insert(p);
+  inUse.erase(dir.hdr.PageID);
+  ASSERT_TRUE(inUse.count(entryPage));
+  ASSERT_TRUE(dir.Drop("ts").ok());
+  EXPECT_EQ(std::set<uint32_t>(mem.Freed().begin(), mem.Freed().end()), inUse);
+  EXPECT_EQ(mem.Freed().size(), inUse.size());
 }
 
 }  // namespace
