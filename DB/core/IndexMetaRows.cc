@@ -309,6 +309,10 @@ Error IndexMetaPage::DeleteByKey(std::string_view name, Key key, const Fields& f
     if (!k) continue;
     // An index that lacks the entry has nothing to remove.
     (void)withEntryPage(o, [&](uint32_t& ep) { return oh->DeleteWithPK(handle, ep, *k, pk); });
+    // The entry the row was found through, should it not match the row.
+    if (&o == m && !sameBytes(*k, key)) {
+      (void)withEntryPage(o, [&](uint32_t& ep) { return oh->DeleteWithPK(handle, ep, key, pk); });
+    }
   }
   // ...then the row itself from every structure that keeps rows; the one
   // that was searched gives the answer.
