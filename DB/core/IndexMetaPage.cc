@@ -51,7 +51,7 @@ void IndexMetaPage::Init(uint32_t pageID) {
   metaSize = IndexMeta::kSize;
   metas.clear();
   primaryLink.reset();
-  primaryDPs.clear();
+  dropPrimaryCache();
   hdr = page::PageHdr{};
   hdr.Type = page::kPageTypeIndexCatalogue;
   hdr.PageID = pageID;

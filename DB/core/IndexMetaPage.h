@@ -29,11 +29,22 @@
 #include <vector>
 
 #include "DB/core/page/page.h"
+#include "DB/core/types/types.h"
 
 namespace orvn::core {
 
 using page::Bytes;
 using page::Error;
+
+struct SchemaVersion;  // Table.h
+
+// The smallest and largest primary id stored on one data page of the primary
+// index.
+struct PKRange {
+  uint64_t minPK = 0;
+  uint64_t maxPK = 0;
+  uint32_t pageID = 0;
+};
 
 inline const Error ErrIndexFieldCount = Error::New("索引字段数量必须在 1-16 之间");
 inline const Error ErrIndexExists = Error::New("索引已存在");
@@ -104,6 +115,83 @@ class IndexMetaPage {
   // The first live record with that stored name.
   IndexMeta* findIndexMetaByName(std::string_view name);
 
+  // ---- row operations ----
+  //
+  // Every index gets the same three things: its key (the bytes of its first
+  // field as the row holds them), the row's primary id and the row bytes. The
+  // primary kinds (types 1 and 2) keep the stored row (8-byte big-endian
+  // primary id, then the row bytes); the others map keys to primary ids. A
+  // record whose type has no registered handler is passed over. Whenever a
+  // handler hands back a different entry page the record takes it and is
+  // rewritten with saveMeta, whether or not the call succeeded.
+
+  using Fields = std::vector<types::FieldInfo>;
+  using Versions = std::vector<SchemaVersion>;
+  using Key = std::span<const uint8_t>;
+
+  // The index's key inside `row`: a view of the bytes of the record's first
+  // field, laid out by the schema version named in row byte 0. None when the
+  // row is empty, its version is unknown, the field is not part of that
+  // version or runs past the row. (`activeVersion` is not consulted: a row is
+  // read by the version it was written under.)
+  static std::optional<Key> extractIndexKey(std::span<const uint8_t> row, const IndexMeta& meta, const Fields& fields,
+                                            uint8_t activeVersion, const Versions& versions);
+
+  // Enters the row into every index, in catalogue order. Stops at the first
+  // error, which is returned; the indexes visited before keep the row.
+  Error InsertRow(const Fields& fields, uint64_t pk, std::span<const uint8_t> row, uint8_t activeVersion,
+                  const Versions& versions);
+
+  // The stored row that the named index finds under `key` (through the
+  // primary index for the secondary kinds).
+  std::optional<Bytes> SearchByIndex(std::string_view name, Key key, const Fields& fields);
+
+  // The stored row with primary id `pk`, through the table's primary index
+  // (the first live record of type 2 or 1). For a primary B+tree this is one
+  // halving search over primaryRanges in memory and one data page read.
+  std::optional<Bytes> ResolveByPK(uint64_t pk, const Fields& fields);
+
+  // Deletes the row that the named index finds under `key` (among equal keys
+  // of a secondary index, the one it finds first) together with the row's
+  // own (key, primary id) entry in every index of the table. ErrNotFound
+  // ("key not found") when the index is unknown or finds nothing; a secondary
+  // entry whose row is gone is removed and also answered with ErrNotFound.
+  // Otherwise the result of removing the row from the primary index.
+  Error DeleteByKey(std::string_view name, Key key, const Fields& fields, uint8_t activeVersion,
+                    const Versions& versions);
+
+  // Replaces the row with primary id `pk` (`name` and `key` only say how the
+  // caller found it). The primary index is updated first; when it refuses
+  // (for instance a changed primary-key field) its error is returned and no
+  // other index is touched. Then each other index moves the row's entry when
+  // its key changed between `oldRow` and `newRow`, and leaves it otherwise.
+  // `oldRow` is the row bytes before the update; when absent it is read
+  // through ResolveByPK. The first error of a secondary index is returned
+  // after every index was visited. `*rowReplaced` (optional) tells whether
+  // the stored row was replaced.
+  Error UpdateByKey(std::string_view name, Key key, std::span<const uint8_t> newRow, uint64_t pk,
+                    const Fields& fields, uint8_t activeVersion, const Versions& versions,
+                    std::optional<std::span<const uint8_t>> oldRow = std::nullopt, bool* rowReplaced = nullptr);
+
+  // Enters every live row of the table into the named (secondary) index,
+  // walking the primary index's data pages. Nothing to do for a primary kind,
+  // an index without handler or a table without primary index.
+  Error FillIndex(std::string_view name, const Fields& fields, uint8_t activeVersion, const Versions& versions);
+
+  // The largest primary id in use: for a primary B+tree its largest key (the
+  // keys equal the ids the typed layer assigns), for a time index the largest
+  // id on its data pages. 0 when the table holds no row.
+  uint64_t LargestPrimaryID();
+
+  // Appends every page of the table's indexes (through their handlers) and
+  // the catalogue pages themselves.
+  void CollectPages(std::vector<uint32_t>* out);
+
+  // The first live record of type 2 or 1: the index that keeps the rows.
+  IndexMeta* primaryMeta();
+  // Forgets the cached data pages of the primary index.
+  void dropPrimaryCache();
+
   page::PageHdr hdr{};
   // Live records in chain (= creation) order. A deque keeps references into
   // it valid while records are appended.
@@ -113,7 +201,26 @@ class IndexMetaPage {
   uint32_t metaSize = IndexMeta::kSize;
   uint32_t lastPageID = 0;
   std::optional<std::unordered_map<std::string, std::string>> primaryLink;
+  // The primary B+tree's data pages with the ids each holds, ordered by
+  // their smallest id (for rows keyed by their primary id that is key
+  // order); primaryDPs lists the same pages in the same order. Built on the
+  // first ResolveByPK and then kept up to date by InsertRow and DeleteByKey;
+  // primaryRangesLoaded is false while it is not built.
   std::vector<uint32_t> primaryDPs;
+  std::vector<PKRange> primaryRanges;
+  bool primaryRangesLoaded = false;
+
+ private:
+  // Calls f(entryPage) with a copy of the record's EntryPage and writes a
+  // changed value back (record and page).
+  template <class F>
+  Error withEntryPage(IndexMeta& meta, F&& f);
+  void loadPrimaryRanges(const IndexMeta& primary);
+  void notePrimaryInsert(const IndexMeta& primary, Key key, uint64_t pk);
+  void notePrimaryDelete(uint64_t pk);
+  // Removes the row `pk` (row bytes `row`) from a structure that keeps rows.
+  Error removeRow(IndexMeta& holder, uint64_t pk, std::span<const uint8_t> row, const Fields& fields,
+                  uint8_t activeVersion, const Versions& versions);
 };
 
 }  // namespace orvn::core

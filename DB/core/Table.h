@@ -157,11 +157,36 @@ class Table {
 
   // ---- indexes ----
 
+  // Adds an index to the catalogue. A secondary index created on a table
+  // that already holds rows is filled from them at once; should that fail,
+  // the error is returned and the index keeps the rows entered so far.
+  // `*out` (optional) receives a copy of the record.
   Error CreateIndex(std::string_view name, uint8_t indexType, std::span<const uint8_t> fieldIDs,
-                    IndexMeta* out = nullptr) {
-    return indexMeta.CreateIndex(name, indexType, fieldIDs, out);
-  }
+                    IndexMeta* out = nullptr);
   uint64_t TotalRows() const { return info.TotalRows; }
+
+  // ---- row operations ----
+
+  // The primary id the next InsertRow assigns: one more than the larger of
+  // TotalRows and the largest primary id in use, so an id is never handed
+  // out while a row holding it exists. The largest id is read from the
+  // primary index once, on first use, and kept in memory afterwards.
+  uint64_t NextPrimaryID();
+  // Stores a row made of `values` (fields not among them are zero) under
+  // the active schema version with the primary id NextPrimaryID(), which
+  // `*pk` (optional) receives. On an error TotalRows is unchanged.
+  Error InsertRow(const std::vector<types::FieldValue>& values, uint64_t* pk = nullptr);
+  // The row that the named index finds under `key`, decoded.
+  // ErrFieldNotFound when there is none.
+  Error SearchByIndex(std::string_view name, std::span<const uint8_t> key, std::vector<types::FieldValue>* out);
+  // Deletes the row that the named index finds under `key`, with its entries
+  // in every index. page::ErrNotFound when there is none.
+  Error DeleteRow(std::string_view name, std::span<const uint8_t> key);
+  // Replaces the whole row that the named index finds under `key` (fields
+  // not among `values` become zero); moves its entries in the indexes whose
+  // key changed. ErrFieldNotFound when no row is found; an index that fails
+  // to follow is reported with its error.
+  Error UpdateRow(std::string_view name, std::span<const uint8_t> key, const std::vector<types::FieldValue>& values);
 
   // ---- state ----
 
@@ -180,6 +205,9 @@ class Table {
   std::vector<uint32_t> overflowPages;
 
  private:
+  // Largest primary id in use, once known (see NextPrimaryID).
+  std::optional<uint64_t> maxPrimaryID_;
+
   // Ordering of the slot against the value: <0, 0, >0, or nullopt when they
   // cannot be compared.
   static std::optional<int> orderSlot(std::span<const uint8_t> row, size_t offset, types::FieldType code,

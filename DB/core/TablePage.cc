@@ -72,7 +72,41 @@ Bytes emptyPage(uint8_t type, uint32_t pid) {
   return img;
 }
 
+// True when page `pid` reads and is a page of type `type` carrying its own
+// number.
+bool pageIs(const page::HandleDb& h, uint32_t pid, uint8_t type) {
+  if (pid == 0) return false;
+  page::PageRef ref;
+  if (page::ReadShared(h, pid, &ref) || !ref || ref->size() != kPageSize) return false;
+  return (*ref)[page::off::kType] == type && util::LoadLE32(ref->data() + page::off::kPageID) == pid;
+}
+
+// Follows a chain of pages of one type along NextPage from `first`, listing
+// each; stops at a page of another type, an unreadable page and a cycle.
+void collectChain(const page::HandleDb& h, uint32_t first, uint8_t type, std::vector<uint32_t>* out) {
+  std::unordered_set<uint32_t> seen;
+  for (uint32_t pid = first; pid != 0 && seen.insert(pid).second;) {
+    page::PageRef ref;
+    if (page::ReadShared(h, pid, &ref) || !ref || ref->size() != kPageSize) return;
+    if ((*ref)[page::off::kType] != type || util::LoadLE32(ref->data() + page::off::kPageID) != pid) return;
+    out->push_back(pid);
+    pid = util::LoadLE32(ref->data() + page::off::kNextPage);
+  }
+}
+
 }  // namespace
+
+void TablePage::collectTablePages(Table& t, std::vector<uint32_t>* out) {
+  t.indexMeta.CollectPages(out);
+  for (uint32_t pid : {t.info.FirstData, t.info.LastData}) {
+    if (pageIs(handle, pid, page::kPageTypeData)) out->push_back(pid);
+  }
+  collectChain(handle, t.info.FirstHeap, page::kPageTypeTableHeap, out);
+  if (pageIs(handle, t.info.LastHeap, page::kPageTypeTableHeap)) out->push_back(t.info.LastHeap);
+  for (uint32_t pid : t.overflowPages) {
+    if (pageIs(handle, pid, page::kPageTypeHeap)) out->push_back(pid);
+  }
+}
 
 TablePage::TablePage() = default;
 TablePage::TablePage(page::HandleDb h) : handle(std::move(h)) {}
@@ -249,8 +283,6 @@ Error TablePage::Drop(std::string_view name) {
       const uint32_t areaEnd = off + tableInfoSize + util::LoadLE16(rec + 58);
       if (areaEnd > kPageSize) break;
       if (!util::IsHighBitSet(rec[24]) && util::BytesToString(rec, TableInfo::kNameSize) == name) {
-        rec[24] = util::SetHighBit(rec[24]);
-        if (Error e = page::SaveOwned(handle, cur, std::move(img))) return e;
         // The loaded object of this record; by name when the record was not
         // loaded at that place.
         auto it = std::find_if(tables.begin(), tables.end(), [&](const std::unique_ptr<Table>& t) {
@@ -260,7 +292,20 @@ Error TablePage::Drop(std::string_view name) {
           it = std::find_if(tables.begin(), tables.end(),
                             [&](const std::unique_ptr<Table>& t) { return t->info.StoredName() == name; });
         }
+        // Gather the table's pages while its structures can still be read.
+        std::vector<uint32_t> pages;
+        if (it != tables.end()) collectTablePages(**it, &pages);
+        rec[24] = util::SetHighBit(rec[24]);
+        if (Error e = page::SaveOwned(handle, cur, std::move(img))) return e;
         if (it != tables.end()) tables.erase(it);
+        // Only once the record is marked: a failed drop must leave every page
+        // in place.
+        if (handle.FreePage) {
+          std::unordered_set<uint32_t> freed;
+          for (uint32_t pid : pages) {
+            if (pid != 0 && freed.insert(pid).second) handle.FreePage(pid);
+          }
+        }
         return Error();
       }
       off = areaEnd;

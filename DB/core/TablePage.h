@@ -109,8 +109,16 @@ class TablePage {
   // last directory page that cannot be read, leaves the directory unchanged.
   Error Create(std::string_view name, const std::vector<types::FieldInfo>& fields, Table** out = nullptr);
 
-  // Marks the first live record of that name dropped. Frees no page.
+  // Marks the first live record of that name dropped and gives every page of
+  // the table back to the free list: its data, heap and schema overflow
+  // pages, the pages of each of its indexes and its catalogue pages. The
+  // directory record stays, marked. Pages are freed only after the mark is
+  // written, and only pages whose header shows they belong where the table
+  // names them.
   Error Drop(std::string_view name);
+
+  // Appends every page that table `t` reaches (possibly more than once).
+  void collectTablePages(Table& t, std::vector<uint32_t>* out);
 
   // The live table whose stored name equals `name`; nullptr when none.
   Table* Find(std::string_view name) const;

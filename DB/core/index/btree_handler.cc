@@ -67,4 +67,8 @@ Error BTreeHandler::DeleteWithPK(const HandleDb& h, uint32_t& entryPage, Key key
   return btree::SBTDeleteWithPKID(entryPage, key, pk, h);
 }
 
+void BTreeHandler::CollectPages(const HandleDb& h, uint32_t entryPage, std::vector<uint32_t>* out) {
+  btree::SBTCollectPages(entryPage, h, out);
+}
+
 }  // namespace orvn::index

@@ -272,4 +272,12 @@ Error ComposeChainHandler::Update(const HandleDb& h, uint32_t& entryPage, Key ke
   return DeleteWithPK(h, entryPage, *old, pk);
 }
 
+void ComposeChainHandler::CollectPages(const HandleDb& h, uint32_t entryPage, std::vector<uint32_t>* out) {
+  // The chain holds no rows: its entry pages are all it occupies.
+  walkChain(h, entryPage, [&](uint32_t pid, const PageRef&) {
+    out->push_back(pid);
+    return true;
+  });
+}
+
 }  // namespace orvn::index

@@ -38,6 +38,8 @@ class ComposeChainHandler : public IndexHandler {
                size_t keyLen) override;
   // Removes exactly the entry (key, pk).
   Error DeleteWithPK(const HandleDb& h, uint32_t& entryPage, Key key, uint64_t pk) override;
+  // Every page the index occupies (see IndexHandler).
+  void CollectPages(const HandleDb& h, uint32_t entryPage, std::vector<uint32_t>* out) override;
 };
 
 }  // namespace orvn::index

@@ -70,6 +70,13 @@ class IndexHandler {
     (void)pk;
     return Delete(h, entryPage, key, key.size());
   }
+
+  // Appends every page the index occupies to `out`: tree nodes (all leaves
+  // included), entry pages and data pages. Each page is listed once; walks
+  // check every page before following it and stop on cycles, so a damaged
+  // index lists what it soundly reaches. The default walks a chain of entry
+  // pages along NextPage (the layout of the chained kinds).
+  virtual void CollectPages(const HandleDb& h, uint32_t entryPage, std::vector<uint32_t>* out);
 };
 
 // The store behind a chained index (composite chain, time index). Each

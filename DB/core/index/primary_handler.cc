@@ -4,6 +4,7 @@
 
 #include "DB/core/index/btree/primary.h"
 #include "DB/core/index/datapage/datapage.h"
+#include "DB/core/index/page_walk.h"
 
 namespace orvn::index {
 
@@ -178,6 +179,16 @@ std::vector<Bytes> PrimaryHandler::ReadDataPageRows(const HandleDb& h, uint32_t 
 Error PrimaryHandler::RangeScan(const HandleDb& h, uint32_t entryPage, const Bound& start, const Bound& end,
                                 bool startInclusive, bool endInclusive, bool reverse, const ScanCallback& cb) {
   return btree::BTreePKRangeScan(entryPage, h, start, startInclusive, end, endInclusive, reverse, cb);
+}
+
+void PrimaryHandler::CollectPages(const HandleDb& h, uint32_t entryPage, std::vector<uint32_t>* out) {
+  std::vector<uint32_t> dataPages;
+  btree::BTreeCollectPages(entryPage, h, out, &dataPages);
+  // Only pages that really are data pages: a damaged leaf entry must not hand
+  // some other structure's page to the free list.
+  for (uint32_t dp : dataPages) {
+    if (isDataPage(h, dp)) out->push_back(dp);
+  }
 }
 
 }  // namespace orvn::index

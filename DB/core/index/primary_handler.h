@@ -47,6 +47,8 @@ class PrimaryHandler : public IndexHandler {
   // Stores an already built stored row (primary id, then row bytes) under the
   // key. The key must equal the stored row's bytes 9..16.
   Error insertPrebuilt(const HandleDb& h, uint32_t& entryPage, Key key, std::span<const uint8_t> storeRow);
+  // Every page the index occupies (see IndexHandler).
+  void CollectPages(const HandleDb& h, uint32_t entryPage, std::vector<uint32_t>* out) override;
 };
 
 }  // namespace orvn::index

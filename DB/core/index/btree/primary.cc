@@ -58,6 +58,11 @@ void relinkPrev(const HandleDb& h, uint32_t next, uint32_t prev) {
   btSaveOwned(h, std::move(*n));
 }
 
+// Gives a node page that a merge left unreferenced back to the free list.
+void releaseNode(const HandleDb& h, uint32_t pid) {
+  if (pid != 0 && h.FreePage) h.FreePage(pid);
+}
+
 enum class Descend { kByKey, kFirst, kLast };
 
 // Descends from the root to a leaf, read-only. Records the internal nodes in
@@ -389,6 +394,7 @@ void btTryMerge(const HandleDb& h, const std::vector<btPathEntry>& path, btNode&
       std::memcpy(btEntry(*P, pos - 1), btEntry(*P, pos), kPKKeyLen);
       btRmEntry(*P, pos);
       btSaveOwned(h, std::move(*P));
+      releaseNode(h, self);
       return;
     }
   }
@@ -404,6 +410,7 @@ void btTryMerge(const HandleDb& h, const std::vector<btPathEntry>& path, btNode&
       std::memcpy(btEntry(*P, pos), btEntry(*P, pos + 1), kPKKeyLen);
       btRmEntry(*P, pos + 1);
       btSaveOwned(h, std::move(*P));
+      releaseNode(h, rp);
     }
   }
 }
@@ -468,6 +475,7 @@ void btMergeChildren(const HandleDb& h, btNode& P, int sepIdx) {
   std::memcpy(btEntry(P, sepIdx), btEntry(P, sepIdx + 1), kPKKeyLen);
   btRmEntry(P, sepIdx + 1);
   btSave(h, P);
+  releaseNode(h, rp);
 }
 
 // ---------------------------------------------------------------- scans
@@ -550,6 +558,29 @@ std::vector<uint32_t> GetDataPageIDs(const HandleDb& h, uint32_t root) {
     return true;
   });
   return ids;
+}
+
+void BTreeCollectPages(uint32_t root, const HandleDb& h, std::vector<uint32_t>* nodes,
+                       std::vector<uint32_t>* dataPages) {
+  std::unordered_set<uint32_t> seenNodes, seenData;
+  std::vector<std::pair<uint32_t, int>> todo;
+  if (root != 0) todo.push_back({root, 0});
+  while (!todo.empty()) {
+    auto [pid, depth] = todo.back();
+    todo.pop_back();
+    if (depth >= kMaxDepth || !seenNodes.insert(pid).second) continue;
+    auto n = btLoadShared(h, pid);
+    if (!n) continue;
+    nodes->push_back(pid);
+    for (uint32_t i = 0; i < n->count(); i++) {
+      uint32_t target = btPID(n->entry(i));
+      if (!n->isLeaf()) {
+        if (!badChild(target, pid)) todo.push_back({target, depth + 1});
+      } else if (dataPages && target != 0 && seenData.insert(target).second) {
+        dataPages->push_back(target);
+      }
+    }
+  }
 }
 
 namespace {

@@ -16,7 +16,7 @@
 // with the fill factor 100): a leaf receiving its 1363rd entry splits 681/682,
 // an internal node receiving its 1362nd splits 681/681. Only the root's split
 // grows the tree. Deletes merge and refill leaves but never replace the root
-// or lower the tree.
+// or lower the tree; the page of a leaf merged away goes back to the free list.
 //
 // Functions take the root page number (0 for an empty tree) and the page
 // service. Read-only descents work on shared page images; a node is copied
@@ -208,6 +208,12 @@ Error BTreePKRangeScan(uint32_t root, const HandleDb& h, const Bound& start, boo
                        bool endInc, bool reverse, const RowCallback& cb);
 // Every data page reachable from the leaves, once each, in key order.
 std::vector<uint32_t> GetDataPageIDs(const HandleDb& h, uint32_t root);
+// Every page the tree reaches from its root: the nodes (internal nodes and
+// leaves) into `nodes` and, when `dataPages` is given, the data pages named by
+// the leaves into it; each page once. A node that fails the checks is not
+// listed and not followed.
+void BTreeCollectPages(uint32_t root, const HandleDb& h, std::vector<uint32_t>* nodes,
+                       std::vector<uint32_t>* dataPages);
 
 // The walks below visit every data page in key order and act on the first
 // matching row. When a delete leaves its page without a live row, the tree

@@ -484,6 +484,30 @@ Error SBTDeleteWithPKID(uint32_t root, SKey key, uint64_t pk, const HandleDb& h)
   return sbtSave(h, std::move(*leaf));
 }
 
+void SBTCollectPages(uint32_t root, const HandleDb& h, std::vector<uint32_t>* out) {
+  if (root == 0) return;
+  PageRef rootRef = loadShared(h, root, 0);
+  if (!rootRef) return;
+  // The root fixes the entry length every node below must have.
+  const uint16_t el = imgEntryLen(rootRef->data());
+  std::unordered_set<uint32_t> seen;
+  std::vector<std::pair<uint32_t, int>> todo{{root, 0}};
+  while (!todo.empty()) {
+    auto [pid, depth] = todo.back();
+    todo.pop_back();
+    if (depth >= kMaxDepth || !seen.insert(pid).second) continue;
+    PageRef ref = loadShared(h, pid, el);
+    if (!ref) continue;
+    out->push_back(pid);
+    const uint8_t* p = ref->data();
+    if (imgIsLeaf(p)) continue;
+    for (uint32_t i = 0; i < imgCount(p); i++) {
+      uint32_t child = childPage(p, i, el);
+      if (child != 0 && child != pid) todo.push_back({child, depth + 1});
+    }
+  }
+}
+
 std::optional<Bytes> SBTFindKeyByPKID(uint32_t root, uint64_t pk, const HandleDb& h) {
   if (root == 0) return std::nullopt;
   Descent d;

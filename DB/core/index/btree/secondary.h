@@ -121,6 +121,11 @@ bool SBTHasEntry(uint32_t root, SKey key, uint64_t pk, const HandleDb& h);
 // full scan: used only when an entry must be found without its key.
 std::optional<Bytes> SBTFindKeyByPKID(uint32_t root, uint64_t pk, const HandleDb& h);
 
+// Every node the tree reaches from its root (internal nodes and leaves), each
+// once, into `out`. A node that fails the checks is not listed and not
+// followed.
+void SBTCollectPages(uint32_t root, const HandleDb& h, std::vector<uint32_t>* out);
+
 // Calls cb with the primary id of each entry whose key lies within the bounds
 // (absent bound: open), ascending by key, or descending with `reverse`, until
 // cb returns false. A damaged or unreadable page ends the scan. Always success.

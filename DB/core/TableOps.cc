@@ -1,0 +1,81 @@
+// The table's row operations: primary ids, the row count and the write hook
+// around the catalogue's index upkeep.
+#include <algorithm>
+
+#include "DB/core/Table.h"
+
+namespace orvn::core {
+
+Error Table::CreateIndex(std::string_view name, uint8_t indexType, std::span<const uint8_t> fieldIDs,
+                         IndexMeta* out) {
+  IndexMeta created;
+  if (Error e = indexMeta.CreateIndex(name, indexType, fieldIDs, &created)) return e;
+  if (indexType == page::kIndexPrimary || indexType == page::kIndexTime) {
+    // A new keeper of rows: what was known about the old one no longer holds.
+    indexMeta.dropPrimaryCache();
+    maxPrimaryID_.reset();
+  }
+  Error err = indexMeta.FillIndex(name, Field, activeVersion, versions);
+  if (out) {
+    const IndexMeta* m = indexMeta.findIndexMetaByName(name);
+    *out = m ? *m : created;
+  }
+  if (err) return Error::Wrap(util::Sprintf("fill index %s", std::string(name).c_str()), err);
+  if (onWrite) onWrite();
+  return Error();
+}
+
+uint64_t Table::NextPrimaryID() {
+  if (!maxPrimaryID_) maxPrimaryID_ = indexMeta.LargestPrimaryID();
+  return std::max(info.TotalRows, *maxPrimaryID_) + 1;
+}
+
+Error Table::InsertRow(const std::vector<types::FieldValue>& values, uint64_t* pk) {
+  const uint64_t id = NextPrimaryID();
+  const Bytes row = serializeRow(values);
+  if (Error e = indexMeta.InsertRow(Field, id, row, activeVersion, versions)) return e;
+  // Raise the known maximum by the new id and, for a primary B+tree, by the
+  // row's key (an explicit key may run ahead of the ids).
+  uint64_t top = std::max(*maxPrimaryID_, id);
+  if (const IndexMeta* pm = indexMeta.primaryMeta(); pm && pm->IndexType == page::kIndexPrimary) {
+    auto key = IndexMetaPage::extractIndexKey(row, *pm, Field, activeVersion, versions);
+    if (key && key->size() == 8) top = std::max(top, util::LoadBE64(key->data()));
+  }
+  maxPrimaryID_ = top;
+  info.TotalRows++;
+  saveTableInfo();
+  if (onWrite) onWrite();
+  if (pk) *pk = id;
+  return Error();
+}
+
+Error Table::SearchByIndex(std::string_view name, std::span<const uint8_t> key, std::vector<types::FieldValue>* out) {
+  auto stored = indexMeta.SearchByIndex(name, key, Field);
+  if (!stored || stored->size() < 8) return ErrFieldNotFound;
+  *out = deserializeRow(std::span<const uint8_t>(*stored).subspan(8));
+  return Error();
+}
+
+Error Table::DeleteRow(std::string_view name, std::span<const uint8_t> key) {
+  if (Error e = indexMeta.DeleteByKey(name, key, Field, activeVersion, versions)) return e;
+  if (info.TotalRows > 0) info.TotalRows--;
+  saveTableInfo();
+  if (onWrite) onWrite();
+  return Error();
+}
+
+Error Table::UpdateRow(std::string_view name, std::span<const uint8_t> key,
+                       const std::vector<types::FieldValue>& values) {
+  const Bytes row = serializeRow(values);
+  auto stored = indexMeta.SearchByIndex(name, key, Field);
+  if (!stored || stored->size() < 8) return ErrFieldNotFound;
+  const uint64_t pk = util::LoadBE64(stored->data());
+  bool replaced = false;
+  Error err = indexMeta.UpdateByKey(name, key, row, pk, Field, activeVersion, versions,
+                                    std::span<const uint8_t>(*stored).subspan(8), &replaced);
+  // Pages changed as soon as the stored row was replaced, error or not.
+  if (replaced && onWrite) onWrite();
+  return err;
+}
+
+}  // namespace orvn::core
