@@ -41,50 +41,6 @@ std::vector<uint32_t> timeDataPages(const page::HandleDb& h, uint32_t first) {
   return out;
 }
 
-// Removes the entry naming data page `dp` from entry page `entryPid`.
-Error removeTimeEntry(const page::HandleDb& h, uint32_t entryPid, uint32_t dp) {
-  Bytes img;
-  if (Error e = page::ReadCopy(h, entryPid, &img)) return e;
-  uint8_t* p = img.data();
-  uint16_t el = util::LoadLE16(p + page::off::kEntryLen);
-  uint32_t n = util::LoadLE32(p + page::off::kCount);
-  if (el <= 4 || static_cast<uint64_t>(n) * el > page::kPageSize - page::kIndexHeadSize) {
-    return Error::Format("time index entry page %u is damaged", entryPid);
-  }
-  uint8_t* area = p + page::kIndexHeadSize;
-  for (uint32_t i = 0; i < n; i++) {
-    if (util::LoadBE32(area + static_cast<size_t>(i) * el + el - 4) != dp) continue;
-    std::memmove(area + static_cast<size_t>(i) * el, area + static_cast<size_t>(i + 1) * el,
-                 static_cast<size_t>(n - i - 1) * el);
-    std::memset(area + static_cast<size_t>(n - 1) * el, 0, el);
-    util::StoreLE32(p + page::off::kCount, n - 1);
-    util::StoreLE32(p + page::off::kUseSize, page::kIndexHeadSize + (n - 1) * el);
-    return page::SaveOwned(h, entryPid, std::move(img));
-  }
-  return Error();
-}
-
-// Marks the row with primary id `pk` deleted on the first data page of the
-// time index that holds it; a page left without a live row loses its entry
-// and goes back to the free list.
-Error timeDeleteByPK(const page::HandleDb& h, uint32_t first, uint64_t pk) {
-  std::vector<std::pair<uint32_t, uint32_t>> refs;  // (entry page, data page)
-  index::walkEntryChain(h, first, [&](uint32_t pid, const Bytes& img) {
-    for (uint32_t dp : index::entryDataPages(img)) refs.push_back({pid, dp});
-  });
-  Bytes pkBE = util::EncodeBE64(pk);
-  for (auto [entryPid, dp] : refs) {
-    DataPage page;
-    if (DataPage::Load(h, dp, &page) || page.Count() == 0 || page.MinPK() > pk || page.MaxPK() < pk) continue;
-    if (!page.DeleteByPK(pkBE)) continue;
-    if (!page.AllDeleted()) return page.Save();
-    if (Error e = removeTimeEntry(h, entryPid, dp)) return e;
-    if (h.FreePage) h.FreePage(dp);
-    return Error();
-  }
-  return page::ErrNotFound;
-}
-
 // The live row with primary id `pk` on one of the pages, copied out.
 std::optional<Bytes> findOnPages(const page::HandleDb& h, const std::vector<uint32_t>& pages, uint64_t pk) {
   Bytes pkBE = util::EncodeBE64(pk);
@@ -255,7 +211,6 @@ Error IndexMetaPage::removeRow(IndexMeta& holder, uint64_t pk, std::span<const u
                                uint8_t activeVersion, const Versions& versions) {
   IndexHandler* h = handlerFor(holder);
   if (!h) return page::ErrNotFound;
-  if (holder.IndexType == page::kIndexTime) return timeDeleteByPK(handle, holder.EntryPage, pk);
   auto key = extractIndexKey(row, holder, fields, activeVersion, versions);
   return withEntryPage(holder, [&](uint32_t& ep) -> Error {
     if (key) return h->DeleteWithPK(handle, ep, *key, pk);

@@ -6,6 +6,8 @@
 #include "DB/core/index/compose_handler.h"
 #include "DB/core/index/composepage/composepage.h"
 #include "DB/core/index/primary_handler.h"
+#include "DB/core/index/time_handler.h"
+#include "DB/core/index/timedatapage/timedatapage.h"
 
 namespace orvn::index {
 
@@ -18,8 +20,8 @@ ComposeType build() {
   c.RegisterHandler(page::kIndexSecondary, btreeHandler);
   c.RegisterHandler(page::kIndexComposeChain, std::make_shared<ComposeChainHandler>());
   c.RegisterHandler(page::kIndexSecondaryBTree, btreeHandler);
-  // Time index: c.RegisterHandler(page::kIndexTime, std::make_shared<TimeIndexHandler>());
-  //             c.Register(page::kIndexTime, std::make_shared<timeindex::IndexTimeEntry>());
+  c.RegisterHandler(page::kIndexTime, std::make_shared<TimeIndexHandler>());
+  c.Register(page::kIndexTime, std::make_shared<timeindex::IndexTimeEntry>());
   c.Register(page::kIndexSecondary, std::make_shared<composepage::ComposeEntry>());
   c.Register(page::kIndexComposeChain, std::make_shared<composepage::ComposeEntry>());
   return c;

@@ -2,11 +2,11 @@
 // type code, and which entry codec the chained kinds reach their store
 // through.
 //
-//   handlers: 2 PrimaryHandler, 3 and 5 BTreeHandler, 4 ComposeChainHandler
-//   codecs:   3 and 4 ComposeEntry
+//   handlers: 1 TimeIndexHandler, 2 PrimaryHandler, 3 and 5 BTreeHandler,
+//             4 ComposeChainHandler
+//   codecs:   1 IndexTimeEntry, 3 and 4 ComposeEntry
 //
-// The time index (type 1) joins both maps once its handler is part of the
-// build. The registry is built on first use (a function-local static, so the
+// The registry is built on first use (a function-local static, so the
 // first call from any thread builds it exactly once) and never changes
 // afterwards, so it is read without locks.
 #pragma once
