@@ -186,6 +186,8 @@ Error Table::commitNewVersion(Bytes indices) {
 }
 
 Error Table::AddField(const types::FieldInfo& field) {
+  OpGuard g(gate);
+  if (g.closed()) return ErrDatabaseClosed;
   if (field.FieldName.size() > kMaxFieldNameLen) return ErrFieldNameTooLong;
   const std::string name = util::BytesToString(field.FieldName);
   int found = -1;
@@ -216,6 +218,8 @@ Error Table::AddField(const types::FieldInfo& field) {
 }
 
 Error Table::DropField(std::string_view name) {
+  OpGuard g(gate);
+  if (g.closed()) return ErrDatabaseClosed;
   int found = -1;
   for (size_t i = 0; i < Field.size(); i++) {
     if (!util::IsHighBitSet(Field[i].FieldType) && Field[i].FieldName == name) {

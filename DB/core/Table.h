@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "DB/core/IndexMetaPage.h"
+#include "DB/core/OpGate.h"
 #include "DB/core/TablePage.h"
 #include "DB/core/page/page.h"
 #include "DB/core/types/types.h"
@@ -200,6 +202,12 @@ class Table {
   uint8_t activeVersion = 0;
   std::vector<SchemaVersion> versions;
   std::function<void()> onWrite;
+  // The database's operation lock, set by the database handle when it loads
+  // or creates the table (null for a table used on its own). Public
+  // operations that read or change pages hold it for their whole run (an
+  // OpGuard at the top) and return ErrDatabaseClosed once the database is
+  // closed.
+  std::shared_ptr<OpGate> gate;
   // Pages holding the schema chunks after the first, in chain order; reused
   // by the next writeSchema.
   std::vector<uint32_t> overflowPages;

@@ -8,6 +8,8 @@ namespace orvn::core {
 
 Error Table::CreateIndex(std::string_view name, uint8_t indexType, std::span<const uint8_t> fieldIDs,
                          IndexMeta* out) {
+  OpGuard g(gate);
+  if (g.closed()) return ErrDatabaseClosed;
   IndexMeta created;
   if (Error e = indexMeta.CreateIndex(name, indexType, fieldIDs, &created)) return e;
   if (indexType == page::kIndexPrimary || indexType == page::kIndexTime) {
@@ -26,11 +28,15 @@ Error Table::CreateIndex(std::string_view name, uint8_t indexType, std::span<con
 }
 
 uint64_t Table::NextPrimaryID() {
+  OpGuard g(gate);
+  if (g.closed()) return 0;
   if (!maxPrimaryID_) maxPrimaryID_ = indexMeta.LargestPrimaryID();
   return std::max(info.TotalRows, *maxPrimaryID_) + 1;
 }
 
 Error Table::InsertRow(const std::vector<types::FieldValue>& values, uint64_t* pk) {
+  OpGuard g(gate);
+  if (g.closed()) return ErrDatabaseClosed;
   const uint64_t id = NextPrimaryID();
   const Bytes row = serializeRow(values);
   if (Error e = indexMeta.InsertRow(Field, id, row, activeVersion, versions)) return e;
@@ -50,6 +56,8 @@ Error Table::InsertRow(const std::vector<types::FieldValue>& values, uint64_t* p
 }
 
 Error Table::SearchByIndex(std::string_view name, std::span<const uint8_t> key, std::vector<types::FieldValue>* out) {
+  OpGuard g(gate);
+  if (g.closed()) return ErrDatabaseClosed;
   auto stored = indexMeta.SearchByIndex(name, key, Field);
   if (!stored || stored->size() < 8) return ErrFieldNotFound;
   *out = deserializeRow(std::span<const uint8_t>(*stored).subspan(8));
@@ -57,6 +65,8 @@ Error Table::SearchByIndex(std::string_view name, std::span<const uint8_t> key, 
 }
 
 Error Table::DeleteRow(std::string_view name, std::span<const uint8_t> key) {
+  OpGuard g(gate);
+  if (g.closed()) return ErrDatabaseClosed;
   if (Error e = indexMeta.DeleteByKey(name, key, Field, activeVersion, versions)) return e;
   if (info.TotalRows > 0) info.TotalRows--;
   saveTableInfo();
@@ -66,6 +76,8 @@ Error Table::DeleteRow(std::string_view name, std::span<const uint8_t> key) {
 
 Error Table::UpdateRow(std::string_view name, std::span<const uint8_t> key,
                        const std::vector<types::FieldValue>& values) {
+  OpGuard g(gate);
+  if (g.closed()) return ErrDatabaseClosed;
   const Bytes row = serializeRow(values);
   auto stored = indexMeta.SearchByIndex(name, key, Field);
   if (!stored || stored->size() < 8) return ErrFieldNotFound;

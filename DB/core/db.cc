@@ -1,0 +1,216 @@
+#include "DB/core/db.h"
+
+#include <utility>
+
+namespace orvn::core {
+
+namespace {
+
+// The storage's page service, run under the operation lock: a page written
+// directly through the service never races a commit on the timer thread.
+page::HandleDb gatedHandle(const page::HandleDb& inner, const std::shared_ptr<OpGate>& gate) {
+  OpGate* g = gate.get();
+  page::HandleDb h;
+  h.NewPage = [g, f = inner.NewPage]() -> uint32_t {
+    std::lock_guard<std::recursive_mutex> l(g->mu);
+    if (g->closed) return 0;
+    return f();
+  };
+  h.FreePage = [g, f = inner.FreePage](uint32_t pid) {
+    std::lock_guard<std::recursive_mutex> l(g->mu);
+    if (!g->closed) f(pid);
+  };
+  h.SavePage = [g, f = inner.SavePage](uint32_t pid, std::span<const uint8_t> data) -> Error {
+    std::lock_guard<std::recursive_mutex> l(g->mu);
+    if (g->closed) return ErrDatabaseClosed;
+    return f(pid, data);
+  };
+  h.ReadPage = [g, f = inner.ReadPage](uint32_t pid, std::span<uint8_t> buf) -> Error {
+    std::lock_guard<std::recursive_mutex> l(g->mu);
+    if (g->closed) return ErrDatabaseClosed;
+    return f(pid, buf);
+  };
+  if (inner.SavePageOwned) {
+    h.SavePageOwned = [g, f = inner.SavePageOwned](uint32_t pid, Bytes&& img) -> Error {
+      std::lock_guard<std::recursive_mutex> l(g->mu);
+      if (g->closed) return ErrDatabaseClosed;
+      return f(pid, std::move(img));
+    };
+  }
+  if (inner.ReadPageRef) {
+    h.ReadPageRef = [g, f = inner.ReadPageRef](uint32_t pid, page::PageRef* out) -> Error {
+      std::lock_guard<std::recursive_mutex> l(g->mu);
+      if (g->closed) return ErrDatabaseClosed;
+      return f(pid, out);
+    };
+  }
+  return h;
+}
+
+}  // namespace
+
+Error DB::Open(const std::string& path, std::unique_ptr<DB>* out) { return Open(env::Env::Default(), path, out); }
+
+Error DB::Open(env::Env* env, const std::string& path, std::unique_ptr<DB>* out) {
+  // The storage refuses a foreign file and replays an interrupted commit
+  // before any page is read; nothing here writes before it has done so.
+  std::unique_ptr<Storage> st;
+  if (Error e = Storage::Open(env, path, &st)) return e;
+
+  std::unique_ptr<DB> db(new DB());
+  db->env_ = env;
+  db->storage_ = std::move(st);
+  db->gate_ = std::make_shared<OpGate>();
+  db->handle_ = gatedHandle(db->storage_->Handle(), db->gate_);
+  db->tables_.handle = db->handle_;
+  db->autoCommitTimer_ = env->NewTimer();
+
+  // A failed open writes nothing more: the handle is dropped without Close.
+  auto fail = [&db](Error e) {
+    db->closing_ = true;
+    return e;
+  };
+  HeaderPage& hdr = db->storage_->Header();
+  const bool fresh = hdr.TablePage == 0;
+  if (fresh) {
+    // A file whose first commit never happened: give it its directory page.
+    const uint32_t pid = db->storage_->NewPageNoReader();
+    if (pid == 0) return fail(Error::Format("open %s: no page for the table directory", path.c_str()));
+    if (Error e = db->tables_.InitHeader(pid)) return fail(Error::Wrap("open " + path, e));
+    hdr.TablePage = pid;
+  }
+  db->tables_.Init(hdr.TablePage);
+  for (const auto& t : db->tables_.tables) db->attach(t.get());
+  if (fresh) {
+    // A new database is complete on disk from the start.
+    if (Error e = db->commitLocked()) return fail(Error::Wrap("open " + path, e));
+  }
+  *out = std::move(db);
+  return Error();
+}
+
+DB::~DB() {
+  bool closing;
+  {
+    std::lock_guard<std::mutex> l(autoCommitMu_);
+    closing = closing_;
+  }
+  if (!closing && storage_) (void)Close();
+}
+
+void DB::attach(Table* t) {
+  t->gate = gate_;
+  t->onWrite = [this] { NotifyWrite(); };
+}
+
+Table* DB::FindTable(std::string_view name) {
+  OpGuard g(gate_);
+  if (g.closed()) return nullptr;
+  Table* t = tables_.Find(name);
+  if (t && !t->onWrite) t->onWrite = [this] { NotifyWrite(); };
+  return t;
+}
+
+Error DB::CreateTable(std::string_view name, const std::vector<types::FieldInfo>& fields, Table** out) {
+  OpGuard g(gate_);
+  if (g.closed()) return ErrDatabaseClosed;
+  Table* t = nullptr;
+  if (Error e = tables_.Create(name, fields, &t)) return e;
+  attach(t);
+  storage_->Header().TableCount++;
+  updateTimeLocked();
+  if (out) *out = t;
+  return Error();
+}
+
+Error DB::DropTable(std::string_view name) {
+  OpGuard g(gate_);
+  if (g.closed()) return ErrDatabaseClosed;
+  if (Error e = tables_.Drop(name)) return e;
+  HeaderPage& hdr = storage_->Header();
+  // A damaged count must not wrap around.
+  if (hdr.TableCount > 0) hdr.TableCount--;
+  updateTimeLocked();
+  return Error();
+}
+
+void DB::updateTime() {
+  OpGuard g(gate_);
+  if (!g.closed()) updateTimeLocked();
+}
+
+void DB::updateTimeLocked() { storage_->Header().ModifyTime = env_->NowNanos(); }
+
+Error DB::Commit() {
+  OpGuard g(gate_);
+  if (g.closed()) return ErrDatabaseClosed;
+  return commitLocked();
+}
+
+Error DB::commitLocked() {
+  {
+    // Whatever was pending is part of this commit.
+    std::lock_guard<std::mutex> l(autoCommitMu_);
+    autoCommitTimer_->Stop();
+  }
+  const uint64_t txn = storage_->Header().NextTxnID;
+  Error e = storage_->Commit();
+  if (storage_->Header().NextTxnID != txn) commits_++;
+  return e;
+}
+
+void DB::autoCommit() {
+  OpGuard g(gate_);
+  if (g.closed()) return;
+  // A failed automatic commit leaves the pages dirty; the next commit or
+  // Close tries again and reports.
+  (void)commitLocked();
+}
+
+Error DB::Close() {
+  {
+    std::lock_guard<std::mutex> l(autoCommitMu_);
+    if (closing_) return ErrDatabaseClosed;
+    closing_ = true;  // from now on writes arm no timer
+    autoCommitTimer_->Stop();
+  }
+  // Wait for an automatic commit that is running; not under the operation
+  // lock, which that commit needs.
+  autoCommitTimer_->Shutdown();
+
+  OpGuard g(gate_);
+  const uint64_t txn = storage_->Header().NextTxnID;
+  Error e = storage_->Close();
+  if (storage_->Header().NextTxnID != txn) commits_++;
+  gate_->closed = true;
+  return e;
+}
+
+void DB::SetAutoCommitDelay(int64_t ns) {
+  std::lock_guard<std::mutex> l(autoCommitMu_);
+  autoCommitDelay_ = ns;
+  autoCommitTimer_->Stop();
+}
+
+void DB::NotifyWrite() {
+  std::lock_guard<std::mutex> l(autoCommitMu_);
+  if (closing_ || autoCommitDelay_ <= 0) return;
+  autoCommitTimer_->Schedule(autoCommitDelay_, [this] { autoCommit(); });
+}
+
+void DB::stopAutoCommit() {
+  std::lock_guard<std::mutex> l(autoCommitMu_);
+  autoCommitTimer_->Stop();
+}
+
+uint32_t DB::DebugFreePageCount() {
+  OpGuard g(gate_);
+  return storage_->DebugFreePageCount();
+}
+
+uint64_t DB::DebugCommitCount() {
+  OpGuard g(gate_);
+  return commits_;
+}
+
+}  // namespace orvn::core

@@ -1,0 +1,118 @@
+// core::DB: the database handle. It owns the storage (file, buffer pool,
+// header, commit and recovery), the table directory with its live tables, and
+// the debounced automatic commit.
+//
+// Open opens or creates the file. The storage checks the header (a file that
+// is not one of ours is refused before anything is written to it) and
+// replays an interrupted commit before the directory is read, so the loaded
+// tables see the recovered pages. A new file gets its first directory page
+// and is committed once at open, so it is a complete database on disk from
+// the start; an existing file is not written at open unless recovery acted.
+//
+// Table creation and drop change TableCount and ModifyTime in the working
+// header; like the allocation state they reach the disk with the next commit.
+//
+// Automatic commit: every row write calls NotifyWrite (through the table's
+// onWrite), which re-arms a one-shot timer; the commit runs on the timer's
+// thread once the delay has passed without a further write. Its errors are
+// ignored (the next commit or Close retries and reports). A delay of 0 or
+// less switches it off.
+//
+// Threads: the automatic commit runs beside the caller's thread. Every
+// public operation of the handle and of its tables, the page service and the
+// commit run under one recursive operation lock (OpGate), so a commit never
+// sees half of a row write, schema change, index creation or table creation
+// or drop, and never overlaps another commit. The timer state has a mutex of
+// its own, always taken after the operation lock; re-arming or stopping the
+// timer never waits for a running commit. Close must not be called from
+// inside a table operation (it waits for a running automatic commit).
+//
+// After Close every call returns ErrDatabaseClosed ("database is closed"), on
+// the handle and on its tables; FindTable finds nothing. A Table pointer stays
+// valid until the table is dropped or the handle is destroyed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "DB/core/OpGate.h"
+#include "DB/core/Table.h"
+#include "DB/core/TablePage.h"
+#include "DB/core/env/env.h"
+#include "DB/core/page/page.h"
+#include "DB/core/storage.h"
+#include "DB/core/types/types.h"
+
+namespace orvn::core {
+
+class DB {
+ public:
+  // The automatic-commit delay a handle starts with: 1 second.
+  static constexpr int64_t kDefaultAutoCommitDelay = 1000000000;
+
+  static Error Open(const std::string& path, std::unique_ptr<DB>* out);
+  static Error Open(env::Env* env, const std::string& path, std::unique_ptr<DB>* out);
+
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+  // Closes the handle if Close was not called (its error is lost).
+  ~DB();
+
+  // The live table of that name, or nullptr (also once the handle is closed).
+  Table* FindTable(std::string_view name);
+  // Refusals are the directory's errors, unchanged.
+  Error CreateTable(std::string_view name, const std::vector<types::FieldInfo>& fields, Table** out = nullptr);
+  // Marks the table dropped; any Table pointer to it is invalid afterwards.
+  Error DropTable(std::string_view name);
+  Error Commit();
+  // Stops the automatic commit, commits and closes the file. Returns the
+  // commit's or the close's error; a second Close returns ErrDatabaseClosed.
+  Error Close();
+
+  void SetAutoCommitDelay(int64_t ns);
+  // Pushes the automatic commit back by the delay (no-op when it is off or
+  // the handle is closing).
+  void NotifyWrite();
+  void stopAutoCommit();
+  // Sets the working header's ModifyTime to now.
+  void updateTime();
+  // Free pages: the free-page list plus the pages of the last commit's log.
+  uint32_t DebugFreePageCount();
+
+  // The page service: the storage's, run under the operation lock and
+  // refused once the handle is closed.
+  const page::HandleDb& Handle() const { return handle_; }
+
+  // ---- for tests ----
+  // Commits that wrote something (explicit, automatic and Close's).
+  uint64_t DebugCommitCount();
+  Storage* storage() const { return storage_.get(); }
+
+ private:
+  DB() = default;
+
+  // REQUIRES: gate_->mu held, not closed.
+  Error commitLocked();
+  void updateTimeLocked();
+  // The timer's callback.
+  void autoCommit();
+  void attach(Table* t);
+
+  env::Env* env_ = nullptr;
+  std::unique_ptr<Storage> storage_;
+  std::shared_ptr<OpGate> gate_;
+  page::HandleDb handle_;
+  TablePage tables_;
+  uint64_t commits_ = 0;  // guarded by gate_->mu
+
+  std::mutex autoCommitMu_;
+  int64_t autoCommitDelay_ = kDefaultAutoCommitDelay;  // guarded by autoCommitMu_
+  bool closing_ = false;                              // guarded by autoCommitMu_
+  std::unique_ptr<env::Timer> autoCommitTimer_;
+};
+
+}  // namespace orvn::core
