@@ -1,0 +1,20 @@
+// The value-or-error result of the typed layer's operations that produce a
+// value. It unpacks with structured bindings:
+//
+//   auto [emp, err] = employees.Find(1);
+//   if (err) return err;
+//
+// `value` is default-constructed when `err` is set.
+#pragma once
+
+#include "DB/core/util/error.h"
+
+namespace orvn::DB {
+
+template <class T>
+struct Result {
+  T value{};
+  util::Error err;
+};
+
+}  // namespace orvn::DB
