@@ -127,8 +127,9 @@ int main(int argc, char** argv) {
   const auto I64 = orvn::types::kInt64;
   Bench benches[] = {
       {"Age = 25", false, find([&](Query& q) { q.Where(Eq("Age", uint64_t{25}, I64)); })},
-      {"Age >= 20 AND Age <= 25", false,
-       find([&](Query& q) { q.Where(And({Ge("Age", uint64_t{20}, I64), Le("Age", uint64_t{25}, I64)})); })},
+      {"Age >= 20 AND Age <= 25", false, find([&](Query& q) {
+         q.Where(And({Ge("Age", uint64_t{20}, I64), Le("Age", uint64_t{25}, I64)}));
+       })},
       {"Score = 500 (full scan)", true, find([&](Query& q) { q.Where(Eq("Score", uint64_t{500}, I64)); })},
       {"ORDER BY Age LIMIT 10", true, find([](Query& q) { q.OrderBy("Age").Limit(10); })},
       {"Count()", true, [t](int64_t* n) { return Query(t).Count(n); }},

@@ -369,22 +369,71 @@ Error Query::indexScan(const scanPlan& plan, const RawRowCallback& callback) con
     return callback(row);
   };
 
-  const uint32_t entryPage = plan.meta->EntryPage;
+  bool stopped = false;
+  auto deliverRow = [&](std::span<const uint8_t> row) {
+    if (deliver(row)) return true;
+    stopped = true;
+    return false;
+  };
+  index::ScanCallback onEntry;
   if (plan.isPrimary) {
-    return plan.handler->RangeScan(table->handle, entryPage, plan.startKey, plan.endKey, plan.startInclusive,
-                                   plan.endInclusive, reverse, [&](std::span<const uint8_t> stored) {
-                                     if (stored.size() <= 8) return true;
-                                     return deliver(stored.subspan(8));
-                                   });
+    onEntry = [&](std::span<const uint8_t> stored) {
+      if (stored.size() <= 8) return true;
+      return deliverRow(stored.subspan(8));
+    };
+  } else {
+    // Secondary kinds hand over the row's primary id, 8 bytes big-endian.
+    onEntry = [&](std::span<const uint8_t> entry) {
+      if (entry.size() < 8) return true;
+      std::optional<Bytes> stored = table->indexMeta.ResolveByPK(util::LoadBE64(entry.data()), table->Field);
+      if (!stored || stored->size() <= 8) return true;
+      return deliverRow(std::span<const uint8_t>(*stored).subspan(8));
+    };
   }
-  return plan.handler->RangeScan(table->handle, entryPage, plan.startKey, plan.endKey, plan.startInclusive,
-                                 plan.endInclusive, reverse, [&](std::span<const uint8_t> entry) {
-                                   if (entry.size() < 8) return true;
-                                   const uint64_t pk = util::LoadBE64(entry.data());
-                                   std::optional<Bytes> stored = table->indexMeta.ResolveByPK(pk, table->Field);
-                                   if (!stored || stored->size() <= 8) return true;
-                                   return deliver(std::span<const uint8_t>(*stored).subspan(8));
-                                 });
+
+  const uint32_t entryPage = plan.meta->EntryPage;
+  for (const keyRange& part : scanParts(plan, keyWidth, reverse)) {
+    if (Error e = plan.handler->RangeScan(table->handle, entryPage, part.startKey, part.endKey, part.startInclusive,
+                                          part.endInclusive, reverse, onEntry);
+        !e.ok()) {
+      return e;
+    }
+    if (stopped) break;
+  }
+  return Error();
+}
+
+std::vector<keyRange> Query::scanParts(const scanPlan& plan, size_t keyWidth, bool reverse) {
+  std::vector<keyRange> parts;
+  if (plan.meta->IndexType != page::kIndexTime || keyWidth != 8) {
+    parts.push_back(keyRange{plan.startKey, plan.endKey, plan.startInclusive, plan.endInclusive, nullptr});
+    return parts;
+  }
+  // The time index orders its keys as signed times, while keys and the
+  // conditions on them order as unsigned numbers. Each half of the unsigned
+  // range (high bit clear, high bit set) is contiguous in both orders, so
+  // the range is scanned half by half: the clear half first when ascending.
+  auto isHigh = [](const Bytes& k) { return !k.empty() && (k[0] & 0x80) != 0; };
+  const bool startHigh = plan.startKey && isHigh(*plan.startKey);
+  const bool endHigh = !plan.endKey || isHigh(*plan.endKey);
+  if (!startHigh) {
+    keyRange low;
+    low.startKey = plan.startKey ? *plan.startKey : util::EncodeBE64(0);
+    low.startInclusive = plan.startKey ? plan.startInclusive : true;
+    low.endKey = endHigh ? util::EncodeBE64(INT64_MAX) : *plan.endKey;
+    low.endInclusive = endHigh ? true : plan.endInclusive;
+    parts.push_back(std::move(low));
+  }
+  if (endHigh) {
+    keyRange high;
+    high.startKey = startHigh ? *plan.startKey : util::EncodeBE64(uint64_t{1} << 63);
+    high.startInclusive = startHigh ? plan.startInclusive : true;
+    high.endKey = plan.endKey ? *plan.endKey : util::EncodeBE64(UINT64_MAX);
+    high.endInclusive = plan.endKey ? plan.endInclusive : true;
+    parts.push_back(std::move(high));
+  }
+  if (reverse) std::reverse(parts.begin(), parts.end());
+  return parts;
 }
 
 Error Query::fullTableScan(const RawRowCallback& callback) const {
@@ -509,8 +558,8 @@ std::vector<size_t> Query::sortedOrder(const std::vector<const SortField*>& keys
 void Query::sortResults(std::vector<Row>& results) const {
   std::vector<const SortField*> keys = sortKeys();
   if (keys.empty()) return;
-  std::vector<size_t> order = sortedOrder(
-      keys, results.size(), [&](size_t i, size_t f) { return findFieldValue(results[i], keys[f]->Field); });
+  std::vector<size_t> order =
+      sortedOrder(keys, results.size(), [&](size_t i, size_t f) { return findFieldValue(results[i], keys[f]->Field); });
   std::vector<Row> sorted;
   sorted.reserve(results.size());
   for (size_t i : order) sorted.push_back(std::move(results[i]));

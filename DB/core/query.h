@@ -149,6 +149,9 @@ class Query {
   // order, so no sort is needed.
   bool orderFromIndex(const std::optional<scanPlan>& plan) const;
   int64_t effectiveOffset() const { return offset > 0 ? offset : 0; }
+  // The key ranges to scan for `plan`, in scan order: the plan's range, or
+  // for a time index its two halves by the high bit.
+  static std::vector<keyRange> scanParts(const scanPlan& plan, size_t keyWidth, bool reverse);
   // The orderBys entries on fields the table has.
   std::vector<const SortField*> sortKeys() const;
   // The value of `field` in the row bytes, as the decoded row would hold it;

@@ -11,6 +11,7 @@
 #include "DB/core/Conditions.h"
 #include "DB/core/TablePage.h"
 #include "DB/core/index/primary_handler.h"
+#include "DB/core/index/time_handler.h"
 #include "tests/support/mem_handle.h"
 
 namespace orvn::core {
@@ -553,6 +554,63 @@ TEST_F(QueryExecTest, IndexRowsOutsideTheRangeAreDropped) {
   EXPECT_EQ(run(plan), (std::vector<uint64_t>{3, 4, 5}));
   plan.remainingCond = Not(Eq("Age", uint64_t{23}, types::kInt64));  // row 4
   EXPECT_EQ(run(plan), (std::vector<uint64_t>{3, 5})) << "the remaining condition still applies";
+}
+
+// The time index orders times as signed numbers; conditions and keys order
+// them unsigned (a time before 1970 is above every later one). A range on the
+// time index delivers exactly the rows the condition holds for, in unsigned
+// key order.
+TEST(QueryTimeIndexTest, RangesFollowUnsignedKeyOrder) {
+  testing::MemHandle mem;
+  TablePage dir{mem.Handle()};
+  Table* t = nullptr;
+  ASSERT_TRUE(dir.Create("ts", {{types::kInt64, "TS"}, {types::kInt64, "V"}}, &t).ok());
+  ASSERT_TRUE(t->CreateIndex("time", page::kIndexTime, Bytes{0}).ok());
+  IndexMeta* meta = t->indexMeta.findIndexMetaByName("time");
+  ASSERT_NE(meta, nullptr);
+  index::TimeIndexHandler handler;
+  const int64_t kMin = INT64_MIN;
+  const int64_t times[] = {-5, 3, -1, 0, 10, int64_t{1} << 62, 7, kMin};
+  uint64_t pk = 0;
+  for (int64_t ts : times) {
+    Bytes row = t->serializeRow({{"TS", static_cast<uint64_t>(ts)}, {"V", ++pk}});
+    Bytes key = K64(static_cast<uint64_t>(ts));
+    Error e = handler.Insert(t->handle, meta->EntryPage, key, pk, row, key.size());
+    ASSERT_TRUE(e.ok()) << e.ToString();
+  }
+  auto u = [](int64_t v) { return AnyValue(static_cast<uint64_t>(v)); };
+  const auto I64 = types::kInt64;
+  struct Case {
+    const char* what;
+    ConditionPtr cond;
+    bool descending;
+    std::vector<int64_t> want;
+  } cases[] = {
+      {"from 0: every row, negative times last",
+       Ge("TS", u(0), I64),
+       false,
+       {0, 3, 7, 10, int64_t{1} << 62, kMin, -5, -1}},
+      {"from 5", Ge("TS", u(5), I64), false, {7, 10, int64_t{1} << 62, kMin, -5, -1}},
+      {"below 5", Lt("TS", u(5), I64), false, {0, 3}},
+      {"up to -2", Le("TS", u(-2), I64), false, {0, 3, 7, 10, int64_t{1} << 62, kMin, -5}},
+      {"within the negative times", And({Ge("TS", u(-5), I64), Le("TS", u(-1), I64)}), false, {-5, -1}},
+      {"above 3, descending", Gt("TS", u(3), I64), true, {-1, -5, kMin, int64_t{1} << 62, 10, 7}},
+      {"one time", Eq("TS", u(-5), I64), false, {-5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    keyRange r = Query::condToRange(c.cond, "TS", I64);
+    scanPlan plan{meta, &handler, r.startKey, r.endKey, r.startInclusive, r.endInclusive, true, r.remaining};
+    Query q(t);
+    q.Where(c.cond).OrderBy("TS", c.descending);
+    std::vector<int64_t> got;
+    Error e = q.indexScan(plan, [&](std::span<const uint8_t> row) {
+      got.push_back(static_cast<int64_t>(std::get<uint64_t>(*Get(t->deserializeRow(row), "TS"))));
+      return true;
+    });
+    EXPECT_TRUE(e.ok()) << e.ToString();
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 TEST_F(QueryExecTest, TableWithoutPrimaryIndexYieldsNothing) {
