@@ -246,8 +246,8 @@ std::optional<scanPlan> Query::buildScanPlan() const {
 // ---------------------------------------------------------------------------
 // Execution
 
-bool Query::orderFromIndex(const std::optional<scanPlan>& plan) const {
-  if (!plan || orderBys.size() != 1) return false;
+bool Query::orderFromIndex(const scanPlan* plan) const {
+  if (plan == nullptr || orderBys.size() != 1) return false;
   if (orderBys[0].Field != fieldNameFromMeta(*plan->meta)) return false;
   // Keys order as unsigned bytes; sorting orders 16- and 32-bit fields as
   // signed numbers, so for those the scan order is not the sorted order.
@@ -288,7 +288,7 @@ Error Query::scan(const RowCallback& callback) const {
   std::optional<scanPlan> plan = buildScanPlan();
   const int64_t skip = effectiveOffset();
 
-  if (orderBys.empty() || orderFromIndex(plan)) {
+  if (orderBys.empty() || orderFromIndex(plan ? &*plan : nullptr)) {
     int64_t seen = 0;
     int64_t delivered = 0;
     return executeScan(
@@ -305,12 +305,14 @@ Error Query::scan(const RowCallback& callback) const {
   // Sorted: the matching rows are kept as row bytes with their sort values;
   // only the rows that survive offset and limit are decoded.
   std::vector<const SortField*> keys = sortKeys();
+  std::vector<int> keyFields;
+  for (const SortField* k : keys) keyFields.push_back(table->findFieldIndex(k->Field));
   std::vector<Bytes> all;
   std::vector<AnyValue> vals;
   if (Error e = executeScan(
           [&](std::span<const uint8_t> row) {
             all.emplace_back(row.begin(), row.end());
-            for (const SortField* k : keys) vals.push_back(rowSortValue(row, k->Field));
+            for (int f : keyFields) vals.push_back(rowSortValue(row, f));
             return true;
           },
           plan);
@@ -335,8 +337,8 @@ Error Query::executeScan(const RawRowCallback& callback, const std::optional<sca
 }
 
 Error Query::indexScan(const scanPlan& plan, const RawRowCallback& callback) const {
-  const bool reverse =
-      orderBys.size() == 1 && orderBys[0].Descending && orderBys[0].Field == fieldNameFromMeta(*plan.meta);
+  // Backwards when the scan itself delivers the requested descending order.
+  const bool reverse = orderFromIndex(&plan) && orderBys[0].Descending;
   // Where the index field sits in a row, to check the key of every delivered
   // row against the bounds: an index that hands over whole pages (the time
   // index) or a stale entry must not let rows outside the range through.
@@ -517,12 +519,11 @@ std::vector<const SortField*> Query::sortKeys() const {
   return keys;
 }
 
-AnyValue Query::rowSortValue(std::span<const uint8_t> row, std::string_view field) const {
+AnyValue Query::rowSortValue(std::span<const uint8_t> row, int idx) const {
   // The value deserializeRow would give the field in this row, or nothing
   // when the decoded row would lack it (dropped field, field not in the
   // row's version, slot past the end).
-  const int idx = table->findFieldIndex(field);
-  if (idx < 0) return AnyValue{};
+  if (idx < 0 || static_cast<size_t>(idx) >= table->Field.size()) return AnyValue{};
   const types::FieldInfo& f = table->Field[static_cast<size_t>(idx)];
   if (util::IsHighBitSet(f.FieldType)) return AnyValue{};
   std::optional<uint32_t> off = table->getVersionedOffset(row, idx);

@@ -147,16 +147,16 @@ class Query {
  private:
   // True when the scan of `plan` already delivers rows in the requested
   // order, so no sort is needed.
-  bool orderFromIndex(const std::optional<scanPlan>& plan) const;
+  bool orderFromIndex(const scanPlan* plan) const;
   int64_t effectiveOffset() const { return offset > 0 ? offset : 0; }
   // The key ranges to scan for `plan`, in scan order: the plan's range, or
   // for a time index its two halves by the high bit.
   static std::vector<keyRange> scanParts(const scanPlan& plan, size_t keyWidth, bool reverse);
   // The orderBys entries on fields the table has.
   std::vector<const SortField*> sortKeys() const;
-  // The value of `field` in the row bytes, as the decoded row would hold it;
-  // monostate when the decoded row would lack the field.
-  types::AnyValue rowSortValue(std::span<const uint8_t> row, std::string_view field) const;
+  // The value of the field with master index `idx` in the row bytes, as the
+  // decoded row would hold it; monostate when the decoded row would lack it.
+  types::AnyValue rowSortValue(std::span<const uint8_t> row, int idx) const;
   // The stable sorted order of n rows; value(i, f) is row i's value under
   // keys[f], nullptr when the row lacks it.
   static std::vector<size_t> sortedOrder(const std::vector<const SortField*>& keys, size_t n,
