@@ -120,7 +120,13 @@ class Query {
   // order; the span is valid during the call only.
   using RawRowCallback = std::function<bool(std::span<const uint8_t>)>;
   Error executeScan(const RawRowCallback& callback, const std::optional<scanPlan>& plan) const;
+  // The rows of the plan's key range, backwards when the scan itself gives
+  // the requested descending order. Every row is checked against the bounds
+  // by its own key and then against the remaining condition. Errors of the
+  // index's range scan are returned.
   Error indexScan(const scanPlan& plan, const RawRowCallback& callback) const;
+  // Every row of every data page of the table's primary (or time) index that
+  // matches the where-condition. A table without such an index has no rows.
   Error fullTableScan(const RawRowCallback& callback) const;
   // Stable sort by orderBys; entries on fields the table does not have are
   // ignored, and so is an entry for a pair of rows that lacks the field.
