@@ -581,3 +581,83 @@ TEST_F(TimeIndexLayoutTest, ResolveNextIdAndDrop) {
 
 }  // namespace
 }  // namespace orvn::core
+
+namespace orvn::core {
+namespace {
+
+// A time-series table served by the registered time index, end to end
+// through the table's row operations, with a secondary index on Value.
+TEST(TimeSeriesTableTest, RowOperationsThroughTheTimeIndex) {
+  testing::MemHandle mem;
+  TablePage dir{mem.Handle()};
+  Table* t = nullptr;
+  ASSERT_TRUE(dir.Create("ts", {{types::kInt64, "_ts"}, {types::kInt64, "Value"}}, &t).ok());
+  const uint8_t f0[] = {0}, f1[] = {1};
+  ASSERT_TRUE(t->CreateIndex("pk_ts", page::kIndexTime, f0).ok());
+  ASSERT_TRUE(t->CreateIndex("idx_value", page::kIndexSecondaryBTree, f1).ok());
+
+  // Times arrive out of order; values repeat.
+  const uint64_t times[] = {500, 100, 300, 200, 400};
+  std::map<uint64_t, uint64_t> idOfTime;
+  for (uint64_t ts : times) {
+    uint64_t pk = 0;
+    ASSERT_TRUE(t->InsertRow({{"_ts", ts}, {"Value", ts % 200}}, &pk).ok()) << ts;
+    idOfTime[ts] = pk;
+  }
+  EXPECT_EQ(t->TotalRows(), 5u);
+  EXPECT_EQ(t->NextPrimaryID(), 6u);
+
+  for (auto [ts, pk] : idOfTime) {
+    std::vector<FieldValue> row;
+    ASSERT_TRUE(t->SearchByIndex("pk_ts", IntKey(ts), &row).ok()) << ts;
+    EXPECT_EQ(std::get<uint64_t>(row[1].Value), ts % 200);
+    auto stored = t->indexMeta.ResolveByPK(pk, t->Field);
+    ASSERT_TRUE(stored) << pk;
+  }
+
+  // Update through the time index keeps the time; delete through the
+  // secondary index removes the row from the time index as well.
+  ASSERT_TRUE(t->UpdateRow("pk_ts", IntKey(300), {{"_ts", uint64_t{300}}, {"Value", uint64_t{77}}}).ok());
+  std::vector<FieldValue> row;
+  ASSERT_TRUE(t->SearchByIndex("idx_value", IntKey(77), &row).ok());
+  EXPECT_EQ(std::get<uint64_t>(row[0].Value), 300u);
+  ASSERT_TRUE(t->SearchByIndex("idx_value", IntKey(100), &row).ok());
+  EXPECT_NE(std::get<uint64_t>(row[0].Value), 300u) << "the old value entry moved with the update";
+
+  ASSERT_TRUE(t->DeleteRow("idx_value", IntKey(77)).ok());
+  EXPECT_FALSE(t->SearchByIndex("pk_ts", IntKey(300), &row).ok());
+  EXPECT_FALSE(t->indexMeta.ResolveByPK(idOfTime[300], t->Field));
+  ASSERT_TRUE(t->DeleteRow("pk_ts", IntKey(100)).ok());
+  // The secondary index holds exactly the entries of the live rows.
+  std::multiset<std::pair<uint64_t, uint64_t>> entries;  // (value, primary id)
+  IndexMeta* vm = t->indexMeta.findIndexMetaByName("idx_value");
+  ASSERT_NE(vm, nullptr);
+  ASSERT_TRUE(index::Compose()
+                  .GetHandler(vm->IndexType)
+                  ->RangeScan(mem.Handle(), vm->EntryPage, std::nullopt, std::nullopt, true, true, false,
+                              [&](std::span<const uint8_t> pk) {
+                                // The scan hands out primary ids; resolve each row for its value.
+                                auto stored = t->indexMeta.ResolveByPK(util::LoadBE64(pk.data()), t->Field);
+                                EXPECT_TRUE(stored);
+                                if (stored) {
+                                  auto v = t->deserializeRow(std::span<const uint8_t>(*stored).subspan(8));
+                                  entries.insert({std::get<uint64_t>(v[1].Value), util::LoadBE64(pk.data())});
+                                }
+                                return true;
+                              })
+                  .ok());
+  std::multiset<std::pair<uint64_t, uint64_t>> want = {
+      {100, idOfTime[500]}, {0, idOfTime[200]}, {0, idOfTime[400]}};
+  EXPECT_EQ(entries, want);
+  EXPECT_EQ(t->TotalRows(), 3u);
+  EXPECT_EQ(t->NextPrimaryID(), 6u) << "ids are not reused after deletes";
+
+  size_t freedBefore = mem.Freed().size();
+  ASSERT_TRUE(dir.Drop("ts").ok());
+  EXPECT_GT(mem.Freed().size(), freedBefore);
+  std::set<uint32_t> freed(mem.Freed().begin(), mem.Freed().end());
+  EXPECT_EQ(freed.size(), mem.Freed().size()) << "no page freed twice";
+}
+
+}  // namespace
+}  // namespace orvn::core
