@@ -4,7 +4,8 @@
 //   auto [emp, err] = employees.Find(1);
 //   if (err) return err;
 //
-// `value` is default-constructed when `err` is set.
+// `value` is default-constructed when `err` is set. Also the errors that the
+// typed tables and queries share.
 #pragma once
 
 #include "DB/core/util/error.h"
@@ -16,5 +17,8 @@ struct Result {
   T value{};
   util::Error err;
 };
+
+// A typed table or query used before UseTable bound it.
+inline const util::Error ErrTableNotBound = util::Error::New("orvn: table is not bound (use UseTable)");
 
 }  // namespace orvn::DB

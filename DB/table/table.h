@@ -55,11 +55,11 @@
 #include "DB/core/util/util.h"
 #include "DB/db/db.h"
 #include "DB/db/result.h"
+#include "DB/query/query.h"
 #include "DB/types/model.h"
 
 namespace orvn::DB {
 
-inline const util::Error ErrTableNotBound = util::Error::New("orvn: table is not bound (use UseTable)");
 inline const util::Error ErrUpdateZeroKey = util::Error::New("orvn: update: primary key is 0");
 
 // The 8-byte engine key of a primary key: big-endian.
@@ -73,9 +73,6 @@ inline util::Bytes encodePKKey(uint64_t pk) {
 // (see above). Never fails: errors of adding or dropping a column are
 // ignored, so the table keeps what it had for that column.
 void syncSchema(core::Table* table, const ModelInfo& model);
-
-template <class T>
-class Query;
 
 template <class T>
 class Table {
@@ -113,7 +110,6 @@ class Table {
  private:
   template <class U>
   friend Result<Table<U>> UseTable(DB& db, std::string_view name);
-  friend class Query<T>;
 
   Table(core::Table* t, const ModelInfo* m, std::string n) : coreTable(t), model(m), name(std::move(n)) {}
 
@@ -196,6 +192,25 @@ Result<T> Table<T>::Find(uint64_t id) const {
     r.err = e;
   }
   return r;
+}
+
+template <class T>
+Result<int64_t> Table<T>::Count() const {
+  if (coreTable == nullptr) return {0, ErrTableNotBound};
+  int64_t n = 0;
+  util::Error err = core::Query(coreTable).Count(&n);
+  return {n, err};
+}
+
+template <class T>
+template <class V>
+Query<T> Table<T>::Where(std::string field, std::string op, V&& value) const {
+  return Query<T>(this).Where(std::move(field), std::move(op), std::forward<V>(value));
+}
+
+template <class T>
+Query<T> Table<T>::OrderBy(std::string field, bool desc) const {
+  return Query<T>(this).OrderBy(std::move(field), desc);
 }
 
 template <class T>

@@ -276,6 +276,7 @@ TEST_F(TypedTableTest, KeysNeverRepeatAfterDeletes) {
     fresh.push_back(e.ID);
   }
   EXPECT_EQ(fresh, (std::vector<uint64_t>{21, 22, 23, 24, 25}));
+  EXPECT_EQ(t.Count().value, 15);
 
   // Nothing lost: every surviving row still reads back as written.
   for (uint64_t id : {1, 2, 13, 20}) {
@@ -297,6 +298,9 @@ TEST_F(TypedTableTest, RowsSurviveReopen) {
   }
   Reopen();
   Table<Employee> t = Use<Employee>();
+  auto [n, err] = t.Count();
+  ASSERT_FALSE(err) << err.ToString();
+  EXPECT_EQ(n, 4);
   EXPECT_EQ(t.Find(1).value.Name, "R0");
   EXPECT_EQ(t.Find(5).value.Name, "R4");
   EXPECT_EQ(t.Find(2).err, core::ErrFieldNotFound);
