@@ -338,6 +338,15 @@ TEST_F(TypedTableTest, TimeSeriesRecordsWorkByTheirTime) {
   EXPECT_TRUE(t.Find(base + 3000).err);
   EXPECT_EQ(t.Find(base + 4000).value.Value, 40);
   EXPECT_TRUE(t.Find(base + 1).err) << "no row at that time";
+
+  // Without a time the record gets the next primary id as its time, like a
+  // key, and is reached by it.
+  app::Reading untimed;
+  untimed.Value = 7;
+  ASSERT_FALSE(t.Insert(&untimed));
+  EXPECT_NE(untimed.TS, 0u);
+  EXPECT_EQ(t.Find(untimed.TS).value.Value, 7);
+  EXPECT_EQ(t.Count().value, 6);
 }
 
 }  // namespace
