@@ -1,0 +1,581 @@
+#include "DB/core/query.h"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <unordered_set>
+
+#include "DB/core/AndCondition.h"
+#include "DB/core/index/registry.h"
+
+namespace orvn::core {
+
+using types::AnyValue;
+using types::FieldType;
+using types::Row;
+
+// ---------------------------------------------------------------------------
+// Builders
+
+Query& Query::Where(ConditionPtr cond) {
+  whereCond = std::move(cond);
+  return *this;
+}
+
+Query& Query::OrderBy(std::string field, bool descending) {
+  orderBys.push_back(SortField{std::move(field), descending});
+  return *this;
+}
+
+Query& Query::Limit(int64_t n) {
+  limit = n;
+  return *this;
+}
+
+Query& Query::Offset(int64_t n) {
+  offset = n;
+  return *this;
+}
+
+Query& Query::Select(std::vector<std::string> cols) {
+  selectCols = std::move(cols);
+  return *this;
+}
+
+// ---------------------------------------------------------------------------
+// Planning
+
+namespace {
+
+int compareKeys(const Bytes& a, const Bytes& b) {
+  const size_t n = std::min(a.size(), b.size());
+  if (n > 0) {
+    int c = std::memcmp(a.data(), b.data(), n);
+    if (c != 0) return c < 0 ? -1 : 1;
+  }
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
+
+std::span<const uint8_t> byteValue(const AnyValue& v) {
+  if (auto* b = std::get_if<Bytes>(&v)) return *b;
+  const auto& s = std::get<std::string>(v);
+  return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+// Whether equality with `value` on a byte field of width `size` holds for
+// exactly the slots equal to the value's key. Equality ignores the trailing
+// zero bytes of the slot (and of a byte array), so a value that does not fit
+// the width, or a text ending in a zero byte, matches fewer slots than its
+// cut key; such an equality must still be tested on the rows.
+bool byteEqualityExact(const AnyValue& value, size_t size) {
+  std::span<const uint8_t> b = byteValue(value);
+  if (std::holds_alternative<Bytes>(value)) {
+    size_t n = b.size();
+    while (n > 0 && b[n - 1] == 0) n--;
+    return n <= size;
+  }
+  return b.size() <= size && (b.empty() || b.back() != 0);
+}
+
+bool isComparison(ConditionKind k) {
+  return k == ConditionKind::kEq || k == ConditionKind::kGt || k == ConditionKind::kGe || k == ConditionKind::kLt ||
+         k == ConditionKind::kLe;
+}
+
+}  // namespace
+
+std::optional<Bytes> Query::encodeIndexKey(const AnyValue& value, FieldType ft) {
+  if (util::IsHighBitSet(ft)) return std::nullopt;
+  const size_t size = types::GetSize(ft);
+  if (size == 0) return std::nullopt;
+  Bytes key(size, 0);
+  switch (ft) {
+    case types::kInt8: {
+      auto* x = std::get_if<uint8_t>(&value);
+      if (!x) return std::nullopt;
+      key[0] = *x;
+      return key;
+    }
+    case types::kInt16: {
+      auto* x = std::get_if<int16_t>(&value);
+      if (!x) return std::nullopt;
+      util::StoreBE16(key.data(), static_cast<uint16_t>(*x));
+      return key;
+    }
+    case types::kInt32: {
+      auto* x = std::get_if<int32_t>(&value);
+      if (!x) return std::nullopt;
+      util::StoreBE32(key.data(), static_cast<uint32_t>(*x));
+      return key;
+    }
+    case types::kInt64: {
+      auto* x = std::get_if<uint64_t>(&value);
+      if (!x) return std::nullopt;
+      util::StoreBE64(key.data(), *x);
+      return key;
+    }
+    default: {
+      if (!std::holds_alternative<Bytes>(value) && !std::holds_alternative<std::string>(value)) return std::nullopt;
+      std::span<const uint8_t> b = byteValue(value);
+      std::copy_n(b.begin(), std::min(b.size(), size), key.begin());
+      return key;
+    }
+  }
+}
+
+keyRange Query::condToRange(const ConditionPtr& cond, std::string_view fieldName, FieldType ft) {
+  keyRange r;
+  r.remaining = cond;
+  if (!cond) return r;
+  const ConditionKind kind = cond->kind();
+
+  if (isComparison(kind)) {
+    const auto& c = static_cast<const CompareCondition&>(*cond);
+    // The condition reads the slot with its own type; only when that is the
+    // index field's type do the key order and the condition agree.
+    if (c.Field != fieldName || c.Type != ft) return r;
+    std::optional<Bytes> key = encodeIndexKey(c.Value, ft);
+    if (!key) return r;
+    r.remaining = nullptr;
+    switch (kind) {
+      case ConditionKind::kEq:
+        r.startKey = key;
+        r.endKey = std::move(key);
+        r.startInclusive = r.endInclusive = true;
+        if (ft > types::kInt64 && !byteEqualityExact(c.Value, types::GetSize(ft))) r.remaining = cond;
+        break;
+      case ConditionKind::kGt:
+        r.startKey = std::move(key);
+        break;
+      case ConditionKind::kGe:
+        r.startKey = std::move(key);
+        r.startInclusive = true;
+        break;
+      case ConditionKind::kLt:
+        r.endKey = std::move(key);
+        break;
+      default:  // kLe
+        r.endKey = std::move(key);
+        r.endInclusive = true;
+        break;
+    }
+    return r;
+  }
+
+  if (kind != ConditionKind::kAnd) return r;
+
+  const auto& a = static_cast<const AndCondition&>(*cond);
+  keyRange m;
+  m.startInclusive = m.endInclusive = true;
+  std::vector<ConditionPtr> remaining;
+  for (const ConditionPtr& sub : a.Conditions) {
+    keyRange s = condToRange(sub, fieldName, ft);
+    if (!s.bounded()) {
+      remaining.push_back(sub);
+      continue;
+    }
+    if (s.startKey) {
+      // The tightest lower bound wins; at an equal key the exclusive one.
+      const bool replace = !m.startKey || (s.startInclusive ? compareKeys(*s.startKey, *m.startKey) > 0
+                                                            : compareKeys(*s.startKey, *m.startKey) >= 0);
+      if (replace) {
+        m.startKey = std::move(s.startKey);
+        m.startInclusive = s.startInclusive;
+      }
+    }
+    if (s.endKey) {
+      const bool replace = !m.endKey || (s.endInclusive ? compareKeys(*s.endKey, *m.endKey) < 0
+                                                        : compareKeys(*s.endKey, *m.endKey) <= 0);
+      if (replace) {
+        m.endKey = std::move(s.endKey);
+        m.endInclusive = s.endInclusive;
+      }
+    }
+    if (s.remaining) remaining.push_back(std::move(s.remaining));
+  }
+  if (!m.bounded()) return r;
+  if (remaining.size() == 1) {
+    m.remaining = std::move(remaining[0]);
+  } else if (!remaining.empty()) {
+    m.remaining = And(std::move(remaining));
+  }
+  return m;
+}
+
+std::string Query::fieldNameFromMeta(const IndexMeta& meta) const {
+  const size_t idx = meta.FieldIDs[0];
+  return idx < table->Field.size() ? table->Field[idx].FieldName : std::string();
+}
+
+FieldType Query::fieldTypeFromMeta(const IndexMeta& meta) const {
+  const size_t idx = meta.FieldIDs[0];
+  return idx < table->Field.size() ? table->Field[idx].FieldType : FieldType{0};
+}
+
+std::optional<scanPlan> Query::buildScanPlan() const {
+  if (!whereCond || forceFullScan) return std::nullopt;
+  const index::ComposeType& registry = index::Compose();
+  std::optional<scanPlan> best;
+  const size_t n = table->indexMeta.metas.size();
+  for (size_t i = 0; i < n; i++) {
+    const IndexMeta& m = table->indexMeta.metas[i];
+    if (m.Deleted() || m.FieldCnt == 0) continue;
+    const bool isPrimary = m.IndexType == page::kIndexPrimary || m.IndexType == page::kIndexTime;
+    std::string fieldName = fieldNameFromMeta(m);
+    if (fieldName.empty()) continue;
+    keyRange r = condToRange(whereCond, fieldName, fieldTypeFromMeta(m));
+    if (!r.bounded()) continue;
+    index::IndexHandler* h = registry.GetHandler(m.IndexType);
+    if (h == nullptr) continue;
+    if (isPrimary || !best) {
+      best = scanPlan{&m,
+                      h,
+                      std::move(r.startKey),
+                      std::move(r.endKey),
+                      r.startInclusive,
+                      r.endInclusive,
+                      isPrimary,
+                      std::move(r.remaining)};
+    }
+    if (isPrimary) break;
+  }
+  return best;
+}
+
+// ---------------------------------------------------------------------------
+// Execution
+
+bool Query::orderFromIndex(const scanPlan* plan) const {
+  if (plan == nullptr || orderBys.size() != 1) return false;
+  if (orderBys[0].Field != fieldNameFromMeta(*plan->meta)) return false;
+  // Keys order as unsigned bytes; sorting orders 16- and 32-bit fields as
+  // signed numbers, so for those the scan order is not the sorted order.
+  const FieldType ft = fieldTypeFromMeta(*plan->meta);
+  return ft != types::kInt16 && ft != types::kInt32;
+}
+
+Error Query::Find(std::vector<Row>* rows) const {
+  rows->clear();
+  Error e = scan([rows](Row&& row) {
+    rows->push_back(std::move(row));
+    return true;
+  });
+  if (!e.ok()) {
+    rows->clear();
+    return e;
+  }
+  if (!selectCols.empty()) project(*rows);
+  return Error();
+}
+
+Error Query::Count(int64_t* n) const {
+  // The count does not depend on the order, so no sort and no decoding: the
+  // matching rows are counted as they stream, offset and limit applied.
+  *n = 0;
+  const int64_t skip = effectiveOffset();
+  int64_t seen = 0;
+  return executeScan(
+      [&](std::span<const uint8_t>) {
+        if (seen++ < skip) return true;
+        ++*n;
+        return limit <= 0 || *n < limit;
+      },
+      buildScanPlan());
+}
+
+Error Query::scan(const RowCallback& callback) const {
+  std::optional<scanPlan> plan = buildScanPlan();
+  const int64_t skip = effectiveOffset();
+
+  if (orderBys.empty() || orderFromIndex(plan ? &*plan : nullptr)) {
+    int64_t seen = 0;
+    int64_t delivered = 0;
+    return executeScan(
+        [&](std::span<const uint8_t> row) {
+          // Rows before the offset are neither decoded nor delivered.
+          if (seen++ < skip) return true;
+          if (!callback(table->deserializeRow(row))) return false;
+          ++delivered;
+          return limit <= 0 || delivered < limit;
+        },
+        plan);
+  }
+
+  // Sorted: the matching rows are kept as row bytes with their sort values;
+  // only the rows that survive offset and limit are decoded.
+  std::vector<const SortField*> keys = sortKeys();
+  std::vector<int> keyFields;
+  for (const SortField* k : keys) keyFields.push_back(table->findFieldIndex(k->Field));
+  std::vector<Bytes> all;
+  std::vector<AnyValue> vals;
+  if (Error e = executeScan(
+          [&](std::span<const uint8_t> row) {
+            all.emplace_back(row.begin(), row.end());
+            for (int f : keyFields) vals.push_back(rowSortValue(row, f));
+            return true;
+          },
+          plan);
+      !e.ok()) {
+    return e;
+  }
+  std::vector<size_t> order = sortedOrder(keys, all.size(), [&](size_t i, size_t f) {
+    const AnyValue& v = vals[i * keys.size() + f];
+    return std::holds_alternative<std::monostate>(v) ? nullptr : &v;
+  });
+  if (static_cast<uint64_t>(skip) >= order.size()) return Error();
+  size_t end = order.size();
+  if (limit > 0 && static_cast<uint64_t>(limit) < end - skip) end = skip + static_cast<size_t>(limit);
+  for (size_t i = static_cast<size_t>(skip); i < end; i++) {
+    if (!callback(table->deserializeRow(all[order[i]]))) break;
+  }
+  return Error();
+}
+
+Error Query::executeScan(const RawRowCallback& callback, const std::optional<scanPlan>& plan) const {
+  return plan ? indexScan(*plan, callback) : fullTableScan(callback);
+}
+
+Error Query::indexScan(const scanPlan& plan, const RawRowCallback& callback) const {
+  // Backwards when the scan itself delivers the requested descending order.
+  const bool reverse = orderFromIndex(&plan) && orderBys[0].Descending;
+  // Where the index field sits in a row, to check the key of every delivered
+  // row against the bounds: an index that hands over whole pages (the time
+  // index) or a stale entry must not let rows outside the range through.
+  const int keyField = plan.meta->FieldIDs[0];
+  const size_t keyWidth = types::GetSize(fieldTypeFromMeta(*plan.meta));
+
+  auto inRange = [&](std::span<const uint8_t> row) {
+    std::optional<uint32_t> off = table->getVersionedOffset(row, keyField);
+    if (!off || keyWidth == 0 || *off > row.size() || keyWidth > row.size() - *off) return false;
+    std::span<const uint8_t> k = row.subspan(*off, keyWidth);
+    auto cmp = [&](const Bytes& b) {
+      const size_t n = std::min(k.size(), b.size());
+      int c = n ? std::memcmp(k.data(), b.data(), n) : 0;
+      if (c != 0) return c;
+      return k.size() == b.size() ? 0 : (k.size() < b.size() ? -1 : 1);
+    };
+    if (plan.startKey) {
+      int c = cmp(*plan.startKey);
+      if (c < 0 || (c == 0 && !plan.startInclusive)) return false;
+    }
+    if (plan.endKey) {
+      int c = cmp(*plan.endKey);
+      if (c > 0 || (c == 0 && !plan.endInclusive)) return false;
+    }
+    return true;
+  };
+  auto deliver = [&](std::span<const uint8_t> row) {
+    if (!inRange(row)) return true;
+    if (plan.remainingCond && !plan.remainingCond->Match(row, *table)) return true;
+    return callback(row);
+  };
+
+  bool stopped = false;
+  auto deliverRow = [&](std::span<const uint8_t> row) {
+    if (deliver(row)) return true;
+    stopped = true;
+    return false;
+  };
+  index::ScanCallback onEntry;
+  if (plan.isPrimary) {
+    onEntry = [&](std::span<const uint8_t> stored) {
+      if (stored.size() <= 8) return true;
+      return deliverRow(stored.subspan(8));
+    };
+  } else {
+    // Secondary kinds hand over the row's primary id, 8 bytes big-endian.
+    onEntry = [&](std::span<const uint8_t> entry) {
+      if (entry.size() < 8) return true;
+      std::optional<Bytes> stored = table->indexMeta.ResolveByPK(util::LoadBE64(entry.data()), table->Field);
+      if (!stored || stored->size() <= 8) return true;
+      return deliverRow(std::span<const uint8_t>(*stored).subspan(8));
+    };
+  }
+
+  const uint32_t entryPage = plan.meta->EntryPage;
+  for (const keyRange& part : scanParts(plan, keyWidth, reverse)) {
+    if (Error e = plan.handler->RangeScan(table->handle, entryPage, part.startKey, part.endKey, part.startInclusive,
+                                          part.endInclusive, reverse, onEntry);
+        !e.ok()) {
+      return e;
+    }
+    if (stopped) break;
+  }
+  return Error();
+}
+
+std::vector<keyRange> Query::scanParts(const scanPlan& plan, size_t keyWidth, bool reverse) {
+  std::vector<keyRange> parts;
+  if (plan.meta->IndexType != page::kIndexTime || keyWidth != 8) {
+    parts.push_back(keyRange{plan.startKey, plan.endKey, plan.startInclusive, plan.endInclusive, nullptr});
+    return parts;
+  }
+  // The time index orders its keys as signed times, while keys and the
+  // conditions on them order as unsigned numbers. Each half of the unsigned
+  // range (high bit clear, high bit set) is contiguous in both orders, so
+  // the range is scanned half by half: the clear half first when ascending.
+  auto isHigh = [](const Bytes& k) { return !k.empty() && (k[0] & 0x80) != 0; };
+  const bool startHigh = plan.startKey && isHigh(*plan.startKey);
+  const bool endHigh = !plan.endKey || isHigh(*plan.endKey);
+  if (!startHigh) {
+    keyRange low;
+    low.startKey = plan.startKey ? *plan.startKey : util::EncodeBE64(0);
+    low.startInclusive = plan.startKey ? plan.startInclusive : true;
+    low.endKey = endHigh ? util::EncodeBE64(INT64_MAX) : *plan.endKey;
+    low.endInclusive = endHigh ? true : plan.endInclusive;
+    parts.push_back(std::move(low));
+  }
+  if (endHigh) {
+    keyRange high;
+    high.startKey = startHigh ? *plan.startKey : util::EncodeBE64(uint64_t{1} << 63);
+    high.startInclusive = startHigh ? plan.startInclusive : true;
+    high.endKey = plan.endKey ? *plan.endKey : util::EncodeBE64(UINT64_MAX);
+    high.endInclusive = plan.endKey ? plan.endInclusive : true;
+    parts.push_back(std::move(high));
+  }
+  if (reverse) std::reverse(parts.begin(), parts.end());
+  return parts;
+}
+
+Error Query::fullTableScan(const RawRowCallback& callback) const {
+  const IndexMeta* source = nullptr;
+  for (const IndexMeta& m : table->indexMeta.metas) {
+    if (!m.Deleted() && (m.IndexType == page::kIndexPrimary || m.IndexType == page::kIndexTime)) {
+      source = &m;
+      break;
+    }
+  }
+  if (source == nullptr) return Error();
+  index::IndexHandler* h = index::Compose().GetHandler(source->IndexType);
+  if (h == nullptr) return Error();
+  for (uint32_t pid : h->GetDataPageIDs(table->handle, source->EntryPage)) {
+    for (const Bytes& stored : h->ReadDataPageRows(table->handle, pid)) {
+      if (stored.size() <= 8) continue;
+      std::span<const uint8_t> row = std::span<const uint8_t>(stored).subspan(8);
+      if (whereCond && !whereCond->Match(row, *table)) continue;
+      if (!callback(row)) return Error();
+    }
+  }
+  return Error();
+}
+
+// ---------------------------------------------------------------------------
+// Sorting and projection
+
+const AnyValue* Query::findFieldValue(const Row& row, std::string_view field) {
+  for (const auto& fv : row) {
+    if (fv.FieldName == field) return &fv.Value;
+  }
+  return nullptr;
+}
+
+namespace {
+
+template <typename T>
+int cmp3(T a, T b) {
+  return a < b ? -1 : (a > b ? 1 : 0);
+}
+
+int compareBytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  const size_t n = std::min(a.size(), b.size());
+  int c = n ? std::memcmp(a.data(), b.data(), n) : 0;
+  if (c != 0) return c < 0 ? -1 : 1;
+  return cmp3(a.size(), b.size());
+}
+
+}  // namespace
+
+int Query::compareFieldValues(const AnyValue* a, const AnyValue* b) {
+  if (a == nullptr || b == nullptr) return 0;
+  if (a->index() != b->index()) return cmp3(a->index(), b->index());
+  return std::visit(
+      [b](const auto& x) -> int {
+        using T = std::decay_t<decltype(x)>;
+        const T& y = std::get<T>(*b);
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return 0;
+        } else if constexpr (std::is_same_v<T, Bytes>) {
+          return compareBytes(x, y);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return compareBytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(x.data()), x.size()),
+                              std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(y.data()), y.size()));
+        } else if constexpr (std::is_integral_v<T>) {
+          return cmp3(x, y);
+        } else {
+          // Floating point: NaN compares equal to everything rather than
+          // breaking the sort's ordering.
+          return x < y ? -1 : (y < x ? 1 : 0);
+        }
+      },
+      *a);
+}
+
+std::vector<const SortField*> Query::sortKeys() const {
+  std::vector<const SortField*> keys;
+  for (const SortField& sf : orderBys) {
+    if (table->findFieldIndex(sf.Field) != -1) keys.push_back(&sf);
+  }
+  return keys;
+}
+
+AnyValue Query::rowSortValue(std::span<const uint8_t> row, int idx) const {
+  // The value deserializeRow would give the field in this row, or nothing
+  // when the decoded row would lack it (dropped field, field not in the
+  // row's version, slot past the end).
+  if (idx < 0 || static_cast<size_t>(idx) >= table->Field.size()) return AnyValue{};
+  const types::FieldInfo& f = table->Field[static_cast<size_t>(idx)];
+  if (util::IsHighBitSet(f.FieldType)) return AnyValue{};
+  std::optional<uint32_t> off = table->getVersionedOffset(row, idx);
+  const size_t w = Table::getFieldSize(f.FieldType);
+  if (!off || *off > row.size() || w > row.size() - *off) return AnyValue{};
+  return Table::readFieldValue(row.subspan(*off, w), f.FieldType);
+}
+
+std::vector<size_t> Query::sortedOrder(const std::vector<const SortField*>& keys, size_t n,
+                                       const std::function<const AnyValue*(size_t, size_t)>& value) {
+  std::vector<size_t> order(n);
+  std::iota(order.begin(), order.end(), size_t{0});
+  if (keys.empty() || n < 2) return order;
+  // The values are looked up once, not in every comparison.
+  const size_t k = keys.size();
+  std::vector<const AnyValue*> vals(n * k);
+  for (size_t i = 0; i < n; i++) {
+    for (size_t f = 0; f < k; f++) vals[i * k + f] = value(i, f);
+  }
+  std::stable_sort(order.begin(), order.end(), [&](size_t i, size_t j) {
+    for (size_t f = 0; f < k; f++) {
+      const AnyValue* vi = vals[i * k + f];
+      const AnyValue* vj = vals[j * k + f];
+      if (vi == nullptr || vj == nullptr) continue;
+      int c = compareFieldValues(vi, vj);
+      if (c != 0) return keys[f]->Descending ? c > 0 : c < 0;
+    }
+    return false;
+  });
+  return order;
+}
+
+void Query::sortResults(std::vector<Row>& results) const {
+  std::vector<const SortField*> keys = sortKeys();
+  if (keys.empty()) return;
+  std::vector<size_t> order =
+      sortedOrder(keys, results.size(), [&](size_t i, size_t f) { return findFieldValue(results[i], keys[f]->Field); });
+  std::vector<Row> sorted;
+  sorted.reserve(results.size());
+  for (size_t i : order) sorted.push_back(std::move(results[i]));
+  results = std::move(sorted);
+}
+
+void Query::project(std::vector<Row>& results) const {
+  std::unordered_set<std::string_view> keep(selectCols.begin(), selectCols.end());
+  for (Row& row : results) {
+    Row kept;
+    for (auto& fv : row) {
+      if (keep.count(fv.FieldName)) kept.push_back(std::move(fv));
+    }
+    row = std::move(kept);
+  }
+}
+
+}  // namespace orvn::core
