@@ -1,11 +1,13 @@
 // The one header an application includes: the typed layer (record
 // descriptions and key records) and the engine's database handle with its
-// tables and conditions. Every header it pulls in is installed along with it.
+// tables, conditions and queries. Every header it pulls in is installed
+// along with it.
 #pragma once
 
 #include "DB/core/Conditions.h"
 #include "DB/core/Table.h"
 #include "DB/core/db.h"
+#include "DB/core/query.h"
 #include "DB/core/util/error.h"
 #include "DB/types/describe.h"
 #include "DB/types/model.h"

@@ -35,6 +35,12 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Fixed errors are shared values compared by identity, also across the
+  // boundary of a shared liborvn.
+  const Error again = db->CreateTable("notes", {{types::kInt64, "_id"}});
+  if (again != core::ErrTableExists) return fail("creating the table again", again);
+  std::printf("creating it again: %s\n", again.ToString().c_str());
+
   const uint64_t id = notes->NextPrimaryID();
   const std::string text = "hello from a consumer";
   orvn::util::Bytes slot(32, 0);
