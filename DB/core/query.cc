@@ -257,6 +257,8 @@ bool Query::orderFromIndex(const scanPlan* plan) const {
 
 Error Query::Find(std::vector<Row>* rows) const {
   rows->clear();
+  OpGuard g(table ? table->gate : nullptr);
+  if (g.closed()) return ErrDatabaseClosed;
   Error e = scan([rows](Row&& row) {
     rows->push_back(std::move(row));
     return true;
@@ -273,6 +275,8 @@ Error Query::Count(int64_t* n) const {
   // The count does not depend on the order, so no sort and no decoding: the
   // matching rows are counted as they stream, offset and limit applied.
   *n = 0;
+  OpGuard g(table ? table->gate : nullptr);
+  if (g.closed()) return ErrDatabaseClosed;
   const int64_t skip = effectiveOffset();
   int64_t seen = 0;
   return executeScan(

@@ -23,9 +23,9 @@
 // stably (equal rows keep scan order), then paged. A negative offset counts
 // as none; a limit of 0 or less means no limit.
 //
-// A query reads the table without locking it; the caller keeps the table
-// unchanged while a query runs. Nothing survives an execution: the plan is
-// rebuilt every time.
+// Find and Count hold the database's operation lock while they run, so the
+// automatic commit never runs in the middle of a query. Nothing survives an
+// execution: the plan is rebuilt every time.
 #pragma once
 
 #include <cstdint>
