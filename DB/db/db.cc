@@ -1,0 +1,43 @@
+#include "DB/db/db.h"
+
+#include <cstdio>
+
+#include "DB/core/HeadPage.h"
+#include "DB/core/storage.h"
+
+namespace orvn::DB {
+
+Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
+  std::unique_ptr<core::DB> db;
+  util::Error err = core::DB::Open(path, &db);
+  if (err) return {nullptr, util::Error::Wrap(util::Sprintf("orvn: open %s", path.c_str()), err)};
+  return {std::unique_ptr<DB>(new DB(std::move(db))), util::Error()};
+}
+
+Result<std::unique_ptr<DB>> DB::Open(env::Env* env, const std::string& path) {
+  std::unique_ptr<core::DB> db;
+  util::Error err = core::DB::Open(env, path, &db);
+  if (err) return {nullptr, util::Error::Wrap(util::Sprintf("orvn: open %s", path.c_str()), err)};
+  return {std::unique_ptr<DB>(new DB(std::move(db))), util::Error()};
+}
+
+util::Error DB::Close() { return coreDB->Close(); }
+
+util::Error DB::Commit() { return coreDB->Commit(); }
+
+void DB::SetAutoCommitDelay(int64_t ns) { coreDB->SetAutoCommitDelay(ns); }
+
+util::Error DB::DropTable(std::string_view name) { return coreDB->DropTable(name); }
+
+void DB::DebugDBState() const {
+  const core::Storage* st = coreDB->storage();
+  if (st == nullptr) {
+    std::printf("orvn: database is closed\n");
+    return;
+  }
+  const core::HeaderPage& h = st->Header();
+  std::printf("orvn: tables %u, next free page %u, free-list pages %u, free pages %u\n", h.TableCount,
+              h.NextFreePage, h.FreePageCount, coreDB->DebugFreePageCount());
+}
+
+}  // namespace orvn::DB

@@ -1,0 +1,73 @@
+// The typed database: the application's handle on one database file. It
+// wraps one engine handle (core::DB) and owns nothing else; tables are bound
+// to record types with UseTable (DB/table/table.h).
+//
+//   auto [db, err] = orvn::DB::DB::Open("app.db");
+//   if (err) ...
+//   db->SetAutoCommitDelay(std::chrono::milliseconds(200));
+//   ...
+//   err = db->Close();
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "DB/core/db.h"
+#include "DB/core/env/env.h"
+#include "DB/core/util/error.h"
+#include "DB/db/result.h"
+// Seen before class DB is declared: the model headers name the namespace
+// orvn::DB as `DB::`, which inside this namespace would find the class.
+#include "DB/types/model.h"
+
+namespace orvn::DB {
+
+class DB {
+ public:
+  // Opens or creates the database file at `path`. The engine's error comes
+  // back as "orvn: open <path>: <cause>", the cause kept reachable.
+  static Result<std::unique_ptr<DB>> Open(const std::string& path);
+  // The same over another platform environment (tests use env::MemEnv).
+  static Result<std::unique_ptr<DB>> Open(env::Env* env, const std::string& path);
+
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // Closes the engine database: stops the automatic commit, commits and
+  // closes the file. Typed tables bound to it must not be used afterwards;
+  // after reopening, bind them again with UseTable.
+  util::Error Close();
+  util::Error Commit();
+
+  // The delay after the last row write at which the automatic commit runs;
+  // zero or less switches it off.
+  template <class Rep, class Period>
+  void SetAutoCommitDelay(std::chrono::duration<Rep, Period> delay) {
+    SetAutoCommitDelay(static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count()));
+  }
+  // The same in nanoseconds.
+  void SetAutoCommitDelay(int64_t ns);
+
+  // The engine handle, for what the typed layer does not cover (secondary
+  // indexes, the free-page count, ...).
+  core::DB* CoreDB() const { return coreDB.get(); }
+
+  // Drops the engine table of that name (the engine's error unchanged). Typed
+  // tables bound to it are invalid afterwards.
+  util::Error DropTable(std::string_view name);
+
+  // Prints a short summary of the header to standard output (table count,
+  // page high-water mark, free pages). A diagnostic: call it while no
+  // automatic commit can run (the header is read without the engine's lock).
+  void DebugDBState() const;
+
+ private:
+  explicit DB(std::unique_ptr<core::DB> db) : coreDB(std::move(db)) {}
+
+  std::unique_ptr<core::DB> coreDB;
+};
+
+}  // namespace orvn::DB

@@ -1,0 +1,229 @@
+// Typed tables: a record type bound to an engine table.
+//
+//   struct Employee : orvn::DB::BaseModel { std::string Name; int64_t Age = 0; };
+//   ORVN_MODEL(Employee, ORVN_EMBED(orvn::DB::BaseModel),
+//              ORVN_FIELD(Name, "32byte"), ORVN_FIELD(Age, "8byte"))
+//
+//   auto [employees, err] = orvn::DB::UseTable<Employee>(*db, "employees");
+//   Employee e{.Name = "Ann", .Age = 41};
+//   err = employees.Insert(&e);           // e.ID now holds its new key
+//   auto [found, ferr] = employees.Find(e.ID);
+//   auto [n, cerr] = employees.Count();
+//
+// UseTable creates the table on first use, with one column per record field
+// (key column first when the key record is embedded first) and its primary
+// index "pk_" + name: a primary B+tree over "_id", or a time index over "_ts"
+// for records embedding TimeSeriesModel. On later uses it brings the stored
+// columns in line with the record type by name: columns of new fields are
+// added, columns without a field are dropped (each a new schema version),
+// the key columns are left alone, and a column whose field changed its width
+// keeps its stored type.
+//
+// Keys. A record whose key is 0 gets, on Insert, the table's next primary id
+// (the engine's source of new ids, which never hands out an id while a row
+// holding it exists), so its key and its primary id are one number and keys
+// never repeat after deletes. A record with a non-zero key keeps it. For a
+// time-series record the key is its time stamp TS: a record with a TS is
+// stored under that time and found, updated and deleted by it (when several
+// rows share a time, Find and Delete reach the first one of them); a TS of 0
+// is given the next primary id like any other key.
+//
+// Errors: Insert wraps the engine's error as "orvn: insert: <cause>"; a
+// failing Insert leaves the key it may have written into the record. Update
+// of a record whose key is 0 fails with "orvn: update: primary key is 0"
+// and changes nothing; otherwise Update, Delete and Find hand back the
+// engine's errors unchanged (Find of a missing key: core::ErrFieldNotFound;
+// Delete of a missing key: page::ErrNotFound).
+//
+// Lifetime. A Table holds the engine table by pointer and the column set it
+// saw when it was made. It must not be used after its table is dropped or
+// the database is closed (bind it again with UseTable after reopening or
+// re-creating); columns changed through the engine later are not seen until
+// UseTable is called again. A default-constructed Table is bound to nothing
+// and refuses every operation with ErrTableNotBound.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "DB/convert/convert.h"
+#include "DB/core/Table.h"
+#include "DB/core/types/types.h"
+#include "DB/core/util/error.h"
+#include "DB/core/util/util.h"
+#include "DB/db/db.h"
+#include "DB/db/result.h"
+#include "DB/query/query.h"
+#include "DB/types/model.h"
+
+namespace orvn::DB {
+
+inline const util::Error ErrUpdateZeroKey = util::Error::New("orvn: update: primary key is 0");
+
+// The 8-byte engine key of a primary key: big-endian.
+inline util::Bytes encodePKKey(uint64_t pk) {
+  util::Bytes k(8);
+  util::StoreBE64(k.data(), pk);
+  return k;
+}
+
+// Brings the table's active columns in line with the model's fields, by name
+// (see above). Never fails: errors of adding or dropping a column are
+// ignored, so the table keeps what it had for that column.
+void syncSchema(core::Table* table, const ModelInfo& model);
+
+template <class T>
+class Table {
+ public:
+  Table() = default;
+
+  // Stores the record. A key of 0 is replaced, in *record, by the next
+  // primary id first (see above).
+  util::Error Insert(T* record);
+  // Replaces the stored record that has record's key.
+  util::Error Update(const T& record);
+  util::Error Delete(uint64_t id);
+  // The stored record with that key.
+  Result<T> Find(uint64_t id) const;
+  // The number of rows, counted by a scan of the table.
+  Result<int64_t> Count() const;
+
+  // A new query on this table with one condition; see DB/query/query.h.
+  template <class V>
+  Query<T> Where(std::string field, std::string op, V&& value) const;
+  // A new query on this table ordered by one column.
+  Query<T> OrderBy(std::string field, bool desc = false) const;
+
+  // Takes the table's active columns again (UseTable does this).
+  void refreshActiveColumns();
+  std::string pkIndexName() const { return "pk_" + name; }
+  // The active column names in the order of the table's active schema
+  // version (key column included).
+  std::vector<std::string> SchemaColumns() const;
+
+  const std::string& Name() const { return name; }
+  core::Table* CoreTable() const { return coreTable; }
+  const ModelInfo* Model() const { return model; }
+
+ private:
+  template <class U>
+  friend Result<Table<U>> UseTable(DB& db, std::string_view name);
+
+  Table(core::Table* t, const ModelInfo* m, std::string n) : coreTable(t), model(m), name(std::move(n)) {}
+
+  core::Table* coreTable = nullptr;
+  const ModelInfo* model = nullptr;
+  std::string name;
+  ColumnSet activeColumns;
+};
+
+namespace detail {
+// Creates the table with the model's fields and its primary index, or syncs
+// an existing one; *out receives the engine table.
+util::Error bindTable(DB& db, std::string_view name, const ModelInfo& model, core::Table** out);
+}  // namespace detail
+
+// Binds record type T to the table `name` of `db`, creating the table and its
+// primary index when there is none. Errors: "orvn: parse model: <cause>",
+// "orvn: create table <name>: <cause>", "orvn: create index for <name>:
+// <cause>" (the table itself then stays created).
+template <class T>
+Result<Table<T>> UseTable(DB& db, std::string_view name) {
+  const ModelInfo* model = nullptr;
+  if (util::Error e = ParseModel<T>(&model)) return {Table<T>(), util::Error::Wrap("orvn: parse model", e)};
+  core::Table* ct = nullptr;
+  if (util::Error e = detail::bindTable(db, name, *model, &ct)) return {Table<T>(), e};
+  Table<T> t(ct, model, std::string(name));
+  t.refreshActiveColumns();
+  return {std::move(t), util::Error()};
+}
+
+// ---- implementation ----
+
+template <class T>
+util::Error Table<T>::Insert(T* record) {
+  if (coreTable == nullptr) return ErrTableNotBound;
+  if (record == nullptr) return util::Error::New("orvn: insert: record is null");
+  // The key is taken from the same source InsertRow takes the primary id
+  // from, so the two agree and a key is never one a live row holds.
+  if (model->PKInStruct && getPKValue(*record, *model) == 0) setPKValue(record, *model, coreTable->NextPrimaryID());
+  types::Row values;
+  if (util::Error e = structToFieldValues(*record, *model, &activeColumns, &values)) {
+    return util::Error::Wrap("orvn: insert", e);
+  }
+  if (util::Error e = coreTable->InsertRow(values)) return util::Error::Wrap("orvn: insert", e);
+  return util::Error();
+}
+
+template <class T>
+util::Error Table<T>::Update(const T& record) {
+  if (coreTable == nullptr) return ErrTableNotBound;
+  const uint64_t pk = getPKValue(record, *model);
+  if (pk == 0) return ErrUpdateZeroKey;
+  types::Row values;
+  if (util::Error e = structToFieldValues(record, *model, &activeColumns, &values)) {
+    return util::Error::Wrap("orvn: update", e);
+  }
+  return coreTable->UpdateRow(pkIndexName(), encodePKKey(pk), values);
+}
+
+template <class T>
+util::Error Table<T>::Delete(uint64_t id) {
+  if (coreTable == nullptr) return ErrTableNotBound;
+  return coreTable->DeleteRow(pkIndexName(), encodePKKey(id));
+}
+
+template <class T>
+Result<T> Table<T>::Find(uint64_t id) const {
+  Result<T> r;
+  if (coreTable == nullptr) {
+    r.err = ErrTableNotBound;
+    return r;
+  }
+  types::Row values;
+  if (util::Error e = coreTable->SearchByIndex(pkIndexName(), encodePKKey(id), &values)) {
+    r.err = e;
+    return r;
+  }
+  if (util::Error e = fieldValuesToStruct(values, *model, &r.value)) {
+    r.value = T{};
+    r.err = e;
+  }
+  return r;
+}
+
+template <class T>
+Result<int64_t> Table<T>::Count() const {
+  if (coreTable == nullptr) return {0, ErrTableNotBound};
+  int64_t n = 0;
+  util::Error err = core::Query(coreTable).Count(&n);
+  return {n, err};
+}
+
+template <class T>
+template <class V>
+Query<T> Table<T>::Where(std::string field, std::string op, V&& value) const {
+  return Query<T>(this).Where(std::move(field), std::move(op), std::forward<V>(value));
+}
+
+template <class T>
+Query<T> Table<T>::OrderBy(std::string field, bool desc) const {
+  return Query<T>(this).OrderBy(std::move(field), desc);
+}
+
+template <class T>
+void Table<T>::refreshActiveColumns() {
+  activeColumns.clear();
+  if (coreTable == nullptr) return;
+  for (std::string& n : coreTable->GetActiveFieldNames()) activeColumns.insert(std::move(n));
+}
+
+template <class T>
+std::vector<std::string> Table<T>::SchemaColumns() const {
+  if (coreTable == nullptr) return {};
+  return coreTable->GetActiveFieldNames();
+}
+
+}  // namespace orvn::DB

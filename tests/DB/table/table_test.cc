@@ -1,0 +1,353 @@
+// ctest-label: model
+// Typed tables: binding record types to tables (creation and column sync),
+// the row operations with their keys, and reopening.
+#include "DB/table/table.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "DB/core/env/mem_env.h"
+#include "DB/core/page/page.h"
+
+namespace app {
+
+struct Employee : orvn::DB::BaseModel {
+  std::string Name;
+  int64_t Age = 0;
+  bool Active = false;
+  std::string Dept;
+};
+ORVN_MODEL(Employee,
+           ORVN_EMBED(orvn::DB::BaseModel),
+           ORVN_FIELD(Name, "32byte"),
+           ORVN_FIELD(Age, "8byte"),
+           ORVN_FIELD(Active),
+           ORVN_FIELD(Dept, "16byte"))
+
+// Employee with one field more.
+struct EmployeeMore : orvn::DB::BaseModel {
+  std::string Name;
+  int64_t Age = 0;
+  bool Active = false;
+  std::string Dept;
+  int32_t Level = 0;
+};
+ORVN_MODEL(EmployeeMore,
+           ORVN_EMBED(orvn::DB::BaseModel),
+           ORVN_FIELD(Name, "32byte"),
+           ORVN_FIELD(Age, "8byte"),
+           ORVN_FIELD(Active),
+           ORVN_FIELD(Dept, "16byte"),
+           ORVN_FIELD(Level))
+
+// Employee without Dept.
+struct EmployeeLess : orvn::DB::BaseModel {
+  std::string Name;
+  int64_t Age = 0;
+  bool Active = false;
+};
+ORVN_MODEL(EmployeeLess,
+           ORVN_EMBED(orvn::DB::BaseModel),
+           ORVN_FIELD(Name, "32byte"),
+           ORVN_FIELD(Age, "8byte"),
+           ORVN_FIELD(Active))
+
+struct Reading : orvn::DB::TimeSeriesModel {
+  int32_t Value = 0;
+  std::string Sensor;
+};
+ORVN_MODEL(Reading, ORVN_EMBED(orvn::DB::TimeSeriesModel), ORVN_FIELD(Value), ORVN_FIELD(Sensor, "16byte"))
+
+}  // namespace app
+
+namespace orvn::DB {
+namespace {
+
+using app::Employee;
+
+class TypedTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Reopen(); }
+
+  void Reopen() {
+    if (db) {
+      ASSERT_FALSE(db->Close()) << "close";
+    }
+    auto [opened, err] = DB::Open(&env, "t.db");
+    ASSERT_FALSE(err) << err.ToString();
+    db = std::move(opened);
+  }
+
+  template <class T>
+  Table<T> Use(std::string_view name = "employees") {
+    auto [t, err] = UseTable<T>(*db, name);
+    EXPECT_FALSE(err) << err.ToString();
+    return t;
+  }
+
+  Employee Emp(std::string name, int64_t age) {
+    Employee e;
+    e.Name = std::move(name);
+    e.Age = age;
+    e.Active = age % 2 == 1;
+    e.Dept = "Eng";
+    return e;
+  }
+
+  env::MemEnv env;
+  std::unique_ptr<DB> db;
+};
+
+TEST_F(TypedTableTest, UseTableCreatesColumnsAndPrimaryIndex) {
+  Table<Employee> t = Use<Employee>();
+  ASSERT_NE(t.CoreTable(), nullptr);
+  EXPECT_EQ(t.SchemaColumns(), (std::vector<std::string>{"_id", "Name", "Age", "Active", "Dept"}));
+  EXPECT_EQ(t.pkIndexName(), "pk_employees");
+  const core::IndexMeta* pk = t.CoreTable()->indexMeta.findIndexMetaByName("pk_employees");
+  ASSERT_NE(pk, nullptr);
+  EXPECT_EQ(pk->IndexType, page::kIndexPrimary);
+  EXPECT_EQ(pk->FieldCnt, 1);
+  EXPECT_EQ(pk->FieldIDs[0], 0);
+
+  // Binding the same type again changes nothing.
+  const uint8_t version = t.CoreTable()->activeVersion;
+  const size_t versions = t.CoreTable()->versions.size();
+  Table<Employee> again = Use<Employee>();
+  EXPECT_EQ(again.CoreTable(), t.CoreTable());
+  EXPECT_EQ(again.CoreTable()->activeVersion, version);
+  EXPECT_EQ(again.CoreTable()->versions.size(), versions);
+  EXPECT_EQ(again.SchemaColumns(), t.SchemaColumns());
+}
+
+TEST_F(TypedTableTest, UseTableSyncsColumnsByName) {
+  Table<Employee> t = Use<Employee>();
+  Employee e = Emp("Ann", 41);
+  ASSERT_FALSE(t.Insert(&e));
+  const uint8_t v0 = t.CoreTable()->activeVersion;
+
+  // A field gained: its column is added under a new schema version; old
+  // rows read it as zero.
+  Table<app::EmployeeMore> more = Use<app::EmployeeMore>();
+  EXPECT_EQ(more.SchemaColumns(), (std::vector<std::string>{"_id", "Name", "Age", "Active", "Dept", "Level"}));
+  EXPECT_GT(more.CoreTable()->activeVersion, v0);
+  auto [m, merr] = more.Find(e.ID);
+  ASSERT_FALSE(merr) << merr.ToString();
+  EXPECT_EQ(m.Name, "Ann");
+  EXPECT_EQ(m.Level, 0);
+
+  // Fields lost: Dept and Level are dropped, the key column stays.
+  const uint8_t v1 = more.CoreTable()->activeVersion;
+  Table<app::EmployeeLess> less = Use<app::EmployeeLess>();
+  EXPECT_EQ(less.SchemaColumns(), (std::vector<std::string>{"_id", "Name", "Age", "Active"}));
+  EXPECT_GT(less.CoreTable()->activeVersion, v1);
+  auto [l, lerr] = less.Find(e.ID);
+  ASSERT_FALSE(lerr) << lerr.ToString();
+  EXPECT_EQ(l.ID, e.ID);
+  EXPECT_EQ(l.Age, 41);
+}
+
+TEST_F(TypedTableTest, UseTableErrorsCarryTheirPrefix) {
+  const std::string longName(30, 'x');
+  auto [t, err] = UseTable<Employee>(*db, longName);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("orvn: create table " + longName + ": ", 0), 0u) << err.message();
+  EXPECT_TRUE(err.cause());
+
+  // The table name fits, "pk_" + name does not: the table stays created.
+  const std::string name(22, 'y');
+  auto [t2, err2] = UseTable<Employee>(*db, name);
+  ASSERT_TRUE(err2);
+  EXPECT_EQ(err2.message().rfind("orvn: create index for " + name + ": ", 0), 0u) << err2.message();
+  EXPECT_NE(db->CoreDB()->FindTable(name), nullptr);
+
+  Table<Employee> unbound;
+  Employee e;
+  EXPECT_EQ(unbound.Insert(&e), ErrTableNotBound);
+  EXPECT_EQ(unbound.Find(1).err, ErrTableNotBound);
+}
+
+TEST_F(TypedTableTest, InsertAssignsKeysAndKeepsExplicitOnes) {
+  Table<Employee> t = Use<Employee>();
+  for (int i = 1; i <= 10; i++) {
+    Employee e = Emp("E" + std::to_string(i), 20 + i);
+    ASSERT_FALSE(t.Insert(&e));
+    EXPECT_EQ(e.ID, static_cast<uint64_t>(i)) << "the key is written into the caller's record";
+  }
+  Employee e11 = Emp("Eleven", 50);
+  ASSERT_FALSE(t.Insert(&e11));
+  EXPECT_EQ(e11.ID, 11u);
+
+  Employee explicitKey = Emp("Five hundred", 60);
+  explicitKey.ID = 500;
+  ASSERT_FALSE(t.Insert(&explicitKey));
+  EXPECT_EQ(explicitKey.ID, 500u);
+  auto [f, err] = t.Find(500);
+  ASSERT_FALSE(err) << err.ToString();
+  EXPECT_EQ(f.Name, "Five hundred");
+
+  // The next assigned key passes the explicit one.
+  Employee after = Emp("After", 30);
+  ASSERT_FALSE(t.Insert(&after));
+  EXPECT_EQ(after.ID, 501u);
+  EXPECT_FALSE(t.Find(501).err);
+}
+
+TEST_F(TypedTableTest, FindReadsBackEveryColumn) {
+  Table<Employee> t = Use<Employee>();
+  Employee in = Emp("Bo", 33);
+  in.Active = true;
+  ASSERT_FALSE(t.Insert(&in));
+  Employee off = Emp("Cy", 34);
+  off.Active = false;
+  ASSERT_FALSE(t.Insert(&off));
+
+  auto [a, err] = t.Find(in.ID);
+  ASSERT_FALSE(err) << err.ToString();
+  EXPECT_EQ(a.ID, in.ID);
+  EXPECT_EQ(a.Name, "Bo") << "no trailing zero bytes from the 32-byte slot";
+  EXPECT_EQ(a.Name.size(), 2u);
+  EXPECT_EQ(a.Dept, "Eng");
+  EXPECT_EQ(a.Age, 33);
+  EXPECT_TRUE(a.Active);
+  auto [b, berr] = t.Find(off.ID);
+  ASSERT_FALSE(berr);
+  EXPECT_FALSE(b.Active);
+
+  // A boolean travels as 0 or 1 in its one-byte column.
+  types::Row raw;
+  ASSERT_FALSE(t.CoreTable()->SearchByIndex("pk_employees", encodePKKey(in.ID), &raw));
+  bool seen = false;
+  for (const auto& fv : raw) {
+    if (fv.FieldName != "Active") continue;
+    seen = true;
+    EXPECT_EQ(std::get<uint8_t>(fv.Value), 1);
+  }
+  EXPECT_TRUE(seen);
+
+  auto [missing, merr] = t.Find(999);
+  EXPECT_EQ(merr, core::ErrFieldNotFound);
+  EXPECT_TRUE(missing.Name.empty());
+}
+
+TEST_F(TypedTableTest, UpdateAndDelete) {
+  Table<Employee> t = Use<Employee>();
+  Employee e = Emp("Dee", 40);
+  ASSERT_FALSE(t.Insert(&e));
+
+  e.Age = 41;
+  e.Name = "Dee Dee";
+  ASSERT_FALSE(t.Update(e));
+  auto [u, err] = t.Find(e.ID);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(u.Age, 41);
+  EXPECT_EQ(u.Name, "Dee Dee");
+
+  Employee zero = e;
+  zero.ID = 0;
+  zero.Age = 99;
+  util::Error zerr = t.Update(zero);
+  ASSERT_TRUE(zerr);
+  EXPECT_EQ(zerr.message(), "orvn: update: primary key is 0");
+  EXPECT_EQ(t.Find(e.ID).value.Age, 41) << "nothing changed";
+
+  Employee ghost = e;
+  ghost.ID = 77;
+  EXPECT_EQ(t.Update(ghost), core::ErrFieldNotFound);
+
+  ASSERT_FALSE(t.Delete(e.ID));
+  EXPECT_EQ(t.Find(e.ID).err, core::ErrFieldNotFound);
+  EXPECT_EQ(t.Delete(e.ID), page::ErrNotFound);
+}
+
+TEST_F(TypedTableTest, KeysNeverRepeatAfterDeletes) {
+  Table<Employee> t = Use<Employee>();
+  for (int i = 1; i <= 20; i++) {
+    Employee e = Emp("E" + std::to_string(i), i);
+    ASSERT_FALSE(t.Insert(&e));
+  }
+  for (uint64_t id = 3; id <= 12; id++) ASSERT_FALSE(t.Delete(id)) << id;
+  std::vector<uint64_t> fresh;
+  for (int i = 0; i < 5; i++) {
+    Employee e = Emp("N" + std::to_string(i), 100 + i);
+    ASSERT_FALSE(t.Insert(&e));
+    fresh.push_back(e.ID);
+  }
+  EXPECT_EQ(fresh, (std::vector<uint64_t>{21, 22, 23, 24, 25}));
+  EXPECT_EQ(t.Count().value, 15);
+
+  // Nothing lost: every surviving row still reads back as written.
+  for (uint64_t id : {1, 2, 13, 20}) {
+    auto [e, err] = t.Find(id);
+    ASSERT_FALSE(err) << id;
+    EXPECT_EQ(e.Name, "E" + std::to_string(id));
+  }
+  for (int i = 0; i < 5; i++) EXPECT_EQ(t.Find(21 + i).value.Age, 100 + i);
+}
+
+TEST_F(TypedTableTest, RowsSurviveReopen) {
+  {
+    Table<Employee> t = Use<Employee>();
+    for (int i = 0; i < 5; i++) {
+      Employee e = Emp("R" + std::to_string(i), i);
+      ASSERT_FALSE(t.Insert(&e));
+    }
+    ASSERT_FALSE(t.Delete(2));
+  }
+  Reopen();
+  Table<Employee> t = Use<Employee>();
+  auto [n, err] = t.Count();
+  ASSERT_FALSE(err) << err.ToString();
+  EXPECT_EQ(n, 4);
+  EXPECT_EQ(t.Find(1).value.Name, "R0");
+  EXPECT_EQ(t.Find(5).value.Name, "R4");
+  EXPECT_EQ(t.Find(2).err, core::ErrFieldNotFound);
+  Employee e = Emp("New", 9);
+  ASSERT_FALSE(t.Insert(&e));
+  EXPECT_EQ(e.ID, 6u);
+}
+
+TEST_F(TypedTableTest, TimeSeriesRecordsWorkByTheirTime) {
+  Table<app::Reading> t = Use<app::Reading>("readings");
+  EXPECT_EQ(t.pkIndexName(), "pk_readings");
+  const core::IndexMeta* pk = t.CoreTable()->indexMeta.findIndexMetaByName("pk_readings");
+  ASSERT_NE(pk, nullptr);
+  EXPECT_EQ(pk->IndexType, page::kIndexTime);
+
+  const uint64_t base = 1700000000000000000ull;
+  for (int i = 0; i < 6; i++) {
+    app::Reading r;
+    r.TS = base + static_cast<uint64_t>(i) * 1000;
+    r.Value = i * 10;
+    r.Sensor = "s" + std::to_string(i);
+    ASSERT_FALSE(t.Insert(&r));
+    EXPECT_EQ(r.TS, base + static_cast<uint64_t>(i) * 1000) << "a given time is kept";
+  }
+  auto [r3, err] = t.Find(base + 3000);
+  ASSERT_FALSE(err) << err.ToString();
+  EXPECT_EQ(r3.Value, 30);
+  EXPECT_EQ(r3.Sensor, "s3");
+
+  r3.Value = 33;
+  ASSERT_FALSE(t.Update(r3));
+  EXPECT_EQ(t.Find(base + 3000).value.Value, 33);
+
+  ASSERT_FALSE(t.Delete(base + 3000));
+  EXPECT_TRUE(t.Find(base + 3000).err);
+  EXPECT_EQ(t.Find(base + 4000).value.Value, 40);
+  EXPECT_TRUE(t.Find(base + 1).err) << "no row at that time";
+
+  // Without a time the record gets the next primary id as its time, like a
+  // key, and is reached by it.
+  app::Reading untimed;
+  untimed.Value = 7;
+  ASSERT_FALSE(t.Insert(&untimed));
+  EXPECT_NE(untimed.TS, 0u);
+  EXPECT_EQ(t.Find(untimed.TS).value.Value, 7);
+  EXPECT_EQ(t.Count().value, 6);
+}
+
+}  // namespace
+}  // namespace orvn::DB
