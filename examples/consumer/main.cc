@@ -1,19 +1,21 @@
-// Opens (or creates) a database file, stores a row through the engine's
-// database handle, reads it back by key and prints it.
+// Opens (or creates) a database file, stores a record through the typed
+// layer, reads it back by its key and prints it.
 // Usage: consumer [file]   (default consumer.db)
 #include <orvn.h>
 
-#include <algorithm>
-#include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <string>
-#include <variant>
-#include <vector>
+
+namespace app {
+
+struct Note : orvn::DB::BaseModel {
+  std::string Text;
+};
+ORVN_MODEL(Note, ORVN_EMBED(orvn::DB::BaseModel), ORVN_FIELD(Text, "32byte"))
+
+}  // namespace app
 
 using orvn::util::Error;
-namespace core = orvn::core;
-namespace types = orvn::types;
 
 static int fail(const char* what, const Error& err) {
   std::printf("%s: %s\n", what, err.ToString().c_str());
@@ -22,41 +24,24 @@ static int fail(const char* what, const Error& err) {
 
 int main(int argc, char** argv) {
   const std::string path = argc > 1 ? argv[1] : "consumer.db";
-  std::unique_ptr<core::DB> db;
-  if (Error err = core::DB::Open(path, &db)) return fail("open", err);
+  auto [db, err] = orvn::DB::DB::Open(path);
+  if (err) return fail("open", err);
+  auto [notes, uerr] = orvn::DB::UseTable<app::Note>(*db, "notes");
+  if (uerr) return fail("use table", uerr);
 
-  core::Table* notes = db->FindTable("notes");
-  if (!notes) {
-    const std::vector<types::FieldInfo> fields = {{types::kInt64, "_id"}, {types::k32Byte, "Text"}};
-    if (Error err = db->CreateTable("notes", fields, &notes)) return fail("create table", err);
-    const uint8_t keyField[] = {0};
-    if (Error err = notes->CreateIndex("pk_notes", orvn::page::kIndexPrimary, keyField)) {
-      return fail("create index", err);
-    }
-  }
+  app::Note note;
+  note.Text = "hello from a consumer";
+  if (Error e = notes.Insert(&note)) return fail("insert", e);
+  auto [found, ferr] = notes.Find(note.ID);
+  if (ferr) return fail("find", ferr);
+  std::printf("note %llu: %s\n", static_cast<unsigned long long>(found.ID), found.Text.c_str());
 
   // Fixed errors are shared values compared by identity, also across the
   // boundary of a shared liborvn.
-  const Error again = db->CreateTable("notes", {{types::kInt64, "_id"}});
-  if (again != core::ErrTableExists) return fail("creating the table again", again);
+  const Error again = db->CoreDB()->CreateTable("notes", {{orvn::types::kInt64, "_id"}});
+  if (again != orvn::core::ErrTableExists) return fail("creating the table again", again);
   std::printf("creating it again: %s\n", again.ToString().c_str());
 
-  const uint64_t id = notes->NextPrimaryID();
-  const std::string text = "hello from a consumer";
-  orvn::util::Bytes slot(32, 0);
-  std::copy(text.begin(), text.end(), slot.begin());
-  if (Error err = notes->InsertRow({{"_id", id}, {"Text", slot}})) return fail("insert", err);
-  if (Error err = db->Commit()) return fail("commit", err);
-
-  std::vector<types::FieldValue> row;
-  if (Error err = notes->SearchByIndex("pk_notes", orvn::util::EncodeBE64(id), &row)) return fail("find", err);
-  for (const types::FieldValue& v : row) {
-    if (v.FieldName != "Text") continue;
-    const auto* bytes = std::get_if<orvn::util::Bytes>(&v.Value);
-    if (!bytes) continue;
-    std::printf("note %llu: %s\n", static_cast<unsigned long long>(id),
-                orvn::util::BytesToString(*bytes).c_str());
-  }
-  if (Error err = db->Close()) return fail("close", err);
+  if (Error e = db->Close()) return fail("close", e);
   return 0;
 }
