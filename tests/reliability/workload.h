@@ -123,7 +123,8 @@ inline const char* KindName(Op::Kind k) {
 
 // Decides the next operation from `rng` and the model; `db` gives the
 // primary id an insert will get.
-inline Op Plan(core::DB* db, std::mt19937_64& rng, const Model& cur) {
+// With `growing` every operation is an insert.
+inline Op Plan(core::DB* db, std::mt19937_64& rng, const Model& cur, size_t addFieldAt = 150, bool growing = false) {
   Op op;
   if (!cur.hasTable) return op;
   const uint64_t r = rng() % 100;
@@ -135,9 +136,9 @@ inline Op Plan(core::DB* db, std::mt19937_64& rng, const Model& cur) {
     return v;
   };
   const size_t limit = 1500;
-  if (!cur.hasC && cur.rows.size() > 150 && r < 3) {
+  if (!growing && !cur.hasC && cur.rows.size() > addFieldAt && r < 10) {
     op.kind = Op::kAddField;
-  } else if (cur.rows.empty() || (r < 55 && cur.rows.size() < limit)) {
+  } else if (growing || cur.rows.empty() || (r < 55 && cur.rows.size() < limit)) {
     op.kind = Op::kInsert;
     core::Table* t = db->FindTable(kTable);
     op.id = t ? t->NextPrimaryID() : 0;
