@@ -307,7 +307,13 @@ void Checker::checkTable(uint32_t dirPage, uint32_t off, const TableInfo& ti) {
   tr.dropped = ti.Dropped();
   tr.directoryPage = dirPage;
   tr.totalRows = ti.TotalRows;
-  if (!tr.dropped) liveTables_++;
+  if (tr.dropped) {
+    // A drop frees the table's pages; the record stays behind with their
+    // old numbers, which mean nothing any more.
+    out_->tables.push_back(std::move(tr));
+    return;
+  }
+  liveTables_++;
   const std::string tctx = "table " + tr.name;
 
   // Schema.
@@ -357,7 +363,13 @@ void Checker::checkTable(uint32_t dirPage, uint32_t off, const TableInfo& ti) {
   tr.activeVersion = sd.activeVersion;
   if (!activeFound) problem(dirPage, util::Sprintf("%s: active schema version %u is not defined", tctx.c_str(), sd.activeVersion));
 
-  if (ti.FirstHeap != 0 && claim(ti.FirstHeap, kHeap, tctx + ": heap")) (void)read(ti.FirstHeap, tctx + ": heap");
+  if (ti.FirstHeap != 0 && claim(ti.FirstHeap, kHeap, tctx + ": heap")) {
+    if (page::PageRef img = read(ti.FirstHeap, tctx + ": heap")) {
+      if ((*img)[0] != page::kPageTypeTableHeap) {
+        problem(ti.FirstHeap, util::Sprintf("%s: heap page %u of type %u", tctx.c_str(), ti.FirstHeap, (*img)[0]));
+      }
+    }
+  }
 
   // Indexes.
   std::vector<IndexMeta> metas = checkCatalogue(tr.name, ti.FirstIndexID);
