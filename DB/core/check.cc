@@ -502,7 +502,9 @@ void Checker::checkTable(uint32_t dirPage, uint32_t off, const TableInfo& ti) {
       problem(dirPage, util::Sprintf("%s: TotalRows is %llu but the primary index holds %zu rows", tctx.c_str(),
                                      (unsigned long long)ti.TotalRows, rows.rows.size()));
     }
-    for (auto& [m, em] : secondaries) {
+    for (auto& sec : secondaries) {
+      const IndexMeta* m = sec.first;
+      const EntryMap& em = sec.second;
       const std::string ictx = tctx + ": index " + m->Name();
       auto keyOf = [&](std::span<const uint8_t> rowBytes) {
         return IndexMetaPage::extractIndexKey(rowBytes, *m, sd.fields, sd.activeVersion, sd.versions);
