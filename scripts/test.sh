@@ -1,18 +1,25 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test.
+# Builds everything and runs every test; then the unit tests once more under
+# AddressSanitizer + UndefinedBehaviorSanitizer, the threaded tests under
+# ThreadSanitizer, and a short fuzzing run of the damaged-file target.
+#   ORVN_SKIP_SANITIZERS=1  only the plain build and tests
+#   ORVN_FUZZ_SECONDS=N     length of the fuzzing run (default 60)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
+jobs="$(nproc)"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)"
-ctest --test-dir build --output-on-failure -j"$(nproc)"
+cmake --build build -j"$jobs"
+ctest --test-dir build --output-on-failure -j"$jobs"
+
 
 # --- Installed package: consumer project, pkg-config, headers, examples ------
 # Installs into a scratch prefix and uses it the way another project would:
 # examples/consumer through find_package(orvn) and once through pkg-config.
 # Every installed header must compile on its own. Then the examples run.
 tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+corpus="$(mktemp -d)"
+trap 'rm -rf "$tmp" "$corpus"' EXIT
 cmake --install build --prefix "$tmp/prefix" >/dev/null
 cmake -S examples/consumer -B "$tmp/consumer" -DCMAKE_PREFIX_PATH="$tmp/prefix" >/dev/null
 cmake --build "$tmp/consumer"
@@ -33,3 +40,40 @@ for ex in "$PWD"/build/examples/*; do
   fi
 done
 # --- end of installed package ------------------------------------------------
+
+if [[ "${ORVN_SKIP_SANITIZERS:-0}" == 1 ]]; then
+  exit 0
+fi
+
+# Unit tests under ASan + UBSan. The long loops run in the plain build only
+# (under ASan they take several times as long and cover nothing new).
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVN_SANITIZE=address,undefined >/dev/null
+cmake --build build-asan -j"$jobs"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ORVN_CRASH_ITERATIONS=10 \
+  ctest --test-dir build-asan --output-on-failure -j"$jobs" -E 'reliability_fault_loop_test|demo_full_test'
+
+# Threaded tests under TSan: every gtest whose name contains "Concurrent".
+echo "== ThreadSanitizer"
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVN_SANITIZE=thread >/dev/null
+targets=()
+while IFS= read -r f; do
+  rel="${f#tests/}"
+  targets+=("$(echo "${rel%.cc}" | tr / _)")
+done < <(grep -rlE '^TEST(_F|_P)?\([A-Za-z0-9_]+, *[A-Za-z0-9_]*Concurrent' tests --include='*_test.cc' | sort)
+if ((${#targets[@]})); then
+  cmake --build build-tsan -j"$jobs" --target "${targets[@]}"
+  for t in "${targets[@]}"; do
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "build-tsan/tests/$t" --gtest_filter='*Concurrent*'
+  done
+fi
+
+# A short fuzzing run over damaged database images (clang's libFuzzer).
+echo "== fuzzing"
+cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DORVN_WERROR=OFF -DORVN_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
+cmake --build build-fuzz -j"$jobs" --target fuzz_open
+# A failing input is kept as build-fuzz/crash-* (or timeout-*, leak-*).
+build-fuzz/tests/reliability/fuzz_open -max_total_time="${ORVN_FUZZ_SECONDS:-60}" -timeout=30 -rss_limit_mb=4096 \
+  -max_len=64 -artifact_prefix=build-fuzz/ "$corpus"

@@ -9,6 +9,13 @@ Error File::OpenFile(env::Env* env, const std::string& path, std::unique_ptr<Fil
   return Error();
 }
 
+Error File::OpenFileReadOnly(env::Env* env, const std::string& path, std::unique_ptr<File>* out) {
+  std::unique_ptr<env::RandomAccessFile> f;
+  if (Error e = env->OpenFileReadOnly(path, &f)) return e;
+  out->reset(new File(path, std::move(f)));
+  return Error();
+}
+
 File::~File() {
   if (!closed_) (void)f_->Close();
 }

@@ -32,6 +32,9 @@ class File {
   // Opens `path` for reading and writing through `env`, creating it (mode
   // 0644) when missing, never truncating it. The File has no pool yet.
   static Error OpenFile(env::Env* env, const std::string& path, std::unique_ptr<File>* out);
+  // Opens an existing `path` for reading only; every write through the File
+  // then fails.
+  static Error OpenFileReadOnly(env::Env* env, const std::string& path, std::unique_ptr<File>* out);
 
   File(const File&) = delete;
   File& operator=(const File&) = delete;

@@ -20,10 +20,15 @@
 namespace orvn::core {
 
 inline const util::Error ErrDatabaseClosed = util::Error::New("database is closed");
+// Every write on a database opened read-only.
+inline const util::Error ErrReadOnly = util::Error::New("database is open read-only");
 
 struct OpGate {
   std::recursive_mutex mu;
   bool closed = false;  // guarded by mu
+  // Set once at open; table writes are refused up front, before they change
+  // anything in memory.
+  bool readOnly = false;
 };
 
 // Holds the gate's lock for one operation. A null gate (a table used without
@@ -40,6 +45,7 @@ class OpGuard {
   OpGuard& operator=(const OpGuard&) = delete;
 
   bool closed() const { return gate_ && gate_->closed; }
+  bool readOnly() const { return gate_ && gate_->readOnly; }
 
  private:
   OpGate* gate_;

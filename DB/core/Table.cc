@@ -188,6 +188,7 @@ Error Table::commitNewVersion(Bytes indices) {
 Error Table::AddField(const types::FieldInfo& field) {
   OpGuard g(gate);
   if (g.closed()) return ErrDatabaseClosed;
+  if (g.readOnly()) return ErrReadOnly;
   if (field.FieldName.size() > kMaxFieldNameLen) return ErrFieldNameTooLong;
   const std::string name = util::BytesToString(field.FieldName);
   int found = -1;
@@ -220,6 +221,7 @@ Error Table::AddField(const types::FieldInfo& field) {
 Error Table::DropField(std::string_view name) {
   OpGuard g(gate);
   if (g.closed()) return ErrDatabaseClosed;
+  if (g.readOnly()) return ErrReadOnly;
   int found = -1;
   for (size_t i = 0; i < Field.size(); i++) {
     if (!util::IsHighBitSet(Field[i].FieldType) && Field[i].FieldName == name) {

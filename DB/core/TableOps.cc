@@ -10,6 +10,7 @@ Error Table::CreateIndex(std::string_view name, uint8_t indexType, std::span<con
                          IndexMeta* out) {
   OpGuard g(gate);
   if (g.closed()) return ErrDatabaseClosed;
+  if (g.readOnly()) return ErrReadOnly;
   IndexMeta created;
   if (Error e = indexMeta.CreateIndex(name, indexType, fieldIDs, &created)) return e;
   if (indexType == page::kIndexPrimary || indexType == page::kIndexTime) {
@@ -37,6 +38,7 @@ uint64_t Table::NextPrimaryID() {
 Error Table::InsertRow(const std::vector<types::FieldValue>& values, uint64_t* pk) {
   OpGuard g(gate);
   if (g.closed()) return ErrDatabaseClosed;
+  if (g.readOnly()) return ErrReadOnly;
   const uint64_t id = NextPrimaryID();
   const Bytes row = serializeRow(values);
   if (Error e = indexMeta.InsertRow(Field, id, row, activeVersion, versions)) return e;
@@ -67,6 +69,7 @@ Error Table::SearchByIndex(std::string_view name, std::span<const uint8_t> key, 
 Error Table::DeleteRow(std::string_view name, std::span<const uint8_t> key) {
   OpGuard g(gate);
   if (g.closed()) return ErrDatabaseClosed;
+  if (g.readOnly()) return ErrReadOnly;
   if (Error e = indexMeta.DeleteByKey(name, key, Field, activeVersion, versions)) return e;
   if (info.TotalRows > 0) info.TotalRows--;
   saveTableInfo();
@@ -78,6 +81,7 @@ Error Table::UpdateRow(std::string_view name, std::span<const uint8_t> key,
                        const std::vector<types::FieldValue>& values) {
   OpGuard g(gate);
   if (g.closed()) return ErrDatabaseClosed;
+  if (g.readOnly()) return ErrReadOnly;
   const Bytes row = serializeRow(values);
   auto stored = indexMeta.SearchByIndex(name, key, Field);
   if (!stored || stored->size() < 8) return ErrFieldNotFound;

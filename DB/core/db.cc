@@ -52,15 +52,31 @@ page::HandleDb gatedHandle(const page::HandleDb& inner, const std::shared_ptr<Op
 Error DB::Open(const std::string& path, std::unique_ptr<DB>* out) { return Open(env::Env::Default(), path, out); }
 
 Error DB::Open(env::Env* env, const std::string& path, std::unique_ptr<DB>* out) {
+  return open(env, path, false, out);
+}
+
+Error DB::OpenReadOnly(const std::string& path, std::unique_ptr<DB>* out) {
+  return OpenReadOnly(env::Env::Default(), path, out);
+}
+
+Error DB::OpenReadOnly(env::Env* env, const std::string& path, std::unique_ptr<DB>* out) {
+  return open(env, path, true, out);
+}
+
+Error DB::open(env::Env* env, const std::string& path, bool readOnly, std::unique_ptr<DB>* out) {
   // The storage refuses a foreign file and replays an interrupted commit
   // before any page is read; nothing here writes before it has done so.
   std::unique_ptr<Storage> st;
-  if (Error e = Storage::Open(env, path, &st)) return e;
+  Storage::Options opt;
+  opt.readOnly = readOnly;
+  if (Error e = Storage::Open(env, path, opt, &st)) return e;
 
   std::unique_ptr<DB> db(new DB());
   db->env_ = env;
+  db->readOnly_ = readOnly;
   db->storage_ = std::move(st);
   db->gate_ = std::make_shared<OpGate>();
+  db->gate_->readOnly = readOnly;
   db->handle_ = gatedHandle(db->storage_->Handle(), db->gate_);
   db->tables_.handle = db->handle_;
   db->autoCommitTimer_ = env->NewTimer();
@@ -71,7 +87,7 @@ Error DB::Open(env::Env* env, const std::string& path, std::unique_ptr<DB>* out)
     return e;
   };
   HeaderPage& hdr = db->storage_->Header();
-  const bool fresh = hdr.TablePage == 0;
+  const bool fresh = hdr.TablePage == 0 && !readOnly;
   if (fresh) {
     // A file whose first commit never happened: give it its directory page.
     const uint32_t pid = db->storage_->NewPageNoReader();
@@ -79,7 +95,7 @@ Error DB::Open(env::Env* env, const std::string& path, std::unique_ptr<DB>* out)
     if (Error e = db->tables_.InitHeader(pid)) return fail(Error::Wrap("open " + path, e));
     hdr.TablePage = pid;
   }
-  db->tables_.Init(hdr.TablePage);
+  if (hdr.TablePage != 0) db->tables_.Init(hdr.TablePage);
   for (const auto& t : db->tables_.tables) db->attach(t.get());
   if (fresh) {
     // A new database is complete on disk from the start.
@@ -114,6 +130,7 @@ Table* DB::FindTable(std::string_view name) {
 Error DB::CreateTable(std::string_view name, const std::vector<types::FieldInfo>& fields, Table** out) {
   OpGuard g(gate_);
   if (g.closed()) return ErrDatabaseClosed;
+  if (readOnly_) return ErrReadOnly;
   Table* t = nullptr;
   if (Error e = tables_.Create(name, fields, &t)) return e;
   attach(t);
@@ -126,6 +143,7 @@ Error DB::CreateTable(std::string_view name, const std::vector<types::FieldInfo>
 Error DB::DropTable(std::string_view name) {
   OpGuard g(gate_);
   if (g.closed()) return ErrDatabaseClosed;
+  if (readOnly_) return ErrReadOnly;
   if (Error e = tables_.Drop(name)) return e;
   HeaderPage& hdr = storage_->Header();
   // A damaged count must not wrap around.
@@ -194,7 +212,7 @@ void DB::SetAutoCommitDelay(int64_t ns) {
 
 void DB::NotifyWrite() {
   std::lock_guard<std::mutex> l(autoCommitMu_);
-  if (closing_ || autoCommitDelay_ <= 0) return;
+  if (closing_ || readOnly_ || autoCommitDelay_ <= 0) return;
   autoCommitTimer_->Schedule(autoCommitDelay_, [this] { autoCommit(); });
 }
 

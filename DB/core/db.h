@@ -56,6 +56,14 @@ class DB {
 
   static Error Open(const std::string& path, std::unique_ptr<DB>* out);
   static Error Open(env::Env* env, const std::string& path, std::unique_ptr<DB>* out);
+  // Opens an existing database for reading only: no recovery, nothing
+  // written, no automatic commit. A log left by an interrupted commit is
+  // reported by HasPendingLog() and not replayed (the pages are seen as they
+  // lie on the disk). Table creation and drop, Commit, and every row or
+  // schema write fail with ErrReadOnly (or an error wrapping it); Close only
+  // closes the file.
+  static Error OpenReadOnly(const std::string& path, std::unique_ptr<DB>* out);
+  static Error OpenReadOnly(env::Env* env, const std::string& path, std::unique_ptr<DB>* out);
 
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
@@ -87,6 +95,9 @@ class DB {
   // refused once the handle is closed.
   const page::HandleDb& Handle() const { return handle_; }
 
+  bool ReadOnly() const { return readOnly_; }
+  bool HasPendingLog() const { return storage_->HasPendingLog(); }
+
   // ---- for tests ----
   // Commits that wrote something (explicit, automatic and Close's).
   uint64_t DebugCommitCount();
@@ -94,6 +105,7 @@ class DB {
 
  private:
   DB() = default;
+  static Error open(env::Env* env, const std::string& path, bool readOnly, std::unique_ptr<DB>* out);
 
   // REQUIRES: gate_->mu held, not closed.
   Error commitLocked();
@@ -108,6 +120,7 @@ class DB {
   page::HandleDb handle_;
   TablePage tables_;
   uint64_t commits_ = 0;  // guarded by gate_->mu
+  bool readOnly_ = false;
 
   std::mutex autoCommitMu_;
   int64_t autoCommitDelay_ = kDefaultAutoCommitDelay;  // guarded by autoCommitMu_

@@ -17,12 +17,18 @@ Error Storage::Open(env::Env* env, const std::string& path, const Options& opt, 
   std::unique_ptr<Storage> s(new Storage());
   s->env_ = env;
   s->opt_ = opt;
-  if (Error e = File::OpenFile(env, path, &s->file_)) return e;
+  if (opt.readOnly) {
+    if (Error e = File::OpenFileReadOnly(env, path, &s->file_)) return e;
+  } else {
+    if (Error e = File::OpenFile(env, path, &s->file_)) return e;
+  }
   s->file_->InitBufferPool(opt.poolCapacity);
   uint64_t size = 0;
   if (Error e = s->file_->Size(&size)) return Error::Wrap("open " + path, e);
   HeaderPage h;
-  if (size == 0) {
+  if (size == 0 && opt.readOnly) {
+    return Error::Wrap("open " + path + ": empty file", ErrNotDatabase);
+  } else if (size == 0) {
     if (Error e = newHeader("orvn", &h, env)) return e;
     if (Error e = s->file_->WriteHeader(h)) return Error::Wrap("open " + path, e);
     if (Error e = s->file_->sync()) return Error::Wrap("open " + path, e);
@@ -33,7 +39,9 @@ Error Storage::Open(env::Env* env, const std::string& path, const Options& opt, 
                          ErrNotDatabase);
     }
     if (Error e = s->file_->ReadHeader(&h)) return Error::Wrap("open " + path, e);
-    if (Error e = RecoverWAL(s->file_.get(), &h, &s->recovery_)) return Error::Wrap("open " + path, e);
+    if (opt.readOnly) {
+      s->pendingLogNamed_ = h.FirstWALPage != 0;
+    } else if (Error e = RecoverWAL(s->file_.get(), &h, &s->recovery_)) return Error::Wrap("open " + path, e);
   }
   s->header_ = h;
   s->diskHeader_ = h;
@@ -75,21 +83,23 @@ Error Storage::checkPid(uint32_t pid, const char* op) const {
 }
 
 uint32_t Storage::newPage() {
-  if (closed_) return 0;
+  if (closed_ || opt_.readOnly) return 0;
   return header_.newPageWithReader([this](uint32_t pid, std::span<uint8_t> buf) { return file_->ReadPage(pid, buf); });
 }
 
 uint32_t Storage::NewPageNoReader() {
-  if (closed_) return 0;
+  if (closed_ || opt_.readOnly) return 0;
   return header_.newPage([this](uint32_t pid, std::span<uint8_t> buf) { return file_->ReadPage(pid, buf); });
 }
 
 void Storage::freePage(uint32_t pid) {
+  if (opt_.readOnly) return;
   if (checkPid(pid, "free") || pid == header_.FreePageStart) return;
   (void)header_.recyclePage(pid, [this](uint32_t p, Bytes&& img) { return file_->WritePageOwned(p, std::move(img)); });
 }
 
 Error Storage::savePage(uint32_t pid, Bytes&& img) {
+  if (opt_.readOnly) return Error::Wrap(util::Sprintf("save page %u", pid), ErrReadOnly);
   if (Error e = checkPid(pid, "save")) return e;
   if (img.size() > page::kPageSize) return Error::Format("save page %u: image of %zu bytes", pid, img.size());
   img.resize(page::kPageSize, 0);
@@ -175,6 +185,7 @@ Error Storage::finishUnfinished() {
 
 Error Storage::Commit() {
   if (closed_) return ErrClosed;
+  if (opt_.readOnly) return ErrReadOnly;
   if (unfinished_) {
     if (Error e = finishUnfinished()) return Error::Wrap("commit", e);
   }
@@ -286,6 +297,10 @@ Error Storage::Commit() {
 
 Error Storage::Close() {
   if (closed_) return ErrClosed;
+  if (opt_.readOnly) {
+    closed_ = true;
+    return file_->Close();
+  }
   Error e = Commit();
   if (!e && !pendingLog_.empty()) {
     // Free the last log: the durable header must name no log first.

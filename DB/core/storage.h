@@ -51,6 +51,7 @@
 
 #include "DB/core/File.h"
 #include "DB/core/HeadPage.h"
+#include "DB/core/OpGate.h"
 #include "DB/core/env/env.h"
 #include "DB/core/page/page.h"
 #include "DB/core/wal.h"
@@ -76,6 +77,12 @@ class Storage {
     size_t poolCapacity = kBufferPoolCapacity;
     // Log pages built per write batch.
     size_t logBatchPages = 256;
+    // Opens the file read-only: no recovery, nothing written (not even a
+    // header for an empty file, which is refused). A log named by the header
+    // is reported (HasPendingLog) and left alone; the pages are seen as they
+    // lie on the disk. Page saves, allocations, frees and commits fail with
+    // ErrReadOnly; Close only closes the file.
+    bool readOnly = false;
   };
 
   static Error Open(env::Env* env, const std::string& path, std::unique_ptr<Storage>* out);
@@ -99,6 +106,10 @@ class Storage {
 
   // Free pages: the free-page list plus the log pages of the last commit.
   uint32_t DebugFreePageCount() const;
+  bool ReadOnly() const { return opt_.readOnly; }
+  // Read-only opens: the header names a log that a read-write open would
+  // replay or discard.
+  bool HasPendingLog() const { return pendingLogNamed_; }
   // Allocation for the first directory page of a new file.
   uint32_t NewPageNoReader();
 
@@ -151,6 +162,7 @@ class Storage {
   CommitStats stats_;
   page::HandleDb handle_;
   bool closed_ = false;
+  bool pendingLogNamed_ = false;
 };
 
 }  // namespace orvn::core

@@ -1,0 +1,218 @@
+// ctest-label: reliability
+// Damaged files: each corruption of a small valid database is opened,
+// queried, scanned, written to and checked. Each must be refused at open or
+// reported by the check, and none may crash or hang.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+
+#include "tests/reliability/damage_util.h"
+
+namespace orvn::reliability {
+namespace {
+
+// Where things lie in the small database.
+struct Layout {
+  uint32_t directory = 0, catalogue = 0, heap = 0, freeHead = 0;
+  uint32_t pkRoot = 0, aRoot = 0, bRoot = 0, bLeaf = 0, bLeaf2 = 0, acFirst = 0, timeFirst = 0, dataPage = 0;
+  uint32_t nextFree = 0;
+};
+
+uint8_t* At(Bytes& img, uint32_t pid, uint32_t off = 0) { return img.data() + page::PageOffset(pid) + off; }
+
+Layout Find(const Bytes& img) {
+  Layout l;
+  core::HeaderPage h;
+  EXPECT_TRUE(core::HeaderPage::Decode(img, &h).ok());
+  l.directory = h.TablePage;
+  l.freeHead = h.FreePageStart;
+  l.nextFree = h.NextFreePage;
+  env::MemEnv env;
+  env.SetContents("db", img);
+  core::CheckReport r;
+  EXPECT_TRUE(core::CheckFile(&env, "db", &r).ok());
+  EXPECT_FALSE(r.Corrupt());
+  for (const auto& p : r.problems) ADD_FAILURE() << "the clean database has a problem: " << p.message;
+  for (const auto& t : r.tables) {
+    for (const auto& ix : t.indexes) {
+      if (ix.name == "pk") l.pkRoot = ix.entryPage;
+      if (ix.name == "a") l.aRoot = ix.entryPage;
+      if (ix.name == "b") l.bRoot = ix.entryPage;
+      if (ix.name == "ac") l.acFirst = ix.entryPage;
+      if (ix.name == "time") l.timeFirst = ix.entryPage;
+    }
+  }
+  const uint8_t* dir = img.data() + page::PageOffset(l.directory) + page::kPageHdrSize;
+  l.catalogue = util::LoadLE32(dir + 64);
+  l.heap = util::LoadLE32(dir + 40);
+  const uint8_t* b = img.data() + page::PageOffset(l.bRoot);
+  const uint16_t el = util::LoadLE16(b + 22);
+  l.bLeaf = util::LoadBE32(b + 32 + el - 4);
+  l.bLeaf2 = util::LoadBE32(b + 32 + 2 * el - 4);
+  const uint8_t* pk = img.data() + page::PageOffset(l.pkRoot);
+  l.dataPage = util::LoadBE32(pk + 32 + 8);
+  return l;
+}
+
+TEST(DamagedFileTest, EveryCorruptionIsRefusedOrReported) {
+  const Bytes clean = SmallDatabase();
+  ASSERT_GT(clean.size(), page::kHeaderSize);
+  const Layout L = Find(clean);
+  ASSERT_TRUE(L.catalogue && L.pkRoot && L.aRoot && L.bRoot && L.acFirst && L.timeFirst && L.dataPage && L.freeHead);
+  ASSERT_EQ(clean[page::PageOffset(L.bRoot) + 28], 0) << "index b should have an internal root";
+  ASSERT_EQ(clean[page::PageOffset(L.bLeaf) + 28], 1);
+
+  using util::StoreLE32;
+  using util::StoreLE16;
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&)> damage;
+  };
+  const Case cases[] = {
+      // Header and file length.
+      {"file cut inside the header", [](Bytes& b) { b.resize(1000); }},
+      {"file cut inside a page", [&](Bytes& b) { b.resize(page::PageOffset(L.nextFree - 1) + 100); }},
+      {"file cut by many pages", [&](Bytes& b) { b.resize(page::PageOffset(L.nextFree / 2)); }},
+      {"high-water mark below the pages in use", [](Bytes& b) { StoreLE32(b.data() + 12, 6); }},
+      {"table directory out of range", [&](Bytes& b) { StoreLE32(b.data() + 16, L.nextFree + 10); }},
+      {"table count wrong", [](Bytes& b) { StoreLE32(b.data() + 20, 9); }},
+      {"free-list count too high", [](Bytes& b) { StoreLE32(b.data() + 44, util::LoadLE32(b.data() + 44) + 3); }},
+      {"free-list head out of range", [&](Bytes& b) { StoreLE32(b.data() + 40, L.nextFree + 1); }},
+      {"free list loops", [&](Bytes& b) { util::StoreBE32(At(b, L.freeHead), L.freeHead); }},
+      {"free page not blank", [&](Bytes& b) { At(b, L.freeHead, 900)[0] = 1; }},
+      {"header names a log page that is not one", [&](Bytes& b) {
+         StoreLE32(b.data() + 56, L.dataPage);
+         StoreLE32(b.data() + 60, L.dataPage);
+       }},
+      // Table directory and schema.
+      {"directory page of another type", [&](Bytes& b) { At(b, L.directory)[0] = 2; }},
+      {"directory UseSize beyond the page", [&](Bytes& b) { StoreLE32(At(b, L.directory, 16), 0xfffffff0u); }},
+      {"directory chain loops", [&](Bytes& b) { StoreLE32(At(b, L.directory, 12), L.directory); }},
+      {"directory record schema room too large", [&](Bytes& b) { StoreLE16(At(b, L.directory, 20 + 58), 0xffff); }},
+      {"schema field count too large", [&](Bytes& b) { At(b, L.directory, 20 + 80 + 1)[0] = 250; }},
+      {"schema version names a missing field", [&](Bytes& b) {
+         // Active version, N fields {type, len, name}, V, {number, K, indices}.
+         uint8_t* s = At(b, L.directory, 20 + 80);
+         uint32_t off = 2;
+         for (int i = 0; i < s[1]; i++) off += 2 + s[off + 1];
+         s[off + 3] = 200;  // first index of the first version
+       }},
+      {"heap page of another type", [&](Bytes& b) { At(b, L.heap)[0] = 5; }},
+      // Catalogue.
+      {"catalogue page of another type", [&](Bytes& b) { At(b, L.catalogue)[0] = 2; }},
+      {"catalogue UseSize not whole records", [&](Bytes& b) { StoreLE32(At(b, L.catalogue, 16), 20 + 61); }},
+      {"catalogue chain loops", [&](Bytes& b) { StoreLE32(At(b, L.catalogue, 12), L.catalogue); }},
+      {"index entry page out of range", [&](Bytes& b) { StoreLE32(At(b, L.catalogue, 20 + 44), 0x7fffffffu); }},
+      {"index of unknown type", [&](Bytes& b) { At(b, L.catalogue, 20 + 24)[0] = 77; }},
+      {"index field count zero", [&](Bytes& b) { At(b, L.catalogue, 20 + 60 + 25)[0] = 0; }},
+      {"two indexes share a root", [&](Bytes& b) { StoreLE32(At(b, L.catalogue, 20 + 60 + 44), L.bRoot); }},
+      // Tree nodes.
+      {"primary root of another type", [&](Bytes& b) { At(b, L.pkRoot)[0] = 2; }},
+      {"node carries another page number", [&](Bytes& b) { StoreLE32(At(b, L.bLeaf, 4), L.bLeaf + 1); }},
+      {"node count beyond the page", [&](Bytes& b) { StoreLE32(At(b, L.pkRoot, 24), 0x00ffffffu); }},
+      {"node entry length zero", [&](Bytes& b) { StoreLE16(At(b, L.aRoot, 22), 0); }},
+      {"node entry length changed", [&](Bytes& b) { StoreLE16(At(b, L.bLeaf, 22), 40); }},
+      {"leaf chain loops", [&](Bytes& b) { StoreLE32(At(b, L.bLeaf, 12), L.bLeaf); }},
+      {"leaf back link wrong", [&](Bytes& b) { StoreLE32(At(b, L.bLeaf2, 8), L.bLeaf2); }},
+      {"internal node child out of range", [&](Bytes& b) {
+         const uint16_t el = util::LoadLE16(At(b, L.bRoot, 22));
+         util::StoreBE32(At(b, L.bRoot, 32 + el - 4), 0xfffffff0u);
+       }},
+      {"internal node child is the node itself", [&](Bytes& b) {
+         const uint16_t el = util::LoadLE16(At(b, L.bRoot, 22));
+         util::StoreBE32(At(b, L.bRoot, 32 + el - 4), L.bRoot);
+       }},
+      {"leaf keys out of order", [&](Bytes& b) {
+         uint8_t* e = At(b, L.pkRoot, 32);
+         std::swap_ranges(e, e + 12, e + 12);
+       }},
+      {"secondary entry names a missing row", [&](Bytes& b) {
+         const uint16_t el = util::LoadLE16(At(b, L.aRoot, 22));
+         util::StoreBE64(At(b, L.aRoot, 32 + el - 8), 999999);
+       }},
+      {"secondary leaf lost an entry", [&](Bytes& b) {
+         const uint16_t el = util::LoadLE16(At(b, L.aRoot, 22));
+         const uint32_t n = util::LoadLE32(At(b, L.aRoot, 24));
+         StoreLE32(At(b, L.aRoot, 24), n - 1);
+         StoreLE32(At(b, L.aRoot, 16), 32 + (n - 1) * el);
+       }},
+      // Data pages.
+      {"data page of another type", [&](Bytes& b) { At(b, L.dataPage)[0] = 1; }},
+      {"data page UseSize below its header", [&](Bytes& b) { StoreLE32(At(b, L.dataPage, 16), 10); }},
+      {"data record longer than the page", [&](Bytes& b) { StoreLE32(At(b, L.dataPage, 40), 0x7fffffffu); }},
+      {"data page count wrong", [&](Bytes& b) { StoreLE32(At(b, L.dataPage, 20), 5); }},
+      {"row deleted behind the indexes' back", [&](Bytes& b) { At(b, L.dataPage, 43)[0] |= 0x80; }},
+      // Entry-page chains.
+      {"time entry chain loops", [&](Bytes& b) { StoreLE32(At(b, L.timeFirst, 12), L.timeFirst); }},
+      {"time entry names a page out of range", [&](Bytes& b) {
+         const uint16_t el = util::LoadLE16(At(b, L.timeFirst, 22));
+         util::StoreBE32(At(b, L.timeFirst, 32 + el - 4), 0xfffffff0u);
+       }},
+      {"composite entry length too small", [&](Bytes& b) { StoreLE16(At(b, L.acFirst, 22), 3); }},
+      {"composite count beyond the page", [&](Bytes& b) { StoreLE32(At(b, L.acFirst, 24), 0xffffffffu); }},
+      {"composite chain loops", [&](Bytes& b) { StoreLE32(At(b, L.acFirst, 12), L.acFirst); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (std::getenv("ORVN_DAMAGE_TRACE")) std::fprintf(stderr, "case: %s\n", c.what);
+    Bytes img = clean;
+    c.damage(img);
+    const Exercised r = Exercise(img, true);
+    EXPECT_TRUE(r.openFailed || r.corrupt) << c.what << ": neither refused nor reported";
+  }
+}
+
+TEST(DamagedFileTest, CheckReportsLeakedPagesAsWarningsOnly) {
+  Bytes img = SmallDatabase();
+  ASSERT_FALSE(img.empty());
+  core::HeaderPage h;
+  ASSERT_TRUE(core::HeaderPage::Decode(img, &h).ok());
+  // Take the head off the free list: the page is held by nothing now.
+  const uint32_t head = h.FreePageStart;
+  ASSERT_NE(head, 0u);
+  h.FreePageStart = util::LoadBE32(img.data() + page::PageOffset(head));
+  h.FreePageCount--;
+  h.Encode(img.data());
+  env::MemEnv env;
+  env.SetContents("db", img);
+  core::CheckReport r;
+  ASSERT_TRUE(core::CheckFile(&env, "db", &r).ok());
+  EXPECT_FALSE(r.Corrupt());
+  EXPECT_EQ(r.pages.leaked, 1u);
+  ASSERT_EQ(r.problems.size(), 1u);
+  EXPECT_FALSE(r.problems[0].corruption);
+  EXPECT_EQ(r.problems[0].page, head);
+}
+
+TEST(DamagedFileTest, InfoReportsTablesIndexesAndPages) {
+  env::MemEnv env;
+  env.SetContents("db", SmallDatabase());
+  core::CheckReport r;
+  ASSERT_TRUE(core::CheckFile(&env, "db", &r).ok());
+  std::map<std::string, const core::TableReport*> live;
+  for (const auto& t : r.tables) {
+    if (!t.dropped) live[t.name] = &t;
+  }
+  ASSERT_EQ(live.size(), 2u);
+  const core::TableReport& t = *live.at("t");
+  EXPECT_EQ(t.totalRows, 130u);
+  EXPECT_EQ(t.rowsFound, 130);
+  ASSERT_EQ(t.columns.size(), 4u);
+  EXPECT_EQ(t.columns[3].name, "c");
+  EXPECT_EQ(t.columns[2].typeName, std::string(types::Lookup(types::k256Byte)->Name));
+  ASSERT_EQ(t.versions.size(), 2u);
+  EXPECT_EQ(t.activeVersion, 2);
+  ASSERT_EQ(t.indexes.size(), 4u);
+  for (const auto& ix : t.indexes) EXPECT_EQ(ix.entries, 130u) << ix.name;
+  EXPECT_EQ(live.at("ts")->rowsFound, 40);
+  const core::PageCounts& p = r.pages;
+  EXPECT_EQ(p.directory, 1u);
+  EXPECT_GE(p.catalogue, 2u);
+  EXPECT_EQ(p.free, r.header.FreePageCount);
+  EXPECT_GT(p.data, 130u);
+  EXPECT_EQ(p.data + p.indexNode + p.directory + p.catalogue + p.heap + p.free + p.logPending + p.leaked + 1, p.total);
+}
+
+}  // namespace
+}  // namespace orvn::reliability
