@@ -128,7 +128,10 @@ TEST(TimerTest, FiresOnceAndCanBeRearmedOrStopped) {
   std::atomic<int> fired{0};
   t->Schedule(50'000'000, [&] { fired++; });
   t->Schedule(20'000'000, [&] { fired += 10; });  // replaces the first
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  // Wait for it (generously: a loaded machine may run the timer late), then
+  // long enough for the replaced one to have fired had it not been replaced.
+  for (int i = 0; i < 5000 && fired.load() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(fired.load(), 10);
   t->Schedule(20'000'000, [&] { fired += 100; });
   EXPECT_TRUE(t->Stop());
