@@ -350,8 +350,10 @@ class EngineHalf {
       Check(emp_.Insert(&e), "insert employee");
     }
     const uint64_t written0 = env_.bytesWritten, syncs0 = env_.syncs;
+    const double t1 = Now();
     Check(db_->Commit(), "bulk commit");
     rep_->Time(kBulk, Now() - t0);
+    rep_->Number("bulk_commit_s", Now() - t1);
     const orvn::core::CommitStats& st = db_->CoreDB()->storage()->LastCommit();
     rep_->Number("bulk_commit_bytes", static_cast<double>(env_.bytesWritten - written0));
     rep_->Number("bulk_commit_syncs", static_cast<double>(env_.syncs - syncs0));
@@ -601,8 +603,10 @@ class SqliteHalf {
       insertEmp_.Bind(1, EmpName(i)).Bind(2, i % 50 + 20).Bind(3, i % 1000).Bind(4, std::string(kDepts[i % 5]));
       insertEmp_.Exec();
     }
+    const double t1 = Now();
     Exec("COMMIT");
     rep_->Time(kBulk, Now() - t0);
+    rep_->Number("bulk_commit_s", Now() - t1);
     rep_->Result(kBulk, Fmt("count=%" PRId64, CountOf(countEmp_)));
 
     {
@@ -980,22 +984,24 @@ int main(int argc, char** argv) {
   if (csv) {
     std::printf("step,engine_s,sqlite_s,ratio\n");
     for (int s = 0; s < kStepCount; s++) {
-      std::printf("\"%s\",%.6f,%.6f,%.3f\n", kStepNames[s], eng.times[s], lite.times[s],
+      std::printf("\"%s\",%.9f,%.9f,%.4g\n", kStepNames[s], eng.times[s], lite.times[s],
                   lite.times[s] > 0 ? eng.times[s] / lite.times[s] : 0.0);
     }
     for (const std::string& w : warnings) std::fprintf(stderr, "%s\n", w.c_str());
   } else {
     std::printf("%d employees, %d orders; files in %s\n", rows, kOrderRows, dir.c_str());
     std::printf("read-only steps: median of repeated runs; the others run once, commits included\n\n");
-    std::printf("%-40s %12s %12s %9s\n", "step", "engine s", "sqlite s", "ratio");
+    std::printf("%-40s %12s %12s %10s\n", "step", "engine s", "sqlite s", "ratio");
     for (int s = 0; s < kStepCount; s++) {
-      std::printf("%-40s %12.6f %12.6f %9.2f\n", kStepNames[s], eng.times[s], lite.times[s],
+      std::printf("%-40s %12.7f %12.7f %10.4g\n", kStepNames[s], eng.times[s], lite.times[s],
                   lite.times[s] > 0 ? eng.times[s] / lite.times[s] : 0.0);
     }
     const double logBytes = eng.numbers["bulk_log_bytes"];
     const double inPlace = eng.numbers["bulk_in_place_bytes"];
     const double changed = eng.numbers["bulk_changed_page_bytes"];
-    std::printf("\nengine bulk commit wrote %.0f bytes (%.1f MiB) with %.0f syncs: log %.0f, in place %.0f\n",
+    std::printf("\nbulk load: the commit alone took %.3f s on the engine, %.3f s on sqlite\n",
+                eng.numbers["bulk_commit_s"], lite.numbers["bulk_commit_s"]);
+    std::printf("engine bulk commit wrote %.0f bytes (%.1f MiB) with %.0f syncs: log %.0f, in place %.0f\n",
                 static_cast<double>(commitBytes), MiB(static_cast<double>(commitBytes)),
                 eng.numbers["bulk_commit_syncs"], logBytes, inPlace);
     std::printf("pages changed by the bulk load: %.0f bytes (%.1f MiB, %.0f pages)\n", changed, MiB(changed),
