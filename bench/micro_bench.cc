@@ -16,6 +16,12 @@
 //
 // The look-up benchmarks share one table of 20000 committed rows.
 //
+// BM_InsertRow depends on the state of the allocator: its first run in a
+// process touches fresh memory for every row (each row's data page is a new
+// 16 KiB image in the pool), later repetitions reuse what the commits freed.
+// The first run is what a bulk load sees; run with --benchmark_repetitions=N
+// to see both.
+//
 // Usage: micro_bench [Google Benchmark flags], e.g.
 //   micro_bench --benchmark_filter=Commit --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
