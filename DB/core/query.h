@@ -158,6 +158,13 @@ class Query {
   // The key ranges to scan for `plan`, in scan order: the plan's range, or
   // for a time index its two halves by the high bit.
   static std::vector<keyRange> scanParts(const scanPlan& plan, size_t keyWidth, bool reverse);
+  // An order by one field with no condition, answered from a secondary
+  // B+tree on that field: the entries are read in key order and the scan
+  // stops once offset + limit rows and every row tying with the last of
+  // them are in hand. Fills `rows` with the stored rows of the page that
+  // the sort would deliver, offset and limit applied, and returns true; false
+  // when this cannot give exactly the sort's result (then nothing is used).
+  bool orderedFromIndex(std::vector<Bytes>* rows) const;
   // The orderBys entries on fields the table has.
   std::vector<const SortField*> sortKeys() const;
   // The value of the field with master index `idx` in the row bytes, as the
