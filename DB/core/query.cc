@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "DB/core/AndCondition.h"
+#include "DB/core/index/btree/primary.h"
 #include "DB/core/index/registry.h"
 
 namespace orvn::core {
@@ -286,6 +287,13 @@ Error Query::Count(int64_t* n) const {
   OpGuard g(table ? table->gate : nullptr);
   if (g.closed()) return ErrDatabaseClosed;
   const int64_t skip = effectiveOffset();
+  if (!whereCond && !forceFullScan) {
+    if (std::optional<uint64_t> total = storedRowCount()) {
+      const uint64_t left = *total > static_cast<uint64_t>(skip) ? *total - static_cast<uint64_t>(skip) : 0;
+      *n = static_cast<int64_t>(limit > 0 ? std::min(left, static_cast<uint64_t>(limit)) : left);
+      return Error();
+    }
+  }
   int64_t seen = 0;
   return executeScan(
       [&](std::span<const uint8_t>) {
@@ -294,6 +302,26 @@ Error Query::Count(int64_t* n) const {
         return limit <= 0 || *n < limit;
       },
       buildScanPlan());
+}
+
+std::optional<uint64_t> Query::storedRowCount() const {
+  const IndexMeta* source = nullptr;
+  for (const IndexMeta& m : table->indexMeta.metas) {
+    if (!m.Deleted() && (m.IndexType == page::kIndexPrimary || m.IndexType == page::kIndexTime)) {
+      source = &m;
+      break;
+    }
+  }
+  if (source == nullptr || source->IndexType != page::kIndexPrimary) return std::nullopt;
+  if (index::Compose().GetHandler(source->IndexType) == nullptr) return std::nullopt;
+  // The primary handler keeps every row on a data page of its own: an insert
+  // puts the row alone on a new page, an update rewrites it in place (a
+  // longer row is refused), and the delete that leaves a page without a live
+  // row removes the page's tree entry. Stored rows are never shorter than 17
+  // bytes. So the pages the tree's leaves name are exactly the rows the full
+  // scan would deliver, rows of every schema version alike, and the leaves
+  // alone give their number.
+  return btree::CountDataPages(table->handle, source->EntryPage);
 }
 
 Error Query::scan(const RowCallback& callback) const {

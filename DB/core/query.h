@@ -165,6 +165,10 @@ class Query {
   // the sort would deliver, offset and limit applied, and returns true; false
   // when this cannot give exactly the sort's result (then nothing is used).
   bool orderedFromIndex(std::vector<Bytes>* rows) const;
+  // The number of rows a full scan without condition delivers, read from
+  // the primary B+tree's leaves alone; nullopt when the table's rows are not
+  // kept one per data page of a primary B+tree.
+  std::optional<uint64_t> storedRowCount() const;
   // The orderBys entries on fields the table has.
   std::vector<const SortField*> sortKeys() const;
   // The value of the field with master index `idx` in the row bytes, as the
