@@ -23,6 +23,12 @@
 // stably (equal rows keep scan order), then paged. A negative offset counts
 // as none; a limit of 0 or less means no limit.
 //
+// Two shortcuts give the same results with far less reading. An order by one
+// field with a limit and no condition reads the field's secondary B+tree in
+// order and stops after the page (and the rows tying with its last row),
+// when the index provably yields the sort's order. A count without condition
+// is the number of data pages the primary B+tree's leaves name, one row each.
+//
 // Find and Count hold the database's operation lock while they run, so the
 // automatic commit never runs in the middle of a query. Nothing survives an
 // execution: the plan is rebuilt every time.
