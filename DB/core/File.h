@@ -25,7 +25,10 @@
 
 namespace orvn::core {
 
-inline constexpr size_t kBufferPoolCapacity = 50000;
+// The default bound of the buffer pool, in pages (4 GiB of clean images at
+// most): large enough that scans over a table of a few hundred thousand rows
+// stay in memory after the first pass.
+inline constexpr size_t kBufferPoolCapacity = 262144;
 
 class File {
  public:

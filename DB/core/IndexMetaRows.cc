@@ -188,6 +188,19 @@ std::optional<Bytes> IndexMetaPage::ResolveByPK(uint64_t pk, const Fields& /*fie
   if (pm->IndexType == page::kIndexTime) return findOnPages(handle, timeDataPages(handle, pm->EntryPage), pk);
 
   const Bytes pkBE = util::EncodeBE64(pk);
+  // Rows whose key field holds their primary id (every row the typed layer
+  // writes) are found through the tree itself, without building the page
+  // map, which reads every data page. A primary id belongs to one row, so
+  // the live row with this id on the page the tree names is the row the map
+  // would find; anything else falls through to the map.
+  if (!primaryRangesLoaded && pm->EntryPage != 0) {
+    if (std::optional<uint32_t> dp = btree::BTreePKSearch(pm->EntryPage, pkBE, handle)) {
+      DataPage page;
+      if (!DataPage::Load(handle, *dp, &page)) {
+        if (auto row = page.ViewRowByPK(pkBE)) return Bytes(row->begin(), row->end());
+      }
+    }
+  }
   // A cached range may name a page that no longer holds the row (the index
   // was changed behind the catalogue's back): then build the cache afresh
   // and look once more.

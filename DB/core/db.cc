@@ -210,6 +210,11 @@ void DB::SetAutoCommitDelay(int64_t ns) {
   autoCommitTimer_->Stop();
 }
 
+void DB::SetPoolCapacity(size_t pages) {
+  if (!storage_ || !storage_->file()) return;
+  if (pool::BufferPool* bp = storage_->file()->Pool()) bp->SetCapacity(pages);
+}
+
 void DB::NotifyWrite() {
   std::lock_guard<std::mutex> l(autoCommitMu_);
   if (closing_ || readOnly_ || autoCommitDelay_ <= 0) return;

@@ -82,6 +82,13 @@ class DB {
   Error Close();
 
   void SetAutoCommitDelay(int64_t ns);
+  // The most pages the buffer pool keeps cached (default
+  // kBufferPoolCapacity, 16 KiB each). Pages changed since the last commit
+  // are always kept; beyond the bound the least recently used clean pages
+  // are dropped and read from the file again when needed. A bound below the
+  // number of pages a query walks makes every such query read them from the
+  // file. Safe to call at any time; lowering it drops pages at once.
+  void SetPoolCapacity(size_t pages);
   // Pushes the automatic commit back by the delay (no-op when it is off or
   // the handle is closing).
   void NotifyWrite();

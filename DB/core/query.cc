@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "DB/core/AndCondition.h"
+#include "DB/core/index/btree/primary.h"
 #include "DB/core/index/registry.h"
 
 namespace orvn::core {
@@ -76,6 +77,14 @@ bool byteEqualityExact(const AnyValue& value, size_t size) {
     return n <= size;
   }
   return b.size() <= size && (b.empty() || b.back() != 0);
+}
+
+int compareSpans(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  const size_t n = std::min(a.size(), b.size());
+  int c = n ? std::memcmp(a.data(), b.data(), n) : 0;
+  if (c != 0) return c < 0 ? -1 : 1;
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
 }
 
 bool isComparison(ConditionKind k) {
@@ -278,6 +287,13 @@ Error Query::Count(int64_t* n) const {
   OpGuard g(table ? table->gate : nullptr);
   if (g.closed()) return ErrDatabaseClosed;
   const int64_t skip = effectiveOffset();
+  if (!whereCond && !forceFullScan) {
+    if (std::optional<uint64_t> total = storedRowCount()) {
+      const uint64_t left = *total > static_cast<uint64_t>(skip) ? *total - static_cast<uint64_t>(skip) : 0;
+      *n = static_cast<int64_t>(limit > 0 ? std::min(left, static_cast<uint64_t>(limit)) : left);
+      return Error();
+    }
+  }
   int64_t seen = 0;
   return executeScan(
       [&](std::span<const uint8_t>) {
@@ -286,6 +302,26 @@ Error Query::Count(int64_t* n) const {
         return limit <= 0 || *n < limit;
       },
       buildScanPlan());
+}
+
+std::optional<uint64_t> Query::storedRowCount() const {
+  const IndexMeta* source = nullptr;
+  for (const IndexMeta& m : table->indexMeta.metas) {
+    if (!m.Deleted() && (m.IndexType == page::kIndexPrimary || m.IndexType == page::kIndexTime)) {
+      source = &m;
+      break;
+    }
+  }
+  if (source == nullptr || source->IndexType != page::kIndexPrimary) return std::nullopt;
+  if (index::Compose().GetHandler(source->IndexType) == nullptr) return std::nullopt;
+  // The primary handler keeps every row on a data page of its own: an insert
+  // puts the row alone on a new page, an update rewrites it in place (a
+  // longer row is refused), and the delete that leaves a page without a live
+  // row removes the page's tree entry. Stored rows are never shorter than 17
+  // bytes. So the pages the tree's leaves name are exactly the rows the full
+  // scan would deliver, rows of every schema version alike, and the leaves
+  // alone give their number.
+  return btree::CountDataPages(table->handle, source->EntryPage);
 }
 
 Error Query::scan(const RowCallback& callback) const {
@@ -304,6 +340,16 @@ Error Query::scan(const RowCallback& callback) const {
           return limit <= 0 || delivered < limit;
         },
         plan);
+  }
+
+  if (!plan) {
+    std::vector<Bytes> page;
+    if (orderedFromIndex(&page)) {
+      for (const Bytes& stored : page) {
+        if (!callback(table->deserializeRow(std::span<const uint8_t>(stored).subspan(8)))) break;
+      }
+      return Error();
+    }
   }
 
   // Sorted: the matching rows are kept as row bytes with their sort values;
@@ -409,6 +455,113 @@ Error Query::indexScan(const scanPlan& plan, const RawRowCallback& callback) con
   return Error();
 }
 
+bool Query::orderedFromIndex(std::vector<Bytes>* rows) const {
+  rows->clear();
+  // Only a bounded page of an unconditioned table is worth it: without a
+  // limit every row is delivered anyway.
+  if (whereCond || forceFullScan || orderBys.size() != 1 || limit <= 0) return false;
+  const SortField& key = orderBys[0];
+  const int field = table->findFieldIndex(key.Field);
+  if (field < 0 || static_cast<size_t>(field) >= table->Field.size()) return false;
+  const FieldType ft = table->Field[static_cast<size_t>(field)].FieldType;
+  // The sort orders 8- and 64-bit integers as unsigned numbers and byte
+  // fields as their full-width bytes: exactly the key order. Signed 16- and
+  // 32-bit values are not, and a dropped field gives no sort value at all.
+  if (util::IsHighBitSet(ft) || ft == types::kInt16 || ft == types::kInt32) return false;
+  const size_t width = types::GetSize(ft);
+  if (width == 0) return false;
+  // Rows of a version without the field have no entry in the index and no
+  // sort value, and the sort leaves them where the scan put them: only when
+  // every version holds the field is the index a complete, sorted view.
+  for (const SchemaVersion& v : table->versions) {
+    if (std::find(v.FieldIndices.begin(), v.FieldIndices.end(), static_cast<uint8_t>(field)) == v.FieldIndices.end()) {
+      return false;
+    }
+  }
+
+  // The full scan reads the primary B+tree's data pages in key order, one
+  // row per page, so equal values keep the order of the rows' keys. That is
+  // their primary id order when each row's key is its primary id (checked on
+  // every row below).
+  const IndexMeta* source = nullptr;
+  const IndexMeta* sec = nullptr;
+  for (const IndexMeta& m : table->indexMeta.metas) {
+    if (m.Deleted()) continue;
+    if (!source && (m.IndexType == page::kIndexPrimary || m.IndexType == page::kIndexTime)) source = &m;
+    if (!sec && m.FieldCnt >= 1 && m.FieldIDs[0] == field &&
+        (m.IndexType == page::kIndexSecondary || m.IndexType == page::kIndexSecondaryBTree)) {
+      sec = &m;
+    }
+  }
+  if (!source || source->IndexType != page::kIndexPrimary || !sec) return false;
+  index::IndexHandler* h = index::Compose().GetHandler(sec->IndexType);
+  if (h == nullptr) return false;
+
+  const bool desc = key.Descending;
+  const uint64_t skip = static_cast<uint64_t>(effectiveOffset());
+  const uint64_t need = skip + static_cast<uint64_t>(limit);
+
+  struct hit {
+    uint64_t pk;
+    Bytes stored;
+  };
+  std::vector<hit> hits;
+  Bytes groupValue;  // the value of the rows of the current tie group
+  bool usable = true;
+  std::unordered_set<uint64_t> seen;
+  Error err = h->RangeScan(
+      table->handle, sec->EntryPage, std::nullopt, std::nullopt, false, false, desc,
+      [&](std::span<const uint8_t> entry) {
+        if (entry.size() < 8) return true;
+        const uint64_t pk = util::LoadBE64(entry.data());
+        std::optional<Bytes> stored = table->indexMeta.ResolveByPK(pk, table->Field);
+        // An entry whose row is gone names nothing the scan would deliver.
+        if (!stored || stored->size() <= 8) return true;
+        const std::span<const uint8_t> st(*stored);
+        const std::span<const uint8_t> row = st.subspan(8);
+        std::optional<uint32_t> off = table->getVersionedOffset(row, field);
+        // The row's key field (row bytes 1..8) must be its primary id, and
+        // the row must hold the field where the index says.
+        if (st.size() < 17 || std::memcmp(st.data(), st.data() + 9, 8) != 0 || !off || *off > row.size() ||
+            width > row.size() - *off || !seen.insert(pk).second) {
+          usable = false;
+          return false;
+        }
+        const std::span<const uint8_t> value = row.subspan(*off, width);
+        if (!hits.empty()) {
+          const int c = compareSpans(value, groupValue);
+          // A row out of key order means an entry that does not match its
+          // row: the index cannot be trusted for the order.
+          if (desc ? c > 0 : c < 0) {
+            usable = false;
+            return false;
+          }
+          if (c != 0 && hits.size() >= need) return false;  // the page and its ties are complete
+        }
+        if (hits.empty() || !std::equal(value.begin(), value.end(), groupValue.begin(), groupValue.end())) {
+          groupValue.assign(value.begin(), value.end());
+        }
+        hits.push_back(hit{pk, std::move(*stored)});
+        return true;
+      });
+  if (!err.ok() || !usable) return false;
+
+  // Ties in primary id order, as the stable sort keeps them.
+  auto valueOf = [&](const hit& x) {
+    const std::span<const uint8_t> row = std::span<const uint8_t>(x.stored).subspan(8);
+    return row.subspan(*table->getVersionedOffset(row, field), width);
+  };
+  for (size_t i = 0; i < hits.size();) {
+    size_t j = i + 1;
+    while (j < hits.size() && compareSpans(valueOf(hits[j]), valueOf(hits[i])) == 0) j++;
+    std::sort(hits.begin() + static_cast<std::ptrdiff_t>(i), hits.begin() + static_cast<std::ptrdiff_t>(j),
+              [](const hit& a, const hit& b) { return a.pk < b.pk; });
+    i = j;
+  }
+  for (uint64_t i = skip; i < hits.size() && i < need; i++) rows->push_back(std::move(hits[i].stored));
+  return true;
+}
+
 std::vector<keyRange> Query::scanParts(const scanPlan& plan, size_t keyWidth, bool reverse) {
   std::vector<keyRange> parts;
   if (plan.meta->IndexType != page::kIndexTime || keyWidth != 8) {
@@ -453,13 +606,16 @@ Error Query::fullTableScan(const RawRowCallback& callback) const {
   if (source == nullptr) return Error();
   index::IndexHandler* h = index::Compose().GetHandler(source->IndexType);
   if (h == nullptr) return Error();
+  // Rows are looked at in place in the page images: only the rows the
+  // callback keeps are ever copied.
+  const index::ScanCallback visit = [&](std::span<const uint8_t> stored) {
+    if (stored.size() <= 8) return true;
+    std::span<const uint8_t> row = stored.subspan(8);
+    if (whereCond && !whereCond->Match(row, *table)) return true;
+    return callback(row);
+  };
   for (uint32_t pid : h->GetDataPageIDs(table->handle, source->EntryPage)) {
-    for (const Bytes& stored : h->ReadDataPageRows(table->handle, pid)) {
-      if (stored.size() <= 8) continue;
-      std::span<const uint8_t> row = std::span<const uint8_t>(stored).subspan(8);
-      if (whereCond && !whereCond->Match(row, *table)) continue;
-      if (!callback(row)) return Error();
-    }
+    if (!h->VisitDataPageRows(table->handle, pid, visit)) return Error();
   }
   return Error();
 }

@@ -23,6 +23,12 @@
 // stably (equal rows keep scan order), then paged. A negative offset counts
 // as none; a limit of 0 or less means no limit.
 //
+// Two shortcuts give the same results with far less reading. An order by one
+// field with a limit and no condition reads the field's secondary B+tree in
+// order and stops after the page (and the rows tying with its last row),
+// when the index provably yields the sort's order. A count without condition
+// is the number of data pages the primary B+tree's leaves name, one row each.
+//
 // Find and Count hold the database's operation lock while they run, so the
 // automatic commit never runs in the middle of a query. Nothing survives an
 // execution: the plan is rebuilt every time.
@@ -158,6 +164,17 @@ class Query {
   // The key ranges to scan for `plan`, in scan order: the plan's range, or
   // for a time index its two halves by the high bit.
   static std::vector<keyRange> scanParts(const scanPlan& plan, size_t keyWidth, bool reverse);
+  // An order by one field with no condition, answered from a secondary
+  // B+tree on that field: the entries are read in key order and the scan
+  // stops once offset + limit rows and every row tying with the last of
+  // them are in hand. Fills `rows` with the stored rows of the page that
+  // the sort would deliver, offset and limit applied, and returns true; false
+  // when this cannot give exactly the sort's result (then nothing is used).
+  bool orderedFromIndex(std::vector<Bytes>* rows) const;
+  // The number of rows a full scan without condition delivers, read from
+  // the primary B+tree's leaves alone; nullopt when the table's rows are not
+  // kept one per data page of a primary B+tree.
+  std::optional<uint64_t> storedRowCount() const;
   // The orderBys entries on fields the table has.
   std::vector<const SortField*> sortKeys() const;
   // The value of the field with master index `idx` in the row bytes, as the

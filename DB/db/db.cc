@@ -27,6 +27,8 @@ util::Error DB::Commit() { return coreDB->Commit(); }
 
 void DB::SetAutoCommitDelay(int64_t ns) { coreDB->SetAutoCommitDelay(ns); }
 
+void DB::SetPoolCapacity(size_t pages) { coreDB->SetPoolCapacity(pages); }
+
 util::Error DB::DropTable(std::string_view name) { return coreDB->DropTable(name); }
 
 void DB::DebugDBState() const {

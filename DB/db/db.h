@@ -51,6 +51,12 @@ class DB {
   // The same in nanoseconds.
   void SetAutoCommitDelay(int64_t ns);
 
+  // The most 16 KiB pages the engine's cache keeps (see
+  // core::DB::SetPoolCapacity); the default holds the pages of a few hundred
+  // thousand rows. Lower it to bound memory, raise it for larger tables that
+  // are queried by scans.
+  void SetPoolCapacity(size_t pages);
+
   // The engine handle, for what the typed layer does not cover (secondary
   // indexes, the free-page count, ...).
   core::DB* CoreDB() const { return coreDB.get(); }

@@ -345,9 +345,46 @@ TEST_F(TableOpsTest, IdsNeverRepeatAfterDeletes) {
   EXPECT_EQ(r->NextPrimaryID(), 26u);
 }
 
+TEST_F(TableOpsTest, ResolveByPKGoesThroughTheTreeWhileRowsAreKeyedByTheirId) {
+  for (uint64_t i = 0; i < 300; i++) Insert({"e", i % 7, i, "eng"});
+  // Rows keyed by their own id: each look-up reads the tree's path and one
+  // data page, and no page map is built.
+  for (uint64_t id : {1ul, 150ul, 300ul}) {
+    const uint64_t reads = mem.Reads();
+    auto row = t->indexMeta.ResolveByPK(id, t->Field);
+    ASSERT_TRUE(row) << id;
+    EXPECT_EQ(util::LoadBE64(row->data()), id);
+    EXPECT_LT(mem.Reads() - reads, 10u) << id;
+  }
+  EXPECT_FALSE(t->indexMeta.primaryRangesLoaded);
+
+  // A row whose key field is not its primary id: the tree leads elsewhere
+  // (or nowhere) and the page map finds it.
+  Table* other = MakeTable("swapped");
+  ASSERT_NE(other, nullptr);
+  std::vector<std::pair<uint64_t, uint64_t>> stored;  // (primary id, key)
+  for (uint64_t i = 1; i <= 50; i++) {
+    uint64_t pk = 0;
+    const uint64_t key = 5000 - 7 * i;
+    ASSERT_TRUE(other->InsertRow(Values(key, {"s", i, i, "ops"}), &pk).ok());
+    ASSERT_NE(pk, key);
+    stored.push_back({pk, key});
+  }
+  for (const auto& [pk, key] : stored) {
+    auto row = other->indexMeta.ResolveByPK(pk, other->Field);
+    ASSERT_TRUE(row) << pk;
+    EXPECT_EQ(util::LoadBE64(row->data()), pk);
+    EXPECT_EQ(util::LoadBE64(row->data() + 9), key);
+  }
+  EXPECT_TRUE(other->indexMeta.primaryRangesLoaded);
+  EXPECT_FALSE(other->indexMeta.ResolveByPK(uint64_t{1} << 40, other->Field));
+}
+
 TEST_F(TableOpsTest, ResolveByPKReadsOneDataPageAndFollowsWrites) {
   for (uint64_t i = 0; i < 200; i++) Insert({"e", i, i, "eng"});
-  ASSERT_TRUE(Find("age", IntKey(10)));  // fills the cache
+  ASSERT_TRUE(Find("age", IntKey(10)));
+  // An id the tree does not lead to fills the cache.
+  ASSERT_FALSE(t->indexMeta.ResolveByPK(uint64_t{1} << 40, t->Field));
   ASSERT_TRUE(t->indexMeta.primaryRangesLoaded);
   // Writes keep the cache in step instead of dropping it.
   for (uint64_t i = 0; i < 10; i++) Insert({"n", 1000 + i, i, "ops"});
@@ -368,7 +405,7 @@ TEST_F(TableOpsTest, ResolveByPKReadsOneDataPageAndFollowsWrites) {
   EXPECT_FALSE(t->indexMeta.ResolveByPK(100, t->Field));
   // Built afresh, the cache is what the writes made of it.
   t->indexMeta.dropPrimaryCache();
-  ASSERT_TRUE(t->indexMeta.ResolveByPK(2, t->Field));
+  ASSERT_FALSE(t->indexMeta.ResolveByPK(uint64_t{1} << 40, t->Field));
   ASSERT_EQ(t->indexMeta.primaryRanges.size(), kept.size());
   for (size_t i = 0; i < kept.size(); i++) {
     EXPECT_EQ(t->indexMeta.primaryRanges[i].minPK, kept[i].minPK);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "DB/core/env/mem_env.h"
+#include "DB/core/query.h"
 #include "tests/core/storage_check.h"
 
 namespace orvn::core {
@@ -38,6 +39,35 @@ std::vector<std::string> FieldNames(const Table* t) {
   std::vector<std::string> names;
   for (const auto& f : t->Field) names.push_back(f.FieldName);
   return names;
+}
+
+TEST(DBTest, PoolCapacityBoundsTheCacheAndQueriesStillSeeEveryRow) {
+  MemEnv env;
+  auto db = MustOpen(&env);
+  pool::BufferPool* bp = db->storage()->file()->Pool();
+  ASSERT_NE(bp, nullptr);
+  EXPECT_EQ(bp->Capacity(), kBufferPoolCapacity);
+
+  Table* t = nullptr;
+  ASSERT_TRUE(db->CreateTable("t", Fields(), &t).ok());
+  const uint8_t f0[] = {0};
+  ASSERT_TRUE(t->CreateIndex("pk", page::kIndexPrimary, f0).ok());
+  for (uint64_t i = 1; i <= 300; i++) {
+    ASSERT_TRUE(t->InsertRow({{"id", i}, {"name", util::ToBytes("n")}}).ok());
+  }
+  ASSERT_TRUE(db->Commit().ok());
+  ASSERT_GT(bp->Len(), 300u) << "every data page cached under the default bound";
+
+  // A small bound takes effect at once and holds while a scan reads every
+  // page back from the file.
+  db->SetPoolCapacity(64);
+  EXPECT_EQ(bp->Capacity(), 64u);
+  EXPECT_LE(bp->Len(), 64u);
+  std::vector<types::Row> rows;
+  ASSERT_TRUE(Query(t).Find(&rows).ok());
+  EXPECT_EQ(rows.size(), 300u);
+  EXPECT_LE(bp->Len(), 64u);
+  ASSERT_TRUE(db->Close().ok());
 }
 
 TEST(DBTest, NewFileIsACompleteDatabaseOnDiskRightAfterOpen) {

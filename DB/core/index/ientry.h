@@ -58,6 +58,16 @@ class IndexHandler {
   // The live stored rows of one data page, in stored order; empty for kinds
   // without data pages.
   virtual std::vector<Bytes> ReadDataPageRows(const HandleDb& h, uint32_t dataPage) = 0;
+  // The same rows handed to `cb` one by one until it returns false (then
+  // false is returned). The spans are valid during the call only; kinds that
+  // keep rows in data pages hand out views of the page image, so a scan
+  // copies nothing. The default copies through ReadDataPageRows.
+  virtual bool VisitDataPageRows(const HandleDb& h, uint32_t dataPage, const ScanCallback& cb) {
+    for (const Bytes& row : ReadDataPageRows(h, dataPage)) {
+      if (!cb(row)) return false;
+    }
+    return true;
+  }
   // Exact look-up of the key.
   virtual std::optional<Bytes> Search(const HandleDb& h, uint32_t entryPage, Key key, size_t keyLen) = 0;
   // Replaces the row (primary kinds) or the entry (secondary kinds).

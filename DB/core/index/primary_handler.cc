@@ -176,6 +176,12 @@ std::vector<Bytes> PrimaryHandler::ReadDataPageRows(const HandleDb& h, uint32_t 
   return page.GetAllRows();
 }
 
+bool PrimaryHandler::VisitDataPageRows(const HandleDb& h, uint32_t dataPage, const ScanCallback& cb) {
+  DataPage page;
+  if (DataPage::Load(h, dataPage, &page)) return true;
+  return page.VisitRows(cb);
+}
+
 Error PrimaryHandler::RangeScan(const HandleDb& h, uint32_t entryPage, const Bound& start, const Bound& end,
                                 bool startInclusive, bool endInclusive, bool reverse, const ScanCallback& cb) {
   return btree::BTreePKRangeScan(entryPage, h, start, startInclusive, end, endInclusive, reverse, cb);

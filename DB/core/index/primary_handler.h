@@ -33,6 +33,7 @@ class PrimaryHandler : public IndexHandler {
   Error RangeScan(const HandleDb& h, uint32_t entryPage, const Bound& start, const Bound& end, bool startInclusive,
                   bool endInclusive, bool reverse, const ScanCallback& cb) override;
   std::vector<Bytes> ReadDataPageRows(const HandleDb& h, uint32_t dataPage) override;
+  bool VisitDataPageRows(const HandleDb& h, uint32_t dataPage, const ScanCallback& cb) override;
   std::optional<Bytes> Search(const HandleDb& h, uint32_t entryPage, Key key, size_t keyLen) override;
   // Replaces the row with primary id `pk` in place. The row's key (its first
   // field) must stay the same; a new row longer than the stored one is not

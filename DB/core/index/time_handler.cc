@@ -461,6 +461,12 @@ std::vector<Bytes> TimeIndexHandler::ReadDataPageRows(const HandleDb& h, uint32_
   return dp.GetAllRows();
 }
 
+bool TimeIndexHandler::VisitDataPageRows(const HandleDb& h, uint32_t dataPage, const ScanCallback& cb) {
+  DataPage dp;
+  if (LoadDataPage(h, dataPage, &dp)) return true;
+  return dp.VisitRows(cb);
+}
+
 Error TimeIndexHandler::RangeScan(const HandleDb& h, uint32_t entryPage, const Bound& start, const Bound& end,
                                   bool startInclusive, bool endInclusive, bool reverse, const ScanCallback& cb) {
   if ((start && start->size() < kTimeLen) || (end && end->size() < kTimeLen)) {

@@ -57,6 +57,7 @@ class TimeIndexHandler : public IndexHandler {
                   bool endInclusive, bool reverse, const ScanCallback& cb) override;
   // The live stored rows of one data page, in stored order.
   std::vector<Bytes> ReadDataPageRows(const HandleDb& h, uint32_t dataPage) override;
+  bool VisitDataPageRows(const HandleDb& h, uint32_t dataPage, const ScanCallback& cb) override;
   // A live stored row of the key's time.
   std::optional<Bytes> Search(const HandleDb& h, uint32_t entryPage, Key key, size_t keyLen) override;
   // Replaces the row with primary id `pk`. When the new row keeps the time it

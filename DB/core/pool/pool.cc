@@ -6,8 +6,24 @@
 namespace orvn::pool {
 
 BufferPool::BufferPool(size_t capacity, DiskReadFn diskRead, DiskWriteFn diskWrite)
-    : capacity_(capacity), diskRead_(std::move(diskRead)), diskWrite_(std::move(diskWrite)) {
-  pages_.reserve(capacity);
+    : capacity_(std::max<size_t>(capacity, 1)), diskRead_(std::move(diskRead)), diskWrite_(std::move(diskWrite)) {
+  pages_.reserve(initialBuckets());
+}
+
+size_t BufferPool::initialBuckets() const {
+  // A large bound is rarely filled: the map grows on demand beyond this.
+  return std::min<size_t>(capacity_, 65536);
+}
+
+size_t BufferPool::Capacity() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return capacity_;
+}
+
+void BufferPool::SetCapacity(size_t capacity) {
+  std::lock_guard<std::mutex> g(mu_);
+  capacity_ = std::max<size_t>(capacity, 1);
+  evictLocked();
 }
 
 std::unique_ptr<BufferPool> NewBufferPool(size_t capacity, DiskReadFn diskRead, DiskWriteFn diskWrite) {
@@ -175,7 +191,7 @@ void BufferPool::Flush() {
 void BufferPool::ClearAll() {
   std::lock_guard<std::mutex> g(mu_);
   std::unordered_map<uint32_t, pageEntry> fresh;
-  fresh.reserve(capacity_);
+  fresh.reserve(initialBuckets());
   pages_.swap(fresh);
   clean_.clear();
   dirtyCount_ = 0;

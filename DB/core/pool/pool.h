@@ -16,7 +16,11 @@
 // entries than its capacity, clean entries are dropped, least recently used
 // first, until it is back at its capacity or no clean entry is left; Trim does
 // the same on demand (the commit calls it after a large commit turned many
-// entries clean).
+// entries clean). The capacity is only a bound on memory: it should be large
+// enough to hold the working set of the scans, since a scan over more pages
+// than the pool keeps reads every page from the file again each time (LRU
+// keeps none of a cyclic walk larger than itself). SetCapacity changes it at
+// any time; lowering it evicts at once.
 //
 // Locking: mu_ guards the map and the entries. The disk read of a miss runs
 // outside the lock; if a write stored an entry for the page meanwhile, that
@@ -101,7 +105,9 @@ class BufferPool {
 
   size_t DirtyCount() const;
   size_t Len() const;
-  size_t Capacity() const { return capacity_; }
+  size_t Capacity() const;
+  // A new bound (at least 1); clean entries beyond it are dropped at once.
+  void SetCapacity(size_t capacity);
 
  private:
   struct pageEntry {
@@ -117,8 +123,9 @@ class BufferPool {
   void makeCleanLocked(uint32_t pid, pageEntry& e);
   void makeDirtyLocked(pageEntry& e);
   void evictLocked();
+  size_t initialBuckets() const;
 
-  const size_t capacity_;
+  size_t capacity_;  // guarded by mu_
   DiskReadFn diskRead_;
   DiskWriteFn diskWrite_;
 

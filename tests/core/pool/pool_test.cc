@@ -193,5 +193,37 @@ TEST(PoolEvictionTest, OnlyCleanPagesAreEvictedLeastRecentlyUsedFirst) {
   EXPECT_EQ(got, Img(5));  // page 5 was evicted; the (fake) disk's image comes back
 }
 
+TEST(PoolEvictionTest, SetCapacityBoundsCleanPagesButKeepsDirtyOnes) {
+  FakeDisk disk;
+  for (uint32_t p = 2; p < 12; p++) disk.pages[p] = Img(static_cast<uint8_t>(p));
+  auto bp = NewBufferPool(100, disk.Reader(), disk.Writer());
+  Bytes got(kPageSize);
+  for (uint32_t p = 2; p < 10; p++) ASSERT_TRUE(bp->ReadPage(p, got).ok());
+  bp->WritePage(10, Img(1));
+  bp->WritePage(11, Img(1));
+  EXPECT_EQ(bp->Len(), 10u);
+
+  // Lowering the bound drops the least recently used clean pages at once;
+  // the two dirty pages stay whatever the bound.
+  bp->SetCapacity(4);
+  EXPECT_EQ(bp->Capacity(), 4u);
+  EXPECT_EQ(bp->Len(), 4u);
+  bp->SetCapacity(1);
+  EXPECT_EQ(bp->Len(), 2u);
+  EXPECT_EQ(bp->DirtyCount(), 2u);
+
+  // The bound also holds for later misses, and raising it lets the pool grow.
+  int before = disk.reads;
+  for (uint32_t p = 2; p < 6; p++) ASSERT_TRUE(bp->ReadPage(p, got).ok());
+  EXPECT_EQ(disk.reads, before + 4);
+  EXPECT_EQ(bp->Len(), 2u);
+  bp->SetCapacity(20);
+  for (uint32_t p = 2; p < 10; p++) ASSERT_TRUE(bp->ReadPage(p, got).ok());
+  EXPECT_EQ(bp->Len(), 10u);
+  before = disk.reads;
+  for (uint32_t p = 2; p < 10; p++) ASSERT_TRUE(bp->ReadPage(p, got).ok());
+  EXPECT_EQ(disk.reads, before) << "every page stays cached under the raised bound";
+}
+
 }  // namespace
 }  // namespace orvn::pool

@@ -544,20 +544,56 @@ Error BTreePKRangeScan(uint32_t root, const HandleDb& h, const Bound& start, boo
   return Error();
 }
 
-std::vector<uint32_t> GetDataPageIDs(const HandleDb& h, uint32_t root) {
-  std::vector<uint32_t> ids;
-  if (root == 0) return ids;
+namespace {
+
+// A set of page numbers: a bit per page for the numbers a file of sane size
+// has (dense and cheap), a hash set for anything beyond, which only a damaged
+// entry produces.
+class pageSet {
+ public:
+  bool insert(uint32_t pid) {
+    if (pid >= kDenseLimit) return far_.insert(pid).second;
+    if (pid >= bits_.size()) bits_.resize(std::max<size_t>(size_t{pid} + 1, bits_.size() * 2));
+    if (bits_[pid]) return false;
+    bits_[pid] = true;
+    return true;
+  }
+
+ private:
+  static constexpr uint32_t kDenseLimit = 1u << 26;  // 1 TiB of pages
+  std::vector<bool> bits_;
+  std::unordered_set<uint32_t> far_;
+};
+
+// Calls f(dp) for every distinct non-zero data page the leaves name, in key
+// order.
+template <class F>
+void forEachDataPage(const HandleDb& h, uint32_t root, F&& f) {
+  if (root == 0) return;
   auto first = descendToLeaf(h, root, Key(), Descend::kFirst, nullptr);
-  if (!first) return ids;
-  std::unordered_set<uint32_t> seen;
+  if (!first) return;
+  pageSet seen;
   walkLeaves(h, std::move(*first), true, [&](const btNodeRef& leaf) {
     for (uint32_t i = 0; i < leaf.count(); i++) {
       uint32_t dp = btPID(leaf.entry(i));
-      if (dp != 0 && seen.insert(dp).second) ids.push_back(dp);
+      if (dp != 0 && seen.insert(dp)) f(dp);
     }
     return true;
   });
+}
+
+}  // namespace
+
+std::vector<uint32_t> GetDataPageIDs(const HandleDb& h, uint32_t root) {
+  std::vector<uint32_t> ids;
+  forEachDataPage(h, root, [&](uint32_t dp) { ids.push_back(dp); });
   return ids;
+}
+
+uint64_t CountDataPages(const HandleDb& h, uint32_t root) {
+  uint64_t n = 0;
+  forEachDataPage(h, root, [&](uint32_t) { n++; });
+  return n;
 }
 
 void BTreeCollectPages(uint32_t root, const HandleDb& h, std::vector<uint32_t>* nodes,

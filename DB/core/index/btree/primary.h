@@ -208,6 +208,8 @@ Error BTreePKRangeScan(uint32_t root, const HandleDb& h, const Bound& start, boo
                        bool endInc, bool reverse, const RowCallback& cb);
 // Every data page reachable from the leaves, once each, in key order.
 std::vector<uint32_t> GetDataPageIDs(const HandleDb& h, uint32_t root);
+// The number of pages GetDataPageIDs lists, without reading a data page.
+uint64_t CountDataPages(const HandleDb& h, uint32_t root);
 // Every page the tree reaches from its root: the nodes (internal nodes and
 // leaves) into `nodes` and, when `dataPages` is given, the data pages named by
 // the leaves into it; each page once. A node that fails the checks is not

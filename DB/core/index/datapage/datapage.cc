@@ -270,6 +270,17 @@ std::vector<Bytes> DataPage::GetAllRows() const {
   return rows;
 }
 
+bool DataPage::VisitRows(const std::function<bool(std::span<const uint8_t>)>& f) const {
+  auto img = image();
+  bool stopped = false;
+  walk([&](const Rec& r) {
+    if (r.deleted) return false;
+    stopped = !f(img.subspan(r.off, r.len));
+    return stopped;
+  });
+  return !stopped;
+}
+
 uint64_t DataPage::MinPK() const { return util::LoadBE64(image().data() + dpoff::kMinPK); }
 uint64_t DataPage::MaxPK() const { return util::LoadBE64(image().data() + dpoff::kMaxPK); }
 

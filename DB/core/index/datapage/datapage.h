@@ -31,6 +31,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -123,6 +124,9 @@ class DataPage {
   bool AllDeleted() const;
   // Copies of the live stored rows, in append order.
   std::vector<Bytes> GetAllRows() const;
+  // The live stored rows in append order as views into the image (valid
+  // during the call only), until `f` returns false; false when it did.
+  bool VisitRows(const std::function<bool(std::span<const uint8_t>)>& f) const;
 
   uint32_t Count() const { return count_; }
   uint32_t DataEnd() const { return dataEnd_; }
