@@ -51,6 +51,15 @@ Error File::WritePageOwned(uint32_t pid, Bytes&& img, uint32_t used) {
   return writePageDisk(pid, img);
 }
 
+Error File::EditPage(uint32_t pid, const page::PageEditFn& edit, pool::BufferPool::UsedFn usedOf) {
+  if (pid == 0) return Error::New("write page 0: page 0 is the header");
+  if (bp_) return bp_->EditPage(pid, edit, usedOf);
+  Bytes img(page::kPageSize, 0);
+  if (Error e = readPageDisk(pid, img)) return e;
+  if (Error e = edit(img)) return e;
+  return writePageDisk(pid, img);
+}
+
 Error File::readPageDisk(uint32_t pid, std::span<uint8_t> buf) {
   if (pid == 0) return Error::New("read page 0: page 0 is the header");
   return Error::Wrap(util::Sprintf("read page %u", pid), f_->ReadAt(page::PageOffset(pid, buf.size()), buf));

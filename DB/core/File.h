@@ -52,6 +52,8 @@ class File {
   Error ReadPageRef(uint32_t pid, page::PageRef* out);
   Error WritePage(uint32_t pid, std::span<const uint8_t> buf);
   Error WritePageOwned(uint32_t pid, Bytes&& img, uint32_t used = pool::DirtyPage::kUsedUnknown);
+  // The pool's EditPage; without a pool, read, edit and write the page.
+  Error EditPage(uint32_t pid, const page::PageEditFn& edit, pool::BufferPool::UsedFn usedOf = nullptr);
 
   // Straight to and from the file.
   Error readPageDisk(uint32_t pid, std::span<uint8_t> buf);

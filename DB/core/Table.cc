@@ -245,15 +245,16 @@ Error Table::DropField(std::string_view name) {
 
 void Table::saveTableInfo() {
   if (uint64_t{tableStartOffset} + TableInfo::kSize > kPageSize) return;
-  Bytes img;
-  if (page::ReadCopy(handle, tablePageID, &img)) return;
-  uint8_t* p = img.data() + tableStartOffset;
-  util::StoreLE32(p + 72, info.FirstOverflow);
-  util::StoreLE32(p + 76, info.LastOverflow);
-  p[25] = info.FieldCount;
-  p[26] = info.ActiveFieldCount;
-  util::StoreLE64(p + 32, info.TotalRows);
-  (void)page::SaveOwned(handle, tablePageID, std::move(img));
+  // Runs on every row written: edited in place, so it costs no page copy.
+  (void)page::EditInPlace(handle, tablePageID, [this](std::span<uint8_t> img) -> Error {
+    uint8_t* p = img.data() + tableStartOffset;
+    util::StoreLE32(p + 72, info.FirstOverflow);
+    util::StoreLE32(p + 76, info.LastOverflow);
+    p[25] = info.FieldCount;
+    p[26] = info.ActiveFieldCount;
+    util::StoreLE64(p + 32, info.TotalRows);
+    return Error();
+  });
 }
 
 const SchemaVersion* Table::getVersion(uint8_t number) const {

@@ -37,6 +37,13 @@ page::HandleDb gatedHandle(const page::HandleDb& inner, const std::shared_ptr<Op
       return f(pid, std::move(img));
     };
   }
+  if (inner.EditPage) {
+    h.EditPage = [g, f = inner.EditPage](uint32_t pid, const page::PageEditFn& edit) -> Error {
+      std::lock_guard<std::recursive_mutex> l(g->mu);
+      if (g->closed) return ErrDatabaseClosed;
+      return f(pid, edit);
+    };
+  }
   if (inner.ReadPageRef) {
     h.ReadPageRef = [g, f = inner.ReadPageRef](uint32_t pid, page::PageRef* out) -> Error {
       std::lock_guard<std::recursive_mutex> l(g->mu);

@@ -57,6 +57,11 @@ Error Storage::Open(env::Env* env, const std::string& path, const Options& opt, 
     return self->savePage(pid, std::move(img));
   };
   s->handle_.SavePageOwned = [self](uint32_t pid, Bytes&& img) -> Error { return self->savePage(pid, std::move(img)); };
+  s->handle_.EditPage = [self](uint32_t pid, const page::PageEditFn& edit) -> Error {
+    if (self->opt_.readOnly) return Error::Wrap(util::Sprintf("save page %u", pid), ErrReadOnly);
+    if (Error e = self->checkPid(pid, "save")) return e;
+    return self->file_->EditPage(pid, edit, &TrimmedLength);
+  };
   s->handle_.ReadPage = [self](uint32_t pid, std::span<uint8_t> buf) -> Error {
     if (Error e = self->checkPid(pid, "read")) return e;
     return self->file_->ReadPage(pid, buf);

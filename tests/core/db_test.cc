@@ -226,6 +226,56 @@ TEST(DBTest, LoadedTablesSeeWhatRecoveryReplayed) {
   EXPECT_TRUE(sawReplay);
 }
 
+TEST(DBTest, RowsWrittenAcrossCommitsReadBackThroughEveryIndexAfterReopen) {
+  // Enough rows to split leaves of both trees, written in batches with a
+  // commit between them: leaves are changed while pending, right after a
+  // commit and after reads took their images.
+  constexpr uint64_t kRows = 3000;
+  auto name = [](uint64_t i) {
+    Bytes b(16, 0);
+    b[0] = static_cast<uint8_t>('a' + i % 7);
+    util::StoreBE64(b.data() + 8, i);
+    return b;
+  };
+  MemEnv env;
+  {
+    auto db = MustOpen(&env);
+    ASSERT_TRUE(db->CreateTable("t", Fields()).ok());
+    Table* t = db->FindTable("t");
+    ASSERT_NE(t, nullptr);
+    const uint8_t f0[] = {0}, f1[] = {1};
+    ASSERT_TRUE(t->CreateIndex("pk", page::kIndexPrimary, f0).ok());
+    ASSERT_TRUE(t->CreateIndex("name", page::kIndexSecondaryBTree, f1).ok());
+    for (uint64_t i = 1; i <= kRows; i++) {
+      uint64_t pk = 0;
+      Error e = t->InsertRow({{"id", i}, {"name", name(i)}}, &pk);
+      ASSERT_TRUE(e.ok()) << i << ": " << e.ToString();
+      if (i % 500 == 0) {
+        std::vector<types::FieldValue> row;
+        ASSERT_TRUE(t->SearchByIndex("name", name(i / 2), &row).ok()) << i;
+      }
+      if (i % 1000 == 0) {
+        ASSERT_TRUE(db->Commit().ok());
+      }
+    }
+    ASSERT_TRUE(db->Close().ok());
+  }
+  auto db = MustOpen(&env);
+  Table* t = db->FindTable("t");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->info.TotalRows, kRows);
+  for (uint64_t i = 1; i <= kRows; i++) {
+    std::vector<types::FieldValue> byPK, byName;
+    ASSERT_TRUE(t->SearchByIndex("pk", util::EncodeBE64(i), &byPK).ok()) << i;
+    ASSERT_TRUE(t->SearchByIndex("name", name(i), &byName).ok()) << i;
+    ASSERT_EQ(byPK.size(), 2u);
+    EXPECT_EQ(std::get<uint64_t>(byPK[0].Value), i);
+    EXPECT_EQ(std::get<Bytes>(byPK[1].Value), name(i));
+    ASSERT_EQ(byName.size(), 2u);
+    EXPECT_EQ(std::get<uint64_t>(byName[0].Value), i);
+  }
+}
+
 TEST(DBTest, CloseCommitsAndLaterCallsReturnErrors) {
   MemEnv env;
   auto db = MustOpen(&env);

@@ -153,10 +153,17 @@ using PageRef = std::shared_ptr<const Bytes>;
 // pool as a dirty page and reaches the disk at the next commit). ReadPage fills
 // the caller's buffer with the page's current image.
 //
-// Two optional fast paths avoid copying 16 KiB images: SavePageOwned hands a
+// Optional fast paths avoid copying 16 KiB images: SavePageOwned hands a
 // buffer over to the page store (the caller gives it up), ReadPageRef returns
-// a shared immutable image. Use the free functions below, which fall back to
-// the copying callbacks when a fast path is not set.
+// a shared immutable image, EditPage changes a page in place (see EditInPlace).
+// Use the free functions below, which fall back to the copying callbacks when
+// a fast path is not set.
+//
+// A PageEditFn gets a writable kPageSize-byte image of the page and returns
+// an error to leave the page as it was. It may be handed the store's own image,
+// so it must decide to fail before it changes a byte.
+using PageEditFn = std::function<Error(std::span<uint8_t>)>;
+
 struct HandleDb {
   std::function<uint32_t()> NewPage;
   std::function<void(uint32_t)> FreePage;
@@ -164,6 +171,7 @@ struct HandleDb {
   std::function<Error(uint32_t, std::span<uint8_t>)> ReadPage;
   std::function<Error(uint32_t, Bytes&&)> SavePageOwned;
   std::function<Error(uint32_t, PageRef*)> ReadPageRef;
+  std::function<Error(uint32_t, const PageEditFn&)> EditPage;
 };
 
 // Reads page `pid` as a shared image (no copy when the store supports it).
@@ -185,6 +193,19 @@ inline Error ReadCopy(const HandleDb& h, uint32_t pid, Bytes* out) {
 inline Error SaveOwned(const HandleDb& h, uint32_t pid, Bytes&& img) {
   if (h.SavePageOwned) return h.SavePageOwned(pid, std::move(img));
   return h.SavePage(pid, img);
+}
+
+// Runs `edit` on the current image of page `pid` and stores the result, as
+// ReadCopy + edit + SaveOwned would. A store that supports it lets `edit`
+// change its own image when nobody else holds that image, so a small change
+// to a page costs no 16 KiB copy; images already handed to readers (or to a
+// commit) never change.
+inline Error EditInPlace(const HandleDb& h, uint32_t pid, const PageEditFn& edit) {
+  if (h.EditPage) return h.EditPage(pid, edit);
+  Bytes img;
+  if (Error e = ReadCopy(h, pid, &img)) return e;
+  if (Error e = edit(img)) return e;
+  return SaveOwned(h, pid, std::move(img));
 }
 
 // "key not found": returned by the B+trees (and handlers) when a key is absent.

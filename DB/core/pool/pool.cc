@@ -93,7 +93,7 @@ Error BufferPool::ReadPage(uint32_t pid, std::span<uint8_t> buf) {
   // Only whole pages are cached: a partial image would hand later, longer
   // reads only its own bytes.
   if (buf.size() != page::kPageSize) return Error();
-  auto copy = std::make_shared<const Bytes>(buf.begin(), buf.end());
+  auto copy = std::make_shared<Bytes>(buf.begin(), buf.end());
   std::lock_guard<std::mutex> g(mu_);
   if (pages_.find(pid) == pages_.end()) storeLocked(pid, std::move(copy), buf.size(), false);
   return Error();
@@ -126,7 +126,7 @@ Error BufferPool::ReadPageRef(uint32_t pid, PageRef* out) {
 }
 
 Error BufferPool::WritePage(uint32_t pid, std::span<const uint8_t> buf) {
-  auto copy = std::make_shared<const Bytes>(buf.begin(), buf.end());
+  auto copy = std::make_shared<Bytes>(buf.begin(), buf.end());
   std::lock_guard<std::mutex> g(mu_);
   storeLocked(pid, std::move(copy), buf.size(), true);
   return Error();
@@ -134,10 +134,37 @@ Error BufferPool::WritePage(uint32_t pid, std::span<const uint8_t> buf) {
 
 Error BufferPool::WritePageOwned(uint32_t pid, Bytes&& img, uint32_t used) {
   size_t len = img.size();
-  auto owned = std::make_shared<const Bytes>(std::move(img));
+  auto owned = std::make_shared<Bytes>(std::move(img));
   std::lock_guard<std::mutex> g(mu_);
   storeLocked(pid, std::move(owned), len, true, used);
   return Error();
+}
+
+Error BufferPool::EditPage(uint32_t pid, const page::PageEditFn& edit, UsedFn usedOf) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = pages_.find(pid);
+    // use_count() == 1: only this entry holds the image, and nobody can take
+    // another reference without mu_, so no reader or commit can observe the
+    // change. Every image the pool stores was created non-const, which makes
+    // writing through it legitimate.
+    if (it != pages_.end() && it->second.data.use_count() == 1 && it->second.data->size() == page::kPageSize) {
+      pageEntry& e = it->second;
+      Bytes& img = const_cast<Bytes&>(*e.data);
+      if (Error err = edit(img)) return err;
+      e.pageLen = page::kPageSize;
+      e.used = usedOf ? usedOf(img) : DirtyPage::kUsedUnknown;
+      makeDirtyLocked(e);
+      return Error();
+    }
+  }
+  PageRef cur;
+  if (Error err = ReadPageRef(pid, &cur)) return err;
+  Bytes img(cur->begin(), cur->end());
+  cur.reset();
+  if (Error err = edit(img)) return err;
+  uint32_t used = usedOf ? usedOf(img) : DirtyPage::kUsedUnknown;
+  return WritePageOwned(pid, std::move(img), used);
 }
 
 std::vector<DirtyPage> BufferPool::CollectDirty() {

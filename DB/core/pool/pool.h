@@ -6,10 +6,11 @@
 // clean.
 //
 // Images are shared, immutable byte arrays (page::PageRef). A write replaces
-// an entry's pointer and never changes an image in place, so a reader or a
-// commit that holds a PageRef keeps a stable image without copying it. The
-// copying calls (ReadPage, WritePage) remain for callers that bring their own
-// buffers.
+// an entry's pointer, so a reader or a commit that holds a PageRef keeps a
+// stable image without copying it. The one exception is EditPage: it changes
+// an image in place, but only when the pool holds the sole reference to it
+// (nobody can see the change happen), and copies it otherwise. The copying
+// calls (ReadPage, WritePage) remain for callers that bring their own buffers.
 //
 // Eviction: the pool never drops a dirty entry (it is the only copy of a
 // change not yet committed). When an insertion makes the pool hold more
@@ -82,6 +83,15 @@ class BufferPool {
   // known, is the image's length without its trailing zeros; the commit uses
   // it to avoid scanning images again while they are no longer in the cache.
   Error WritePageOwned(uint32_t pid, Bytes&& img, uint32_t used = DirtyPage::kUsedUnknown);
+  // Runs `edit` on a writable kPageSize-byte image of the page and keeps the
+  // result as the page's dirty image. When the pool's entry is a whole page
+  // that nobody else references, `edit` works on it directly (under the
+  // pool's lock, so it must not call back into the pool); otherwise on a
+  // copy of the current image (read from the disk on a miss), which replaces
+  // the entry only when `edit` succeeds. `usedOf`, when given, measures the
+  // edited image's length without trailing zeros.
+  using UsedFn = uint32_t (*)(std::span<const uint8_t>);
+  Error EditPage(uint32_t pid, const page::PageEditFn& edit, UsedFn usedOf = nullptr);
 
   // Every dirty entry, in no particular order, with its image shared; the
   // entries turn clean and stay cached.

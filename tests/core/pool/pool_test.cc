@@ -168,6 +168,111 @@ TEST_F(PoolTest, RedirtyRestoresCollectedPagesUnlessRewritten) {
   EXPECT_EQ(got[3], Img(9));
 }
 
+// Sets byte 0 of the image to `v`.
+page::PageEditFn SetFirst(uint8_t v) {
+  return [v](std::span<uint8_t> img) -> Error {
+    img[0] = v;
+    return Error();
+  };
+}
+
+uint32_t FixedUsed(std::span<const uint8_t>) { return 77; }
+
+TEST_F(PoolTest, EditChangesTheImageButNeverOneAReaderOrACommitHolds) {
+  ASSERT_TRUE(bp->WritePageOwned(4, Img(1)).ok());
+
+  PageRef reader;
+  ASSERT_TRUE(bp->ReadPageRef(4, &reader).ok());
+  ASSERT_TRUE(bp->EditPage(4, SetFirst(2)).ok());
+  EXPECT_EQ(*reader, Img(1));
+
+  std::vector<DirtyPage> collected = bp->CollectDirty();
+  ASSERT_EQ(collected.size(), 1u);
+  Bytes atCollect = *collected[0].Data;
+  ASSERT_TRUE(bp->EditPage(4, SetFirst(3)).ok());
+  EXPECT_EQ(*collected[0].Data, atCollect);
+  EXPECT_EQ(*reader, Img(1));
+
+  Bytes want = Img(1);
+  want[0] = 3;
+  Bytes got(kPageSize);
+  ASSERT_TRUE(bp->ReadPage(4, got).ok());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(bp->DirtyCount(), 1u);
+}
+
+TEST_F(PoolTest, EditOfAnUnsharedImageWorksInPlaceAndRecordsItsUsedLength) {
+  ASSERT_TRUE(bp->WritePageOwned(5, Img(1)).ok());
+  PageRef before;
+  ASSERT_TRUE(bp->ReadPageRef(5, &before).ok());
+  const uint8_t* where = before->data();
+  before.reset();  // the pool holds the only reference now
+
+  ASSERT_TRUE(bp->EditPage(5, SetFirst(9), &FixedUsed).ok());
+  PageRef after;
+  ASSERT_TRUE(bp->ReadPageRef(5, &after).ok());
+  EXPECT_EQ(after->data(), where);  // no copy was made
+  EXPECT_EQ((*after)[0], 9);
+  after.reset();
+
+  std::vector<DirtyPage> collected = bp->CollectDirty();
+  ASSERT_EQ(collected.size(), 1u);
+  EXPECT_EQ(collected[0].Used, 77u);
+}
+
+TEST_F(PoolTest, EditOfAMissReadsTheDiskAndLeavesTheDiskUnchanged) {
+  disk.pages[6] = Img(1);
+  ASSERT_TRUE(bp->EditPage(6, SetFirst(5)).ok());
+  EXPECT_EQ(disk.pages[6], Img(1));
+  EXPECT_EQ(bp->DirtyCount(), 1u);
+  Bytes got(kPageSize);
+  ASSERT_TRUE(bp->ReadPage(6, got).ok());
+  EXPECT_EQ(got[0], 5);
+  EXPECT_EQ(got[1], 1);
+
+  EXPECT_FALSE(bp->EditPage(99, SetFirst(5)).ok());  // not on the disk
+  EXPECT_EQ(bp->DirtyCount(), 1u);
+}
+
+TEST_F(PoolTest, FailedEditLeavesThePageAsItWas) {
+  const Error refused = Error::New("refused");
+  auto fail = [&](std::span<uint8_t>) { return refused; };
+  struct Case {
+    const char* name;
+    bool shared;   // a reader holds the image, so the edit gets a copy
+    bool clean;    // the entry was committed before the edit
+  };
+  for (const Case& c : {Case{"unshared dirty", false, false}, Case{"shared dirty", true, false},
+                        Case{"unshared clean", false, true}}) {
+    SCOPED_TRACE(c.name);
+    bp->ClearAll();
+    ASSERT_TRUE(bp->WritePageOwned(7, Img(1)).ok());
+    if (c.clean) bp->CollectDirty();
+    PageRef reader;
+    if (c.shared) {
+      ASSERT_TRUE(bp->ReadPageRef(7, &reader).ok());
+    }
+    EXPECT_EQ(bp->EditPage(7, fail), refused);
+    EXPECT_EQ(bp->DirtyCount(), c.clean ? 0u : 1u);
+    Bytes got(kPageSize);
+    ASSERT_TRUE(bp->ReadPage(7, got).ok());
+    EXPECT_EQ(got, Img(1));
+  }
+}
+
+TEST_F(PoolTest, EditAfterCollectThenRedirtyKeepsTheEdit) {
+  // A commit collected the page, the page was edited meanwhile, the commit
+  // then failed: the newer image must stay dirty, the collected one untouched.
+  ASSERT_TRUE(bp->WritePageOwned(8, Img(1)).ok());
+  std::vector<DirtyPage> collected = bp->CollectDirty();
+  ASSERT_TRUE(bp->EditPage(8, SetFirst(4)).ok());
+  bp->Redirty(collected);
+  EXPECT_EQ(*collected[0].Data, Img(1));
+  std::vector<DirtyPage> again = bp->CollectDirty();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ((*again[0].Data)[0], 4);
+}
+
 TEST(PoolEvictionTest, OnlyCleanPagesAreEvictedLeastRecentlyUsedFirst) {
   FakeDisk disk;
   for (uint32_t p = 2; p < 10; p++) disk.pages[p] = Img(static_cast<uint8_t>(p));

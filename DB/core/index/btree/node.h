@@ -66,4 +66,24 @@ struct btNode {
   }
 };
 
+// Inserts the `entryLen`-byte `entry` at position `pos` of the node image
+// `img` in place and sets Count and UseSize, provided the image still holds
+// `count` entries of `entryLen` bytes and has room for one more. Returns false,
+// with the image untouched, when it does not.
+inline bool InsertEntryAt(std::span<uint8_t> img, uint32_t count, uint16_t entryLen, uint32_t pos,
+                          const uint8_t* entry, uint32_t newUseSize) {
+  if (img.size() != page::kPageSize || entryLen == 0 || pos > count) return false;
+  uint8_t* p = img.data();
+  if (util::LoadLE32(p + page::off::kCount) != count || util::LoadLE16(p + page::off::kEntryLen) != entryLen) {
+    return false;
+  }
+  if (page::kIndexHeadSize + (static_cast<uint64_t>(count) + 1) * entryLen > page::kPageSize) return false;
+  uint8_t* at = p + page::kIndexHeadSize + static_cast<size_t>(pos) * entryLen;
+  std::memmove(at + entryLen, at, static_cast<size_t>(count - pos) * entryLen);
+  std::memcpy(at, entry, entryLen);
+  util::StoreLE32(p + page::off::kCount, count + 1);
+  util::StoreLE32(p + page::off::kUseSize, newUseSize);
+  return true;
+}
+
 }  // namespace orvn::btree

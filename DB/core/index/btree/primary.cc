@@ -280,11 +280,14 @@ Error BTreePKInsert(uint32_t root, Key key, uint32_t dpID, const HandleDb& h, bt
   uint32_t ip = btLeafPos(*ref, key);
 
   if (ref->useSize() + kPKEntryLen <= fillLimit()) {
-    btNode leaf = ref->Copy();
+    // Let go of the image first: when the pool then holds the only reference
+    // the entry goes straight into it, with no 16 KiB copy.
+    const uint32_t leafPid = ref->pageID(), c = ref->count(), use = ref->useSize();
     ref.reset();
-    btInsEntry(leaf, e, ip);
-    btSaveOwned(h, std::move(leaf));
-    return Error();
+    return page::EditInPlace(h, leafPid, [&](std::span<uint8_t> img) -> Error {
+      if (!InsertEntryAt(img, c, kPKEntryLen, ip, e, use + kPKEntryLen)) return errLoadFailed;
+      return Error();
+    });
   }
 
   // Split: the c + 1 entries in order, the first (c + 1) / 2 stay in L.

@@ -372,14 +372,21 @@ Error SBTInsert(uint32_t root, SKey entry, const HandleDb& h, uint32_t* newRoot)
   if (Error e = descend(h, root, key, Dir::Right, &d)) return e;
   if (d.el != el) return keyLengthError(el - 8u, d.el - 8u);
 
+  uint32_t pos = sbtLeafPos(*d.leaf, key);
+  uint32_t c = imgCount(d.leaf->data());
+  if (kIndexHeadSize + static_cast<uint64_t>(c + 1) * el <= page::BTreeSplitThreshold()) {
+    // Let go of the image first: when the pool then holds the only reference
+    // the entry goes straight into it, with no 16 KiB copy.
+    d.leaf.reset();
+    const uint32_t use = static_cast<uint32_t>(kIndexHeadSize + static_cast<size_t>(c + 1) * el);
+    return page::EditInPlace(h, d.leafPid, [&](std::span<uint8_t> img) -> Error {
+      if (!InsertEntryAt(img, c, el, pos, entry.data(), use)) return ErrSBTLoadFailed;
+      return Error();
+    });
+  }
+
   btNode leaf{Bytes(*d.leaf)};
   d.leaf.reset();
-  uint32_t pos = sbtLeafPos(leaf, key);
-  uint32_t c = leaf.count();
-  if (kIndexHeadSize + static_cast<uint64_t>(c + 1) * el <= page::BTreeSplitThreshold()) {
-    sbtInsEntry(leaf, entry, pos);
-    return sbtSave(h, std::move(leaf));
-  }
 
   // Split: the old leaf keeps the first half of the c + 1 entries, a new
   // right leaf takes the rest and is linked in after it.
