@@ -1,5 +1,6 @@
 #include "DB/core/index/datapage/datapage.h"
 
+#include "DB/core/env/memory.h"
 #include <cstring>
 
 namespace orvn::datapage {
@@ -28,6 +29,10 @@ Error DataPage::New(const HandleDb& h, DataPage* out) {
   DataPage dp;
   dp.handle_ = &h;
   dp.pageID_ = pid;
+  // A new page image per row is the bulk load's main allocation: map its
+  // memory in one go rather than by a fault per 4 KiB.
+  dp.owned_.reserve(page::kPageSize);
+  env::PrefaultForWrite(dp.owned_.data(), page::kPageSize);
   dp.owned_.assign(page::kPageSize, 0);
   page::PageHdr hdr;
   hdr.Type = page::kPageTypeData;
