@@ -7,6 +7,7 @@
 
 #include "DB/core/AndCondition.h"
 #include "DB/core/index/btree/primary.h"
+#include "DB/core/index/btree/secondary.h"
 #include "DB/core/index/registry.h"
 
 namespace orvn::core {
@@ -494,63 +495,58 @@ bool Query::orderedFromIndex(std::vector<Bytes>* rows) const {
     }
   }
   if (!source || source->IndexType != page::kIndexPrimary || !sec) return false;
-  index::IndexHandler* h = index::Compose().GetHandler(sec->IndexType);
-  if (h == nullptr) return false;
 
   const bool desc = key.Descending;
   const uint64_t skip = static_cast<uint64_t>(effectiveOffset());
   const uint64_t need = skip + static_cast<uint64_t>(limit);
 
+  // The page and the rest of its last group of equal values are read from
+  // the index entries alone (key · primary id); only the rows returned are
+  // resolved. Entries are fixed-size records of a leaf, so they are kept as
+  // positions into one flat copy.
   struct hit {
     uint64_t pk;
-    Bytes stored;
+    size_t key;  // offset of the entry's key in `keys`
   };
   std::vector<hit> hits;
-  Bytes groupValue;  // the value of the rows of the current tie group
+  Bytes keys;
   bool usable = true;
-  std::unordered_set<uint64_t> seen;
-  Error err = h->RangeScan(
-      table->handle, sec->EntryPage, std::nullopt, std::nullopt, false, false, desc,
-      [&](std::span<const uint8_t> entry) {
-        if (entry.size() < 8) return true;
-        const uint64_t pk = util::LoadBE64(entry.data());
-        std::optional<Bytes> stored = table->indexMeta.ResolveByPK(pk, table->Field);
-        // An entry whose row is gone names nothing the scan would deliver.
-        if (!stored || stored->size() <= 8) return true;
-        const std::span<const uint8_t> st(*stored);
-        const std::span<const uint8_t> row = st.subspan(8);
-        std::optional<uint32_t> off = table->getVersionedOffset(row, field);
-        // The row's key field (row bytes 1..8) must be its primary id, and
-        // the row must hold the field where the index says.
-        if (st.size() < 17 || std::memcmp(st.data(), st.data() + 9, 8) != 0 || !off || *off > row.size() ||
-            width > row.size() - *off || !seen.insert(pk).second) {
-          usable = false;
-          return false;
-        }
-        const std::span<const uint8_t> value = row.subspan(*off, width);
-        if (!hits.empty()) {
-          const int c = compareSpans(value, groupValue);
-          // A row out of key order means an entry that does not match its
-          // row: the index cannot be trusted for the order.
-          if (desc ? c > 0 : c < 0) {
-            usable = false;
-            return false;
-          }
-          if (c != 0 && hits.size() >= need) return false;  // the page and its ties are complete
-        }
-        if (hits.empty() || !std::equal(value.begin(), value.end(), groupValue.begin(), groupValue.end())) {
-          groupValue.assign(value.begin(), value.end());
-        }
-        hits.push_back(hit{pk, std::move(*stored)});
-        return true;
-      });
+  Error err = btree::SBTScanEntries(sec->EntryPage, table->handle, desc, [&](std::span<const uint8_t> entry) {
+    // Keys of another width than the field's cannot be compared with rows.
+    if (entry.size() != width + 8) {
+      usable = false;
+      return false;
+    }
+    const std::span<const uint8_t> value = entry.first(width);
+    if (!hits.empty()) {
+      const std::span<const uint8_t> prev(keys.data() + hits.back().key, width);
+      const int c = compareSpans(value, prev);
+      // Entries out of key order mean a damaged tree: it cannot be trusted
+      // for the order.
+      if (desc ? c > 0 : c < 0) {
+        usable = false;
+        return false;
+      }
+      if (c != 0 && hits.size() >= need) return false;  // the page and its ties are complete
+    }
+    hits.push_back(hit{util::LoadBE64(entry.data() + width), keys.size()});
+    keys.insert(keys.end(), value.begin(), value.end());
+    return true;
+  });
   if (!err.ok() || !usable) return false;
 
+  // Each row has one entry: a primary id seen twice means entries that do not
+  // match their rows.
+  {
+    std::vector<uint64_t> pks;
+    pks.reserve(hits.size());
+    for (const hit& x : hits) pks.push_back(x.pk);
+    std::sort(pks.begin(), pks.end());
+    if (std::adjacent_find(pks.begin(), pks.end()) != pks.end()) return false;
+  }
+
   // Ties in primary id order, as the stable sort keeps them.
-  auto valueOf = [&](const hit& x) {
-    const std::span<const uint8_t> row = std::span<const uint8_t>(x.stored).subspan(8);
-    return row.subspan(*table->getVersionedOffset(row, field), width);
-  };
+  auto valueOf = [&](const hit& x) { return std::span<const uint8_t>(keys.data() + x.key, width); };
   for (size_t i = 0; i < hits.size();) {
     size_t j = i + 1;
     while (j < hits.size() && compareSpans(valueOf(hits[j]), valueOf(hits[i])) == 0) j++;
@@ -558,7 +554,27 @@ bool Query::orderedFromIndex(std::vector<Bytes>* rows) const {
               [](const hit& a, const hit& b) { return a.pk < b.pk; });
     i = j;
   }
-  for (uint64_t i = skip; i < hits.size() && i < need; i++) rows->push_back(std::move(hits[i].stored));
+
+  for (uint64_t i = skip; i < hits.size() && i < need; i++) {
+    const hit& x = hits[static_cast<size_t>(i)];
+    std::optional<Bytes> stored = table->indexMeta.ResolveByPK(x.pk, table->Field);
+    // An entry whose row is gone would shift the page: leave it to the sort.
+    if (!stored || stored->size() <= 8) {
+      rows->clear();
+      return false;
+    }
+    const std::span<const uint8_t> st(*stored);
+    const std::span<const uint8_t> row = st.subspan(8);
+    std::optional<uint32_t> off = table->getVersionedOffset(row, field);
+    // The row's key field (row bytes 1..8) must be its primary id, and the
+    // row must hold the entry's value where the index says.
+    if (st.size() < 17 || std::memcmp(st.data(), st.data() + 9, 8) != 0 || !off || *off > row.size() ||
+        width > row.size() - *off || compareSpans(row.subspan(*off, width), valueOf(x)) != 0) {
+      rows->clear();
+      return false;
+    }
+    rows->push_back(std::move(*stored));
+  }
   return true;
 }
 

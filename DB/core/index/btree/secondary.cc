@@ -534,8 +534,12 @@ std::optional<Bytes> SBTFindKeyByPKID(uint32_t root, uint64_t pk, const HandleDb
   return out;
 }
 
-Error SBTRangeScan(uint32_t root, const HandleDb& h, const Bound& start, bool startInclusive, const Bound& end,
-                   bool endInclusive, bool reverse, const SBTScanCallback& cb) {
+namespace {
+
+// The range scan behind SBTRangeScan and SBTScanEntries: `wholeEntry` hands
+// the callback the full entry (key · primary id) instead of the id alone.
+Error rangeScan(uint32_t root, const HandleDb& h, const Bound& start, bool startInclusive, const Bound& end,
+                bool endInclusive, bool reverse, bool wholeEntry, const SBTScanCallback& cb) {
   if (root == 0) return Error();
   auto belowStart = [&](SKey k) {
     if (!start) return false;
@@ -560,7 +564,10 @@ Error SBTRangeScan(uint32_t root, const HandleDb& h, const Bound& start, bool st
         SKey k = entryKey(p, i, el);
         if (aboveEnd(k)) return false;
         if (belowStart(k)) continue;
-        if (!cb(std::span<const uint8_t>(imgEntry(p, i, el) + el - 8, 8))) return false;
+        if (!cb(wholeEntry ? std::span<const uint8_t>(imgEntry(p, i, el), el)
+                          : std::span<const uint8_t>(imgEntry(p, i, el) + el - 8, 8))) {
+          return false;
+        }
       }
       return true;
     });
@@ -575,12 +582,26 @@ Error SBTRangeScan(uint32_t root, const HandleDb& h, const Bound& start, bool st
         SKey k = entryKey(p, i, el);
         if (belowStart(k)) return false;
         if (aboveEnd(k)) continue;
-        if (!cb(std::span<const uint8_t>(imgEntry(p, i, el) + el - 8, 8))) return false;
+        if (!cb(wholeEntry ? std::span<const uint8_t>(imgEntry(p, i, el), el)
+                          : std::span<const uint8_t>(imgEntry(p, i, el) + el - 8, 8))) {
+          return false;
+        }
       }
       return true;
     });
   }
   return Error();
+}
+
+}  // namespace
+
+Error SBTRangeScan(uint32_t root, const HandleDb& h, const Bound& start, bool startInclusive, const Bound& end,
+                   bool endInclusive, bool reverse, const SBTScanCallback& cb) {
+  return rangeScan(root, h, start, startInclusive, end, endInclusive, reverse, false, cb);
+}
+
+Error SBTScanEntries(uint32_t root, const HandleDb& h, bool reverse, const SBTScanCallback& cb) {
+  return rangeScan(root, h, std::nullopt, false, std::nullopt, false, reverse, true, cb);
 }
 
 }  // namespace orvn::btree

@@ -132,4 +132,10 @@ void SBTCollectPages(uint32_t root, const HandleDb& h, std::vector<uint32_t>* ou
 Error SBTRangeScan(uint32_t root, const HandleDb& h, const Bound& start, bool startInclusive, const Bound& end,
                    bool endInclusive, bool reverse, const SBTScanCallback& cb);
 
+// Calls cb with every entry of the tree, whole (key · 8-byte big-endian
+// primary id, EntryLen bytes), ascending by key or descending with `reverse`,
+// until cb returns false. Lets a caller read keys without resolving rows.
+// A damaged or unreadable page ends the scan. Always success.
+Error SBTScanEntries(uint32_t root, const HandleDb& h, bool reverse, const SBTScanCallback& cb);
+
 }  // namespace orvn::btree
