@@ -594,7 +594,31 @@ std::vector<uint32_t> GetDataPageIDs(const HandleDb& h, uint32_t root) {
 }
 
 uint64_t CountDataPages(const HandleDb& h, uint32_t root) {
+  // Rows written in key order get ever higher page numbers, so the pages
+  // usually come strictly ascending: then none repeats and they are counted
+  // without a set. Anything else (reused pages, rows moved by updates) is
+  // counted again with the set.
+  if (root == 0) return 0;
+  auto first = descendToLeaf(h, root, Key(), Descend::kFirst, nullptr);
+  if (!first) return 0;
   uint64_t n = 0;
+  uint32_t last = 0;
+  bool ascending = true;
+  walkLeaves(h, std::move(*first), true, [&](const btNodeRef& leaf) {
+    for (uint32_t i = 0; i < leaf.count(); i++) {
+      uint32_t dp = btPID(leaf.entry(i));
+      if (dp == 0) continue;
+      if (dp <= last) {
+        ascending = false;
+        return false;
+      }
+      last = dp;
+      n++;
+    }
+    return true;
+  });
+  if (ascending) return n;
+  n = 0;
   forEachDataPage(h, root, [&](uint32_t) { n++; });
   return n;
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <set>
 
 #include "DB/core/index/datapage/datapage.h"
 #include "tests/support/mem_handle.h"
@@ -619,6 +620,36 @@ TEST(PrimaryTreeTest, GetDataPageIDsOfSmallTrees) {
 
 // ---- walks over every data page ----
 
+TEST(PrimaryTreeTest, CountDataPagesCountsEachPageOnce) {
+  // The data page each key names; the count is the number of distinct ones,
+  // whether the pages come ascending with the keys or not.
+  struct Case {
+    const char* name;
+    uint32_t (*page)(uint64_t k);
+  } cases[] = {
+      {"ascending", [](uint64_t k) { return static_cast<uint32_t>(100 + k); }},
+      {"descending", [](uint64_t k) { return static_cast<uint32_t>(10000 - k); }},
+      {"scattered", [](uint64_t k) { return DP(k) % 100000 + 1; }},
+      {"adjacent keys share a page", [](uint64_t k) { return static_cast<uint32_t>(100 + k / 2); }},
+      {"last key repeats the first page", [](uint64_t k) { return static_cast<uint32_t>(k == 3000 ? 101 : 100 + k); }},
+      {"ascending after a late low page", [](uint64_t k) { return static_cast<uint32_t>(k == 2000 ? 5 : 100 + k); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemHandle mem;
+    auto h = mem.Handle();
+    EXPECT_EQ(CountDataPages(h, 0), 0u);
+    uint32_t root = 0;
+    std::set<uint32_t> distinct;
+    for (uint64_t k = 1; k <= 3000; k++) {
+      root = Insert(h, root, k, c.page(k));
+      distinct.insert(c.page(k));
+    }
+    EXPECT_EQ(CountDataPages(h, root), distinct.size());
+    EXPECT_EQ(GetDataPageIDs(h, root).size(), distinct.size());
+  }
+}
+
 TEST(PrimaryTreeTest, ScanAndUpdate) {
   MemHandle mem;
   auto h = mem.Handle();
@@ -750,6 +781,7 @@ TEST(PrimaryTreeTest, LeafChainCyclesEndTheWalks) {
   util::StoreLE32(mem.MutablePage(first)->data() + page::off::kPrePage, last);
 
   EXPECT_EQ(GetDataPageIDs(h, root).size(), 3000u);
+  EXPECT_EQ(CountDataPages(h, root), 3000u);
   EXPECT_EQ(Scan(h, root, std::nullopt, true, std::nullopt, true, false).size(), 3000u);
   EXPECT_EQ(Scan(h, root, std::nullopt, true, std::nullopt, true, true).size(), 3000u);
   EXPECT_EQ(ScanAndUpdate(root, h, K(5000), Row(1)), page::ErrNotFound);
