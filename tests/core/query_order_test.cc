@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "DB/core/TablePage.h"
+#include "DB/core/index/btree/secondary.h"
 #include "DB/core/query.h"
 #include "tests/support/mem_handle.h"
 
@@ -148,6 +149,49 @@ TEST_F(QueryOrderTest, RowsOfAVersionWithoutTheFieldKeepTheSort) {
   EXPECT_EQ(ExpectSameAsSort("Bonus"), 0);
   // Fields every version holds still use their index.
   EXPECT_GT(ExpectSameAsSort("Age"), 0);
+}
+
+// The page is chosen from the index entries alone, and only the rows it
+// returns are read: an entry naming a row that is gone, or a row whose value
+// is another, must send the query back to the sort when it lands in the page.
+TEST_F(QueryOrderTest, EntriesThatDoNotMatchTheirRowsFallBackToTheSort) {
+  InsertRows(600);
+  IndexMeta* age = t->indexMeta.findIndexMetaByName("idx_age");
+  ASSERT_NE(age, nullptr);
+  // The smallest id of a row that is not 20 years old.
+  uint64_t older = 0;
+  {
+    Query q(t);
+    std::vector<Row> rows;
+    ASSERT_TRUE(q.OrderBy("_id", false).Find(&rows).ok());
+    for (const Row& r : rows) {
+      if (std::get<uint64_t>(*Query::findFieldValue(r, "Age")) != 20) {
+        older = std::get<uint64_t>(*Query::findFieldValue(r, "_id"));
+        break;
+      }
+    }
+  }
+  ASSERT_NE(older, 0u);
+  struct Case {
+    const char* name;
+    uint64_t pk;  // entered under Age 20, the first group ascending
+  } cases[] = {{"a row that is gone", 5000}, {"a row of another age", older}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes entry = util::EncodeBE64(20);
+    Bytes pk = util::EncodeBE64(c.pk);
+    entry.insert(entry.end(), pk.begin(), pk.end());
+    uint32_t root = 0;
+    ASSERT_TRUE(btree::SBTInsert(age->EntryPage, entry, t->handle, &root).ok());
+    ASSERT_EQ(root, age->EntryPage);
+    // Pages that hold the stray entry after the ties are put in id order.
+    for (bool desc : {false, true}) {
+      const int64_t offset = desc ? 400 : 0;
+      Outcome fast = Run("Age", desc, offset, 200, false);
+      EXPECT_EQ(fast.ids, Run("Age", desc, offset, 200, true).ids) << (desc ? "desc" : "asc");
+    }
+    ASSERT_TRUE(btree::SBTDeleteWithPKID(age->EntryPage, util::EncodeBE64(20), c.pk, t->handle).ok());
+  }
 }
 
 TEST_F(QueryOrderTest, EmptyTableAndUnknownField) {
