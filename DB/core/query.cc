@@ -80,12 +80,16 @@ bool byteEqualityExact(const AnyValue& value, size_t size) {
   return b.size() <= size && (b.empty() || b.back() != 0);
 }
 
-int compareSpans(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+template <typename T>
+int cmp3(T a, T b) {
+  return a < b ? -1 : (a > b ? 1 : 0);
+}
+
+int compareBytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   const size_t n = std::min(a.size(), b.size());
   int c = n ? std::memcmp(a.data(), b.data(), n) : 0;
   if (c != 0) return c < 0 ? -1 : 1;
-  if (a.size() == b.size()) return 0;
-  return a.size() < b.size() ? -1 : 1;
+  return cmp3(a.size(), b.size());
 }
 
 bool isComparison(ConditionKind k) {
@@ -520,7 +524,7 @@ bool Query::orderedFromIndex(std::vector<Bytes>* rows) const {
     const std::span<const uint8_t> value = entry.first(width);
     if (!hits.empty()) {
       const std::span<const uint8_t> prev(keys.data() + hits.back().key, width);
-      const int c = compareSpans(value, prev);
+      const int c = compareBytes(value, prev);
       // Entries out of key order mean a damaged tree: it cannot be trusted
       // for the order.
       if (desc ? c > 0 : c < 0) {
@@ -549,7 +553,7 @@ bool Query::orderedFromIndex(std::vector<Bytes>* rows) const {
   auto valueOf = [&](const hit& x) { return std::span<const uint8_t>(keys.data() + x.key, width); };
   for (size_t i = 0; i < hits.size();) {
     size_t j = i + 1;
-    while (j < hits.size() && compareSpans(valueOf(hits[j]), valueOf(hits[i])) == 0) j++;
+    while (j < hits.size() && compareBytes(valueOf(hits[j]), valueOf(hits[i])) == 0) j++;
     std::sort(hits.begin() + static_cast<std::ptrdiff_t>(i), hits.begin() + static_cast<std::ptrdiff_t>(j),
               [](const hit& a, const hit& b) { return a.pk < b.pk; });
     i = j;
@@ -569,7 +573,7 @@ bool Query::orderedFromIndex(std::vector<Bytes>* rows) const {
     // The row's key field (row bytes 1..8) must be its primary id, and the
     // row must hold the entry's value where the index says.
     if (st.size() < 17 || std::memcmp(st.data(), st.data() + 9, 8) != 0 || !off || *off > row.size() ||
-        width > row.size() - *off || compareSpans(row.subspan(*off, width), valueOf(x)) != 0) {
+        width > row.size() - *off || compareBytes(row.subspan(*off, width), valueOf(x)) != 0) {
       rows->clear();
       return false;
     }
@@ -647,18 +651,6 @@ const AnyValue* Query::findFieldValue(const Row& row, std::string_view field) {
 }
 
 namespace {
-
-template <typename T>
-int cmp3(T a, T b) {
-  return a < b ? -1 : (a > b ? 1 : 0);
-}
-
-int compareBytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  const size_t n = std::min(a.size(), b.size());
-  int c = n ? std::memcmp(a.data(), b.data(), n) : 0;
-  if (c != 0) return c < 0 ? -1 : 1;
-  return cmp3(a.size(), b.size());
-}
 
 }  // namespace
 
