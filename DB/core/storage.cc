@@ -60,7 +60,10 @@ Error Storage::Open(env::Env* env, const std::string& path, const Options& opt, 
   s->handle_.EditPage = [self](uint32_t pid, const page::PageEditFn& edit) -> Error {
     if (self->opt_.readOnly) return Error::Wrap(util::Sprintf("save page %u", pid), ErrReadOnly);
     if (Error e = self->checkPid(pid, "save")) return e;
-    return self->file_->EditPage(pid, edit, &TrimmedLength);
+    // No used length: the pages edited in place (B+tree leaves, the table
+    // record) change on nearly every row, so measuring them once at the
+    // commit is cheaper than after every edit.
+    return self->file_->EditPage(pid, edit, nullptr);
   };
   s->handle_.ReadPage = [self](uint32_t pid, std::span<uint8_t> buf) -> Error {
     if (Error e = self->checkPid(pid, "read")) return e;
