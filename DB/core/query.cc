@@ -506,59 +506,85 @@ bool Query::orderedFromIndex(std::vector<Bytes>* rows) const {
 
   // The page and the rest of its last group of equal values are read from
   // the index entries alone (key · primary id); only the rows returned are
-  // resolved. Entries are fixed-size records of a leaf, so they are kept as
-  // positions into one flat copy.
+  // resolved. Each group of equal values keeps its value once; a hit points
+  // at its group's value.
   struct hit {
     uint64_t pk;
-    size_t key;  // offset of the entry's key in `keys`
+    size_t key;  // offset of the hit's value in `keys`
   };
   std::vector<hit> hits;
+  std::vector<size_t> groupStarts;  // index in `hits` of each group's first hit
   Bytes keys;
   bool usable = true;
-  Error err = btree::SBTScanEntries(sec->EntryPage, table->handle, desc, [&](std::span<const uint8_t> entry) {
-    // Keys of another width than the field's cannot be compared with rows.
-    if (entry.size() != width + 8) {
-      usable = false;
-      return false;
+  // Most entries repeat the previous value (a group of ties can hold
+  // thousands): the common 8-byte width compares as one load.
+  auto sameValue = [width](const uint8_t* a, const uint8_t* b) {
+    if (width == 8) {
+      uint64_t x, y;
+      std::memcpy(&x, a, 8);
+      std::memcpy(&y, b, 8);
+      return x == y;
     }
-    const std::span<const uint8_t> value = entry.first(width);
-    if (!hits.empty()) {
-      const std::span<const uint8_t> prev(keys.data() + hits.back().key, width);
-      const int c = compareBytes(value, prev);
+    return std::memcmp(a, b, width) == 0;
+  };
+  // One entry; false ends the scan.
+  hits.reserve(4096);
+  auto take = [&](const uint8_t* entry) {
+    const uint8_t* prev = groupStarts.empty() ? nullptr : keys.data() + keys.size() - width;
+    if (prev == nullptr || !sameValue(entry, prev)) {
+      const int c = prev == nullptr ? 1 : std::memcmp(entry, prev, width);
       // Entries out of key order mean a damaged tree: it cannot be trusted
       // for the order.
-      if (desc ? c > 0 : c < 0) {
+      if (prev != nullptr && (desc ? c > 0 : c < 0)) {
         usable = false;
         return false;
       }
-      if (c != 0 && hits.size() >= need) return false;  // the page and its ties are complete
+      if (hits.size() >= need) return false;  // the page and its ties are complete
+      groupStarts.push_back(hits.size());
+      keys.insert(keys.end(), entry, entry + width);
     }
-    hits.push_back(hit{util::LoadBE64(entry.data() + width), keys.size()});
-    keys.insert(keys.end(), value.begin(), value.end());
+    hits.push_back(hit{util::LoadBE64(entry + width), keys.size() - width});
     return true;
-  });
+  };
+  auto takeLeaf = [&](std::span<const uint8_t> entries, uint16_t el) {
+    // Keys of another width than the field's cannot be compared with rows.
+    if (el != width + 8) {
+      usable = false;
+      return false;
+    }
+    const size_t n = entries.size() / el;
+    for (size_t i = 0; i < n; i++) {
+      if (!take(entries.data() + (desc ? n - 1 - i : i) * el)) return false;
+    }
+    return true;
+  };
+  Error err = btree::SBTScanLeaves(sec->EntryPage, table->handle, desc, takeLeaf);
   if (!err.ok() || !usable) return false;
 
-  // Each row has one entry: a primary id seen twice means entries that do not
-  // match their rows.
+  // Ties in primary id order, as the stable sort keeps them. Only positions
+  // before `need` are ever read, so a group reaching past it only needs its
+  // smallest ids in order (the last group holds every remaining tie).
+  auto byPK = [](const hit& a, const hit& b) { return a.pk < b.pk; };
+  const size_t wanted = static_cast<size_t>(std::min<uint64_t>(need, hits.size()));
+  for (size_t g = 0; g < groupStarts.size() && groupStarts[g] < wanted; g++) {
+    const size_t first = groupStarts[g];
+    const size_t last = g + 1 < groupStarts.size() ? groupStarts[g + 1] : hits.size();
+    std::partial_sort(hits.begin() + static_cast<std::ptrdiff_t>(first),
+                      hits.begin() + static_cast<std::ptrdiff_t>(std::min(last, wanted)),
+                      hits.begin() + static_cast<std::ptrdiff_t>(last), byPK);
+  }
+
+  // Each row has one entry: a primary id seen twice among the positions up
+  // to the page's end means entries that do not match their rows.
   {
     std::vector<uint64_t> pks;
-    pks.reserve(hits.size());
-    for (const hit& x : hits) pks.push_back(x.pk);
+    pks.reserve(wanted);
+    for (size_t i = 0; i < wanted; i++) pks.push_back(hits[i].pk);
     std::sort(pks.begin(), pks.end());
     if (std::adjacent_find(pks.begin(), pks.end()) != pks.end()) return false;
   }
 
-  // Ties in primary id order, as the stable sort keeps them.
   auto valueOf = [&](const hit& x) { return std::span<const uint8_t>(keys.data() + x.key, width); };
-  for (size_t i = 0; i < hits.size();) {
-    size_t j = i + 1;
-    while (j < hits.size() && compareBytes(valueOf(hits[j]), valueOf(hits[i])) == 0) j++;
-    std::sort(hits.begin() + static_cast<std::ptrdiff_t>(i), hits.begin() + static_cast<std::ptrdiff_t>(j),
-              [](const hit& a, const hit& b) { return a.pk < b.pk; });
-    i = j;
-  }
-
   for (uint64_t i = skip; i < hits.size() && i < need; i++) {
     const hit& x = hits[static_cast<size_t>(i)];
     std::optional<Bytes> stored = table->indexMeta.ResolveByPK(x.pk, table->Field);

@@ -152,30 +152,30 @@ TEST_F(QueryOrderTest, RowsOfAVersionWithoutTheFieldKeepTheSort) {
 }
 
 // The page is chosen from the index entries alone, and only the rows it
-// returns are read: an entry naming a row that is gone, or a row whose value
-// is another, must send the query back to the sort when it lands in the page.
+// returns are read: an entry naming a row that is gone, a row whose value is
+// another, or a row that already has its entry must send the query back to
+// the sort when it lands in the page.
 TEST_F(QueryOrderTest, EntriesThatDoNotMatchTheirRowsFallBackToTheSort) {
   InsertRows(600);
   IndexMeta* age = t->indexMeta.findIndexMetaByName("idx_age");
   ASSERT_NE(age, nullptr);
-  // The smallest id of a row that is not 20 years old.
-  uint64_t older = 0;
+  // The smallest ids of a row that is not 20 years old and of one that is.
+  uint64_t older = 0, twenty = 0;
   {
     Query q(t);
     std::vector<Row> rows;
     ASSERT_TRUE(q.OrderBy("_id", false).Find(&rows).ok());
     for (const Row& r : rows) {
-      if (std::get<uint64_t>(*Query::findFieldValue(r, "Age")) != 20) {
-        older = std::get<uint64_t>(*Query::findFieldValue(r, "_id"));
-        break;
-      }
+      uint64_t* slot = std::get<uint64_t>(*Query::findFieldValue(r, "Age")) == 20 ? &twenty : &older;
+      if (*slot == 0) *slot = std::get<uint64_t>(*Query::findFieldValue(r, "_id"));
     }
   }
   ASSERT_NE(older, 0u);
+  ASSERT_NE(twenty, 0u);
   struct Case {
     const char* name;
     uint64_t pk;  // entered under Age 20, the first group ascending
-  } cases[] = {{"a row that is gone", 5000}, {"a row of another age", older}};
+  } cases[] = {{"a row that is gone", 5000}, {"a row of another age", older}, {"a second entry of a row", twenty}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes entry = util::EncodeBE64(20);

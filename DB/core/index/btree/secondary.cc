@@ -536,10 +536,9 @@ std::optional<Bytes> SBTFindKeyByPKID(uint32_t root, uint64_t pk, const HandleDb
 
 namespace {
 
-// The range scan behind SBTRangeScan and SBTScanEntries: `wholeEntry` hands
-// the callback the full entry (key · primary id) instead of the id alone.
+// The range scan behind SBTRangeScan.
 Error rangeScan(uint32_t root, const HandleDb& h, const Bound& start, bool startInclusive, const Bound& end,
-                bool endInclusive, bool reverse, bool wholeEntry, const SBTScanCallback& cb) {
+                bool endInclusive, bool reverse, const SBTScanCallback& cb) {
   if (root == 0) return Error();
   auto belowStart = [&](SKey k) {
     if (!start) return false;
@@ -564,8 +563,7 @@ Error rangeScan(uint32_t root, const HandleDb& h, const Bound& start, bool start
         SKey k = entryKey(p, i, el);
         if (aboveEnd(k)) return false;
         if (belowStart(k)) continue;
-        if (!cb(wholeEntry ? std::span<const uint8_t>(imgEntry(p, i, el), el)
-                          : std::span<const uint8_t>(imgEntry(p, i, el) + el - 8, 8))) {
+        if (!cb(std::span<const uint8_t>(imgEntry(p, i, el) + el - 8, 8))) {
           return false;
         }
       }
@@ -582,8 +580,7 @@ Error rangeScan(uint32_t root, const HandleDb& h, const Bound& start, bool start
         SKey k = entryKey(p, i, el);
         if (belowStart(k)) return false;
         if (aboveEnd(k)) continue;
-        if (!cb(wholeEntry ? std::span<const uint8_t>(imgEntry(p, i, el), el)
-                          : std::span<const uint8_t>(imgEntry(p, i, el) + el - 8, 8))) {
+        if (!cb(std::span<const uint8_t>(imgEntry(p, i, el) + el - 8, 8))) {
           return false;
         }
       }
@@ -597,11 +594,19 @@ Error rangeScan(uint32_t root, const HandleDb& h, const Bound& start, bool start
 
 Error SBTRangeScan(uint32_t root, const HandleDb& h, const Bound& start, bool startInclusive, const Bound& end,
                    bool endInclusive, bool reverse, const SBTScanCallback& cb) {
-  return rangeScan(root, h, start, startInclusive, end, endInclusive, reverse, false, cb);
+  return rangeScan(root, h, start, startInclusive, end, endInclusive, reverse, cb);
 }
 
-Error SBTScanEntries(uint32_t root, const HandleDb& h, bool reverse, const SBTScanCallback& cb) {
-  return rangeScan(root, h, std::nullopt, false, std::nullopt, false, reverse, true, cb);
+Error SBTScanLeaves(uint32_t root, const HandleDb& h, bool reverse, const SBTLeafCallback& cb) {
+  if (root == 0) return Error();
+  Descent d;
+  if (descend(h, root, SKey(), reverse ? Dir::Last : Dir::First, &d)) return Error();
+  const uint16_t el = d.el;
+  // Every leaf was checked on loading: its Count entries lie within the page.
+  walkLeaves(h, std::move(d.leaf), d.leafPid, el, !reverse, [&](const uint8_t* p) {
+    return cb(std::span<const uint8_t>(imgEntry(p, 0, el), static_cast<size_t>(imgCount(p)) * el), el);
+  });
+  return Error();
 }
 
 }  // namespace orvn::btree

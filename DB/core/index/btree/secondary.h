@@ -132,10 +132,14 @@ void SBTCollectPages(uint32_t root, const HandleDb& h, std::vector<uint32_t>* ou
 Error SBTRangeScan(uint32_t root, const HandleDb& h, const Bound& start, bool startInclusive, const Bound& end,
                    bool endInclusive, bool reverse, const SBTScanCallback& cb);
 
-// Calls cb with every entry of the tree, whole (key · 8-byte big-endian
-// primary id, EntryLen bytes), ascending by key or descending with `reverse`,
-// until cb returns false. Lets a caller read keys without resolving rows.
-// A damaged or unreadable page ends the scan. Always success.
-Error SBTScanEntries(uint32_t root, const HandleDb& h, bool reverse, const SBTScanCallback& cb);
+// Calls cb with each leaf's entries at once: Count entries of `entryLen`
+// bytes each (key · 8-byte big-endian primary id) as stored, ascending by
+// key. The leaves come from the first to the last, or from the last to the
+// first with `reverse` (the caller then reads each leaf's entries backwards),
+// until cb returns false. Lets a caller read keys without resolving rows, at
+// the cost of one call per leaf instead of one per entry. A damaged or
+// unreadable page ends the scan. Always success.
+using SBTLeafCallback = std::function<bool(std::span<const uint8_t> entries, uint16_t entryLen)>;
+Error SBTScanLeaves(uint32_t root, const HandleDb& h, bool reverse, const SBTLeafCallback& cb);
 
 }  // namespace orvn::btree
