@@ -323,10 +323,10 @@ std::optional<uint64_t> Query::storedRowCount() const {
   // puts the row alone on a new page, an update rewrites it in place (a
   // longer row is refused), and the delete that leaves a page without a live
   // row removes the page's tree entry. Stored rows are never shorter than 17
-  // bytes. So the pages the tree's leaves name are exactly the rows the full
-  // scan would deliver, rows of every schema version alike, and the leaves
+  // bytes. So the tree's leaf entries are exactly the rows the full scan
+  // would deliver, rows of every schema version alike, and the leaves' counts
   // alone give their number.
-  return btree::CountDataPages(table->handle, source->EntryPage);
+  return btree::CountLeafEntries(table->handle, source->EntryPage);
 }
 
 Error Query::scan(const RowCallback& callback) const {

@@ -27,7 +27,8 @@
 // field with a limit and no condition reads the field's secondary B+tree in
 // order and stops after the page (and the rows tying with its last row),
 // when the index provably yields the sort's order. A count without condition
-// is the number of data pages the primary B+tree's leaves name, one row each.
+// is the sum of the primary B+tree's leaf counts: each leaf entry names the
+// data page of one row.
 //
 // Find and Count hold the database's operation lock while they run, so the
 // automatic commit never runs in the middle of a query. Nothing survives an
@@ -172,8 +173,8 @@ class Query {
   // when this cannot give exactly the sort's result (then nothing is used).
   bool orderedFromIndex(std::vector<Bytes>* rows) const;
   // The number of rows a full scan without condition delivers, read from
-  // the primary B+tree's leaves alone; nullopt when the table's rows are not
-  // kept one per data page of a primary B+tree.
+  // the primary B+tree's leaf headers alone; nullopt when the table's rows
+  // are not kept one per data page of a primary B+tree.
   std::optional<uint64_t> storedRowCount() const;
   // The orderBys entries on fields the table has.
   std::vector<const SortField*> sortKeys() const;

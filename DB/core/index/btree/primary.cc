@@ -593,33 +593,15 @@ std::vector<uint32_t> GetDataPageIDs(const HandleDb& h, uint32_t root) {
   return ids;
 }
 
-uint64_t CountDataPages(const HandleDb& h, uint32_t root) {
-  // Rows written in key order get ever higher page numbers, so the pages
-  // usually come strictly ascending: then none repeats and they are counted
-  // without a set. Anything else (reused pages, rows moved by updates) is
-  // counted again with the set.
+uint64_t CountLeafEntries(const HandleDb& h, uint32_t root) {
   if (root == 0) return 0;
   auto first = descendToLeaf(h, root, Key(), Descend::kFirst, nullptr);
   if (!first) return 0;
   uint64_t n = 0;
-  uint32_t last = 0;
-  bool ascending = true;
   walkLeaves(h, std::move(*first), true, [&](const btNodeRef& leaf) {
-    for (uint32_t i = 0; i < leaf.count(); i++) {
-      uint32_t dp = btPID(leaf.entry(i));
-      if (dp == 0) continue;
-      if (dp <= last) {
-        ascending = false;
-        return false;
-      }
-      last = dp;
-      n++;
-    }
+    n += leaf.count();
     return true;
   });
-  if (ascending) return n;
-  n = 0;
-  forEachDataPage(h, root, [&](uint32_t) { n++; });
   return n;
 }
 

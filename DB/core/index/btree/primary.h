@@ -208,8 +208,12 @@ Error BTreePKRangeScan(uint32_t root, const HandleDb& h, const Bound& start, boo
                        bool endInc, bool reverse, const RowCallback& cb);
 // Every data page reachable from the leaves, once each, in key order.
 std::vector<uint32_t> GetDataPageIDs(const HandleDb& h, uint32_t root);
-// The number of pages GetDataPageIDs lists, without reading a data page.
-uint64_t CountDataPages(const HandleDb& h, uint32_t root);
+// The number of entries in the leaves, from each leaf's Count alone (no
+// entry and no data page is read). Every row of a sound tree has one entry
+// naming a data page of its own, so this is the number of pages
+// GetDataPageIDs lists; leaves that name a page twice or name page 0 (a
+// damaged tree) count each such entry.
+uint64_t CountLeafEntries(const HandleDb& h, uint32_t root);
 // Every page the tree reaches from its root: the nodes (internal nodes and
 // leaves) into `nodes` and, when `dataPages` is given, the data pages named by
 // the leaves into it; each page once. A node that fails the checks is not

@@ -620,9 +620,11 @@ TEST(PrimaryTreeTest, GetDataPageIDsOfSmallTrees) {
 
 // ---- walks over every data page ----
 
-TEST(PrimaryTreeTest, CountDataPagesCountsEachPageOnce) {
-  // The data page each key names; the count is the number of distinct ones,
-  // whether the pages come ascending with the keys or not.
+TEST(PrimaryTreeTest, CountLeafEntriesAgainstTheListedPages) {
+  // The data page each key names. Sound trees give every key a page of its
+  // own, whatever order the pages come in: the leaf count is the number of
+  // pages the scan lists. Keys that share a page (a damaged tree) are counted
+  // each, while the scan lists the page once.
   struct Case {
     const char* name;
     uint32_t (*page)(uint64_t k);
@@ -630,22 +632,24 @@ TEST(PrimaryTreeTest, CountDataPagesCountsEachPageOnce) {
       {"ascending", [](uint64_t k) { return static_cast<uint32_t>(100 + k); }},
       {"descending", [](uint64_t k) { return static_cast<uint32_t>(10000 - k); }},
       {"scattered", [](uint64_t k) { return DP(k) % 100000 + 1; }},
+      {"ascending after a late low page", [](uint64_t k) { return static_cast<uint32_t>(k == 2000 ? 5 : 100 + k); }},
       {"adjacent keys share a page", [](uint64_t k) { return static_cast<uint32_t>(100 + k / 2); }},
       {"last key repeats the first page", [](uint64_t k) { return static_cast<uint32_t>(k == 3000 ? 101 : 100 + k); }},
-      {"ascending after a late low page", [](uint64_t k) { return static_cast<uint32_t>(k == 2000 ? 5 : 100 + k); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MemHandle mem;
     auto h = mem.Handle();
-    EXPECT_EQ(CountDataPages(h, 0), 0u);
+    EXPECT_EQ(CountLeafEntries(h, 0), 0u);
     uint32_t root = 0;
     std::set<uint32_t> distinct;
     for (uint64_t k = 1; k <= 3000; k++) {
       root = Insert(h, root, k, c.page(k));
       distinct.insert(c.page(k));
     }
-    EXPECT_EQ(CountDataPages(h, root), distinct.size());
+    const uint64_t before = mem.Reads();
+    EXPECT_EQ(CountLeafEntries(h, root), 3000u);
+    EXPECT_LT(mem.Reads() - before, 10u) << "only the leaves and the path to the first are read";
     EXPECT_EQ(GetDataPageIDs(h, root).size(), distinct.size());
   }
 }
@@ -781,7 +785,7 @@ TEST(PrimaryTreeTest, LeafChainCyclesEndTheWalks) {
   util::StoreLE32(mem.MutablePage(first)->data() + page::off::kPrePage, last);
 
   EXPECT_EQ(GetDataPageIDs(h, root).size(), 3000u);
-  EXPECT_EQ(CountDataPages(h, root), 3000u);
+  EXPECT_EQ(CountLeafEntries(h, root), 3000u);
   EXPECT_EQ(Scan(h, root, std::nullopt, true, std::nullopt, true, false).size(), 3000u);
   EXPECT_EQ(Scan(h, root, std::nullopt, true, std::nullopt, true, true).size(), 3000u);
   EXPECT_EQ(ScanAndUpdate(root, h, K(5000), Row(1)), page::ErrNotFound);
