@@ -80,6 +80,10 @@ class MemFile final : public RandomAccessFile {
     if (Error e = Alive()) return e;
     if (!writable_) return Error::New("write " + path_ + ": bad file descriptor");
     if (Error e = shared_->Check(MemEnv::Op::kWrite, path_, offset, data.size())) return e;
+    if (offset > MemEnv::kMaxFileSize || data.size() > MemEnv::kMaxFileSize - offset) {
+      return Error::Format("write %s at offset %llu: file too large", path_.c_str(),
+                           static_cast<unsigned long long>(offset));
+    }
     ApplyWrite(st_->current, offset, data.data(), data.size());
     st_->unsynced.push_back({offset, util::Bytes(data.begin(), data.end())});
     return Error();

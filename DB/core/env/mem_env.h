@@ -9,6 +9,10 @@
 //
 // Clock, sleeping and timers are taken from a base Env (the real one unless
 // another is given).
+//
+// A file cannot grow beyond kMaxFileSize: a write past it fails, as a real
+// file system refuses a file larger than it supports (EFBIG), instead of
+// trying to allocate the memory.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +31,8 @@ namespace orvn::env {
 class MemEnv final : public Env {
  public:
   enum class Op { kOpen = 0, kRead, kWrite, kSync, kSize, kClose, kDelete, kCount };
+
+  static constexpr uint64_t kMaxFileSize = uint64_t{4} << 30;  // 4 GiB
 
   // Called before every file operation with its kind, path, offset and length;
   // a returned error makes the operation fail with it and change nothing.

@@ -95,6 +95,21 @@ TEST(MemEnvTest, PowerCutCanKeepAndTearChosenWrites) {
   EXPECT_EQ(env.Contents("db"), (Bytes{0, 0, 0, 0, 2, 2, 2, 2, 3}));
 }
 
+TEST(MemEnvTest, WritesPastTheSizeLimitFailAndChangeNothing) {
+  // A damaged page number can put a write terabytes into the file: it must
+  // fail like a file system's "file too large", not exhaust memory.
+  MemEnv env;
+  std::unique_ptr<RandomAccessFile> f;
+  ASSERT_TRUE(env.OpenFile("db", &f).ok());
+  ASSERT_TRUE(f->WriteAt(0, Fill(4, 1)).ok());
+  for (uint64_t off : {MemEnv::kMaxFileSize - 2, MemEnv::kMaxFileSize + 1, uint64_t{70} << 40, UINT64_MAX - 1}) {
+    SCOPED_TRACE(off);
+    EXPECT_FALSE(f->WriteAt(off, Fill(4, 9)).ok());
+  }
+  EXPECT_EQ(env.Contents("db"), Fill(4, 1));
+  EXPECT_EQ(env.UnsyncedWrites("db").size(), 1u);
+}
+
 TEST(MemEnvTest, FailNthOnceOrForGood) {
   MemEnv env;
   std::unique_ptr<RandomAccessFile> f;
