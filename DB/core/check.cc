@@ -93,7 +93,10 @@ class Checker {
   void problem(uint32_t pid, std::string msg) { out_->problems.push_back({true, pid, std::move(msg)}); }
   void warning(uint32_t pid, std::string msg) { out_->problems.push_back({false, pid, std::move(msg)}); }
 
-  bool inRange(uint32_t pid) const { return pid >= 2 && pid < hdr_.NextFreePage; }
+  bool inRange(uint32_t pid) const { return pid >= 2 && pid < end_; }
+  // The first page number past the pages checked: NextFreePage, or the end
+  // of the file when the header counts pages the file does not hold.
+  uint32_t pagesEnd() const;
   // Marks `pid` as held by `who`. False (with a problem reported) when it is
   // out of range or held already: the caller must not follow it.
   bool claim(uint32_t pid, Owner who, const std::string& ctx);
@@ -122,6 +125,7 @@ class Checker {
   const CheckOptions& opt_;
   CheckReport* out_;
   HeaderPage hdr_;
+  uint32_t end_ = 0;
   std::vector<uint8_t> owner_;
   uint64_t visited_ = 0;
   uint32_t liveTables_ = 0;
@@ -129,13 +133,13 @@ class Checker {
 
 void Checker::tick() {
   visited_++;
-  if (opt_.progress && (visited_ & 1023) == 0) opt_.progress(visited_, hdr_.NextFreePage);
+  if (opt_.progress && (visited_ & 1023) == 0) opt_.progress(visited_, end_);
 }
 
 bool Checker::claim(uint32_t pid, Owner who, const std::string& ctx) {
   if (!inRange(pid)) {
     problem(pid, util::Sprintf("%s: page %u is out of range (pages 2 to %u)", ctx.c_str(), pid,
-                               hdr_.NextFreePage ? hdr_.NextFreePage - 1 : 0));
+                               end_ > 1 ? end_ - 1 : 0));
     return false;
   }
   if (owner_[pid] != kNone) {
@@ -160,10 +164,37 @@ page::PageRef Checker::read(uint32_t pid, const std::string& ctx) {
   return ref;
 }
 
+uint32_t Checker::pagesEnd() const {
+  // Pages allocated since the last commit may exist in the pool only.
+  if (hdr_.NextFreePage != db_->storage()->DiskHeader().NextFreePage) return hdr_.NextFreePage;
+  uint64_t size = 0;
+  if (db_->storage()->file()->Size(&size) || size < page::kHeaderSize) return hdr_.NextFreePage;
+  // Page p lies at PageOffset(p); the file holds it whole when it ends
+  // within the file.
+  const uint64_t fileEnd = (size - page::kHeaderSize) / kPageSize + 1;
+  if (hdr_.NextFreePage <= fileEnd) return hdr_.NextFreePage;
+  // A damaged NextFreePage must not make the check walk (and keep a mark
+  // for) billions of pages that cannot be read. A committed file holds every
+  // page below it; pages past the end are missing.
+  return static_cast<uint32_t>(fileEnd);
+}
+
 void Checker::Run() {
   out_->header = hdr_;
   out_->pendingLog = db_->HasPendingLog();
-  owner_.assign(hdr_.NextFreePage, kNone);
+  end_ = pagesEnd();
+  owner_.assign(end_, kNone);
+  if (end_ < hdr_.NextFreePage) {
+    // Before a read-only handle's pending log is replayed, the pages its
+    // commit added may not be written yet.
+    std::string msg = util::Sprintf("header: NextFreePage %u but the file ends after page %u", hdr_.NextFreePage,
+                                    end_ - 1);
+    if (out_->pendingLog) {
+      warning(0, msg + " (the pending log may add them)");
+    } else {
+      problem(0, msg);
+    }
+  }
   if (hdr_.FreePageCount >= hdr_.NextFreePage) {
     problem(0, util::Sprintf("header: FreePageCount %u is not below NextFreePage %u", hdr_.FreePageCount,
                              hdr_.NextFreePage));
@@ -176,7 +207,7 @@ void Checker::Run() {
                              liveTables_));
   }
   countPages();
-  if (opt_.progress) opt_.progress(hdr_.NextFreePage, hdr_.NextFreePage);
+  if (opt_.progress) opt_.progress(end_, end_);
 }
 
 void Checker::checkFreeList() {
@@ -783,8 +814,8 @@ void Checker::checkDataPage(uint32_t pid, const std::string& ctx,
 
 void Checker::countPages() {
   PageCounts& c = out_->pages;
-  c.total = hdr_.NextFreePage > 1 ? hdr_.NextFreePage - 1 : 0;
-  for (uint32_t pid = 2; pid < hdr_.NextFreePage; pid++) {
+  c.total = end_ > 1 ? end_ - 1 : 0;
+  for (uint32_t pid = 2; pid < end_; pid++) {
     switch (owner_[pid]) {
       case kFree: c.free++; break;
       case kLog: c.logPending++; break;

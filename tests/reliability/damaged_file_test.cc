@@ -75,6 +75,12 @@ TEST(DamagedFileTest, EveryCorruptionIsRefusedOrReported) {
       {"file cut inside a page", [&](Bytes& b) { b.resize(page::PageOffset(L.nextFree - 1) + 100); }},
       {"file cut by many pages", [&](Bytes& b) { b.resize(page::PageOffset(L.nextFree / 2)); }},
       {"high-water mark below the pages in use", [](Bytes& b) { StoreLE32(b.data() + 12, 6); }},
+      // The check must not walk billions of pages the file cannot hold.
+      {"high-water mark far beyond the file", [](Bytes& b) { StoreLE32(b.data() + 12, 0xfffffff0u); }},
+      {"file cut after the header, high-water mark in the millions", [](Bytes& b) {
+         b.resize(page::kHeaderSize);
+         StoreLE32(b.data() + 12, 0x00830000u);
+       }},
       {"table directory out of range", [&](Bytes& b) { StoreLE32(b.data() + 16, L.nextFree + 10); }},
       {"table count wrong", [](Bytes& b) { StoreLE32(b.data() + 20, 9); }},
       {"free-list count too high", [](Bytes& b) { StoreLE32(b.data() + 44, util::LoadLE32(b.data() + 44) + 3); }},
