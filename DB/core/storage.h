@@ -113,7 +113,7 @@ class Storage {
   // Allocation for the first directory page of a new file.
   uint32_t NewPageNoReader();
 
-  // ---- for tests ----
+  // ---- for tests and the integrity check ----
   File* file() const { return file_.get(); }
   const HeaderPage& DiskHeader() const { return diskHeader_; }
   const std::vector<uint32_t>& PendingLog() const { return pendingLog_; }

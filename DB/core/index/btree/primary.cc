@@ -568,28 +568,21 @@ class pageSet {
   std::unordered_set<uint32_t> far_;
 };
 
-// Calls f(dp) for every distinct non-zero data page the leaves name, in key
-// order.
-template <class F>
-void forEachDataPage(const HandleDb& h, uint32_t root, F&& f) {
-  if (root == 0) return;
-  auto first = descendToLeaf(h, root, Key(), Descend::kFirst, nullptr);
-  if (!first) return;
-  pageSet seen;
-  walkLeaves(h, std::move(*first), true, [&](const btNodeRef& leaf) {
-    for (uint32_t i = 0; i < leaf.count(); i++) {
-      uint32_t dp = btPID(leaf.entry(i));
-      if (dp != 0 && seen.insert(dp)) f(dp);
-    }
-    return true;
-  });
-}
-
 }  // namespace
 
 std::vector<uint32_t> GetDataPageIDs(const HandleDb& h, uint32_t root) {
   std::vector<uint32_t> ids;
-  forEachDataPage(h, root, [&](uint32_t dp) { ids.push_back(dp); });
+  if (root == 0) return ids;
+  auto first = descendToLeaf(h, root, Key(), Descend::kFirst, nullptr);
+  if (!first) return ids;
+  pageSet seen;
+  walkLeaves(h, std::move(*first), true, [&](const btNodeRef& leaf) {
+    for (uint32_t i = 0; i < leaf.count(); i++) {
+      uint32_t dp = btPID(leaf.entry(i));
+      if (dp != 0 && seen.insert(dp)) ids.push_back(dp);
+    }
+    return true;
+  });
   return ids;
 }
 
