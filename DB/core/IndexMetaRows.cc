@@ -19,13 +19,7 @@ namespace {
 using datapage::DataPage;
 using index::IndexHandler;
 
-bool isPrimaryKind(uint8_t type) { return type == page::kIndexPrimary || type == page::kIndexTime; }
-
 IndexHandler* handlerFor(const IndexMeta& m) { return index::Compose().GetHandler(m.IndexType); }
-
-bool sameBytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
-}
 
 // ---- time index pages (entry pages whose entries end in a data page id) ----
 
@@ -93,7 +87,7 @@ std::optional<IndexMetaPage::Key> IndexMetaPage::extractIndexKey(std::span<const
 
 IndexMeta* IndexMetaPage::primaryMeta() {
   for (IndexMeta& m : metas) {
-    if (!m.Deleted() && isPrimaryKind(m.IndexType)) return &m;
+    if (!m.Deleted() && page::IsPrimaryKind(m.IndexType)) return &m;
   }
   return nullptr;
 }
@@ -177,7 +171,7 @@ std::optional<Bytes> IndexMetaPage::SearchByIndex(std::string_view name, Key key
   if (!h) return std::nullopt;
   auto found = h->Search(handle, m->EntryPage, key, key.size());
   if (!found) return std::nullopt;
-  if (isPrimaryKind(m->IndexType)) return found;
+  if (page::IsPrimaryKind(m->IndexType)) return found;
   if (found->size() < 8) return std::nullopt;
   return ResolveByPK(util::LoadBE64(found->data()), fields);
 }
@@ -242,7 +236,7 @@ Error IndexMetaPage::DeleteByKey(std::string_view name, Key key, const Fields& f
   // First the stored row: it gives the primary id and every index's key.
   std::optional<Bytes> stored;
   IndexMeta* holder = nullptr;
-  if (isPrimaryKind(m->IndexType)) {
+  if (page::IsPrimaryKind(m->IndexType)) {
     holder = m;
     stored = h->Search(handle, m->EntryPage, key, key.size());
     if (!stored || stored->size() < 8) {
@@ -270,7 +264,7 @@ Error IndexMetaPage::DeleteByKey(std::string_view name, Key key, const Fields& f
 
   // The row's own entry in every index that maps keys to rows...
   for (IndexMeta& o : metas) {
-    if (o.Deleted() || isPrimaryKind(o.IndexType)) continue;
+    if (o.Deleted() || page::IsPrimaryKind(o.IndexType)) continue;
     IndexHandler* oh = handlerFor(o);
     if (!oh) continue;
     auto k = extractIndexKey(row, o, fields, activeVersion, versions);
@@ -278,7 +272,7 @@ Error IndexMetaPage::DeleteByKey(std::string_view name, Key key, const Fields& f
     // An index that lacks the entry has nothing to remove.
     (void)withEntryPage(o, [&](uint32_t& ep) { return oh->DeleteWithPK(handle, ep, *k, pk); });
     // The entry the row was found through, should it not match the row.
-    if (&o == m && !sameBytes(*k, key)) {
+    if (&o == m && util::cmp3(*k, key) != 0) {
       (void)withEntryPage(o, [&](uint32_t& ep) { return oh->DeleteWithPK(handle, ep, key, pk); });
     }
   }
@@ -286,7 +280,7 @@ Error IndexMetaPage::DeleteByKey(std::string_view name, Key key, const Fields& f
   // that was searched gives the answer.
   Error result;
   for (IndexMeta& o : metas) {
-    if (o.Deleted() || !isPrimaryKind(o.IndexType)) continue;
+    if (o.Deleted() || !page::IsPrimaryKind(o.IndexType)) continue;
     Error e = removeRow(o, pk, row, fields, activeVersion, versions);
     if (&o == holder) result = e;
   }
@@ -324,12 +318,12 @@ Error IndexMetaPage::UpdateByKey(std::string_view /*name*/, Key /*key*/, std::sp
 
   Error first;
   for (IndexMeta& o : metas) {
-    if (o.Deleted() || isPrimaryKind(o.IndexType)) continue;
+    if (o.Deleted() || page::IsPrimaryKind(o.IndexType)) continue;
     IndexHandler* h = handlerFor(o);
     if (!h) continue;
     auto nk = extractIndexKey(newRow, o, fields, activeVersion, versions);
     std::optional<Key> ok = oldRow ? extractIndexKey(*oldRow, o, fields, activeVersion, versions) : std::nullopt;
-    if (nk && ok && sameBytes(*nk, *ok)) continue;
+    if (nk && ok && util::cmp3(*nk, *ok) == 0) continue;
     Error e = withEntryPage(o, [&](uint32_t& ep) -> Error {
       if (nk && ok) {
         // New pair in first: should it be refused the row keeps its old one.
@@ -354,7 +348,7 @@ Error IndexMetaPage::FillIndex(std::string_view name, const Fields& fields, uint
                                const Versions& versions) {
   IndexMeta* m = findIndexMetaByName(name);
   IndexHandler* h = m ? handlerFor(*m) : nullptr;
-  if (!h || isPrimaryKind(m->IndexType)) return Error();
+  if (!h || page::IsPrimaryKind(m->IndexType)) return Error();
   IndexMeta* pm = primaryMeta();
   IndexHandler* ph = pm ? handlerFor(*pm) : nullptr;
   if (!ph) return Error();

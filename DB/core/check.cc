@@ -59,19 +59,11 @@ std::string Hex(std::span<const uint8_t> b) {
   return s;
 }
 
-int CmpBytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  const size_t n = std::min(a.size(), b.size());
-  int c = n ? std::memcmp(a.data(), b.data(), n) : 0;
-  if (c != 0) return c < 0 ? -1 : 1;
-  if (a.size() == b.size()) return 0;
-  return a.size() < b.size() ? -1 : 1;
-}
-
 // Equal over the common length: an entry's key and a row's field may differ
 // in width only by padding rules of the index kind.
 bool SamePrefix(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   const size_t n = std::min(a.size(), b.size());
-  return n == 0 || std::memcmp(a.data(), b.data(), n) == 0;
+  return util::cmp3(a.first(n), b.first(n)) == 0;
 }
 
 // One live row: the stored bytes (primary id, then the row bytes).
@@ -653,12 +645,12 @@ void Checker::checkTree(
             std::span<const uint8_t> tail(base + size_t{i} * el + leafKeyLen, tailLen);
             if (i > 0) {
               std::span<const uint8_t> prev(base + size_t{i - 1} * el, leafKeyLen);
-              int c = CmpBytes(prev, key);
+              int c = util::cmp3(prev, key);
               if (c > 0 || (primary && c == 0)) {
                 problem(pid, util::Sprintf("%s: entry %u (key %s) out of order", nctx.c_str(), i, Hex(key).c_str()));
               }
             }
-            if (primary && ((lo && CmpBytes(key, *lo) < 0) || (hi && CmpBytes(key, *hi) >= 0))) {
+            if (primary && ((lo && util::cmp3(key, *lo) < 0) || (hi && util::cmp3(key, *hi) >= 0))) {
               problem(pid, util::Sprintf("%s: key %s lies outside its parent's separators", nctx.c_str(), Hex(key).c_str()));
             }
             (*entries)++;
@@ -711,7 +703,7 @@ void Checker::checkTree(
   for (const Leaf& lf : leaves) {
     if (lf.empty) continue;
     if (last) {
-      int c = CmpBytes(last->lastKey, lf.firstKey);
+      int c = util::cmp3(last->lastKey, lf.firstKey);
       if (c > 0 || (primary && c == 0)) {
         problem(lf.pid, util::Sprintf("%s: leaf %u starts below the end of leaf %u", ctx.c_str(), lf.pid, last->pid));
       }

@@ -49,16 +49,6 @@ Query& Query::Select(std::vector<std::string> cols) {
 
 namespace {
 
-int compareKeys(const Bytes& a, const Bytes& b) {
-  const size_t n = std::min(a.size(), b.size());
-  if (n > 0) {
-    int c = std::memcmp(a.data(), b.data(), n);
-    if (c != 0) return c < 0 ? -1 : 1;
-  }
-  if (a.size() == b.size()) return 0;
-  return a.size() < b.size() ? -1 : 1;
-}
-
 std::span<const uint8_t> byteValue(const AnyValue& v) {
   if (auto* b = std::get_if<Bytes>(&v)) return *b;
   const auto& s = std::get<std::string>(v);
@@ -81,15 +71,8 @@ bool byteEqualityExact(const AnyValue& value, size_t size) {
 }
 
 template <typename T>
-int cmp3(T a, T b) {
+int cmpNumbers(T a, T b) {
   return a < b ? -1 : (a > b ? 1 : 0);
-}
-
-int compareBytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  const size_t n = std::min(a.size(), b.size());
-  int c = n ? std::memcmp(a.data(), b.data(), n) : 0;
-  if (c != 0) return c < 0 ? -1 : 1;
-  return cmp3(a.size(), b.size());
 }
 
 bool isComparison(ConditionKind k) {
@@ -191,16 +174,16 @@ keyRange Query::condToRange(const ConditionPtr& cond, std::string_view fieldName
     }
     if (s.startKey) {
       // The tightest lower bound wins; at an equal key the exclusive one.
-      const bool replace = !m.startKey || (s.startInclusive ? compareKeys(*s.startKey, *m.startKey) > 0
-                                                            : compareKeys(*s.startKey, *m.startKey) >= 0);
+      const bool replace = !m.startKey || (s.startInclusive ? util::cmp3(*s.startKey, *m.startKey) > 0
+                                                            : util::cmp3(*s.startKey, *m.startKey) >= 0);
       if (replace) {
         m.startKey = std::move(s.startKey);
         m.startInclusive = s.startInclusive;
       }
     }
     if (s.endKey) {
-      const bool replace = !m.endKey || (s.endInclusive ? compareKeys(*s.endKey, *m.endKey) < 0
-                                                        : compareKeys(*s.endKey, *m.endKey) <= 0);
+      const bool replace = !m.endKey || (s.endInclusive ? util::cmp3(*s.endKey, *m.endKey) < 0
+                                                        : util::cmp3(*s.endKey, *m.endKey) <= 0);
       if (replace) {
         m.endKey = std::move(s.endKey);
         m.endInclusive = s.endInclusive;
@@ -235,7 +218,7 @@ std::optional<scanPlan> Query::buildScanPlan() const {
   for (size_t i = 0; i < n; i++) {
     const IndexMeta& m = table->indexMeta.metas[i];
     if (m.Deleted() || m.FieldCnt == 0) continue;
-    const bool isPrimary = m.IndexType == page::kIndexPrimary || m.IndexType == page::kIndexTime;
+    const bool isPrimary = page::IsPrimaryKind(m.IndexType);
     std::string fieldName = fieldNameFromMeta(m);
     if (fieldName.empty()) continue;
     keyRange r = condToRange(whereCond, fieldName, fieldTypeFromMeta(m));
@@ -404,18 +387,12 @@ Error Query::indexScan(const scanPlan& plan, const RawRowCallback& callback) con
     std::optional<uint32_t> off = table->getVersionedOffset(row, keyField);
     if (!off || keyWidth == 0 || *off > row.size() || keyWidth > row.size() - *off) return false;
     std::span<const uint8_t> k = row.subspan(*off, keyWidth);
-    auto cmp = [&](const Bytes& b) {
-      const size_t n = std::min(k.size(), b.size());
-      int c = n ? std::memcmp(k.data(), b.data(), n) : 0;
-      if (c != 0) return c;
-      return k.size() == b.size() ? 0 : (k.size() < b.size() ? -1 : 1);
-    };
     if (plan.startKey) {
-      int c = cmp(*plan.startKey);
+      int c = util::cmp3(k, *plan.startKey);
       if (c < 0 || (c == 0 && !plan.startInclusive)) return false;
     }
     if (plan.endKey) {
-      int c = cmp(*plan.endKey);
+      int c = util::cmp3(k, *plan.endKey);
       if (c > 0 || (c == 0 && !plan.endInclusive)) return false;
     }
     return true;
@@ -599,7 +576,7 @@ bool Query::orderedFromIndex(std::vector<Bytes>* rows) const {
     // The row's key field (row bytes 1..8) must be its primary id, and the
     // row must hold the entry's value where the index says.
     if (st.size() < 17 || std::memcmp(st.data(), st.data() + 9, 8) != 0 || !off || *off > row.size() ||
-        width > row.size() - *off || compareBytes(row.subspan(*off, width), valueOf(x)) != 0) {
+        width > row.size() - *off || util::cmp3(row.subspan(*off, width), valueOf(x)) != 0) {
       rows->clear();
       return false;
     }
@@ -676,13 +653,9 @@ const AnyValue* Query::findFieldValue(const Row& row, std::string_view field) {
   return nullptr;
 }
 
-namespace {
-
-}  // namespace
-
 int Query::compareFieldValues(const AnyValue* a, const AnyValue* b) {
   if (a == nullptr || b == nullptr) return 0;
-  if (a->index() != b->index()) return cmp3(a->index(), b->index());
+  if (a->index() != b->index()) return cmpNumbers(a->index(), b->index());
   return std::visit(
       [b](const auto& x) -> int {
         using T = std::decay_t<decltype(x)>;
@@ -690,12 +663,12 @@ int Query::compareFieldValues(const AnyValue* a, const AnyValue* b) {
         if constexpr (std::is_same_v<T, std::monostate>) {
           return 0;
         } else if constexpr (std::is_same_v<T, Bytes>) {
-          return compareBytes(x, y);
+          return util::cmp3(x, y);
         } else if constexpr (std::is_same_v<T, std::string>) {
-          return compareBytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(x.data()), x.size()),
+          return util::cmp3(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(x.data()), x.size()),
                               std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(y.data()), y.size()));
         } else if constexpr (std::is_integral_v<T>) {
-          return cmp3(x, y);
+          return cmpNumbers(x, y);
         } else {
           // Floating point: NaN compares equal to everything rather than
           // breaking the sort's ordering.

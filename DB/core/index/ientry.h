@@ -134,10 +134,7 @@ struct ComposeType {
 
 // Compares the first keyLen bytes of two entries as unsigned bytes: -1, 0, 1.
 inline int compareEntryKeys(const uint8_t* a, const uint8_t* b, size_t keyLen) {
-  for (size_t i = 0; i < keyLen; i++) {
-    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
-  }
-  return 0;
+  return util::cmp3(std::span<const uint8_t>(a, keyLen), std::span<const uint8_t>(b, keyLen));
 }
 
 }  // namespace orvn::index

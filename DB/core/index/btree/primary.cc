@@ -146,14 +146,6 @@ Error btSaveOwned(const HandleDb& h, btNode&& node) {
   return page::SaveOwned(h, pid, std::move(node.buf));
 }
 
-int btCmp(Key a, Key b) {
-  size_t n = std::min(a.size(), b.size());
-  int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
-  if (c != 0) return c < 0 ? -1 : 1;
-  if (a.size() == b.size()) return 0;
-  return a.size() < b.size() ? -1 : 1;
-}
-
 bool btInsEntry(btNode& node, const uint8_t* entry, uint32_t pos) {
   uint32_t c = node.count();
   if (pos > c || c + 1 > kMaxEntries) return false;

@@ -99,7 +99,7 @@ inline uint32_t btPID(const uint8_t* e) { return util::LoadBE32(e + kPKKeyLen); 
 inline void btSetPID(uint8_t* e, uint32_t pid) { util::StoreBE32(e + kPKKeyLen, pid); }
 
 // Unsigned lexicographic order; a proper prefix is smaller. -1, 0 or 1.
-int btCmp(Key a, Key b);
+inline int btCmp(Key a, Key b) { return util::cmp3(a, b); }
 
 // Index of the first entry whose separator is greater than the key, or the
 // last entry when there is none. REQUIRES: count >= 1.
