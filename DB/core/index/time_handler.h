@@ -69,6 +69,18 @@ class TimeIndexHandler : public IndexHandler {
                size_t keyLen) override;
   // Deletes exactly the row with primary id `pk` and the key's time.
   Error DeleteWithPK(const HandleDb& h, uint32_t& entryPage, Key key, uint64_t pk) override;
+  // The entry pages and the data pages they name, each once.
+  void CollectPages(const HandleDb& h, uint32_t entryPage, std::vector<uint32_t>* out) override;
+
+  // ---- capabilities (see IndexHandler) ----
+  //
+  // Data pages are shared by rows in arrival order, so the kind can tell
+  // neither its row count nor its order from the entries; what it reads
+  // fast is one data page.
+
+  // The range the page's header keeps (deleted rows included).
+  std::optional<DataPageIDs> ReadDataPageIDs(const HandleDb& h, uint32_t dataPage) override;
+  std::optional<Bytes> ReadDataPageRow(const HandleDb& h, uint32_t dataPage, uint64_t pk) override;
 };
 
 }  // namespace orvn::index

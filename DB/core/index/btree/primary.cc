@@ -578,6 +578,20 @@ std::vector<uint32_t> GetDataPageIDs(const HandleDb& h, uint32_t root) {
   return ids;
 }
 
+std::optional<Bytes> BTreeLargestKey(uint32_t root, const HandleDb& h) {
+  if (root == 0) return std::nullopt;
+  auto last = descendToLeaf(h, root, Key(), Descend::kLast, nullptr);
+  if (!last) return std::nullopt;
+  std::optional<Bytes> key;
+  walkLeaves(h, std::move(*last), false, [&](const btNodeRef& leaf) {
+    if (leaf.count() == 0) return true;
+    Key k = btKey(leaf.entry(leaf.count() - 1));
+    key.emplace(k.begin(), k.end());
+    return false;
+  });
+  return key;
+}
+
 uint64_t CountLeafEntries(const HandleDb& h, uint32_t root) {
   if (root == 0) return 0;
   auto first = descendToLeaf(h, root, Key(), Descend::kFirst, nullptr);
