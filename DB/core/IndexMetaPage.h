@@ -31,6 +31,10 @@
 #include "DB/core/page/page.h"
 #include "DB/core/types/types.h"
 
+namespace orvn::index {
+class IndexHandler;  // index/ientry.h
+}  // namespace orvn::index
+
 namespace orvn::core {
 
 using page::Bytes;
@@ -215,8 +219,9 @@ class IndexMetaPage {
   // changed value back (record and page).
   template <class F>
   Error withEntryPage(IndexMeta& meta, F&& f);
-  void loadPrimaryRanges(const IndexMeta& primary);
-  void notePrimaryInsert(const IndexMeta& primary, Key key, uint64_t pk);
+  void loadPrimaryRanges(index::IndexHandler& h, const IndexMeta& primary);
+  // The row `pk` went alone onto `dataPage` (0: not known).
+  void notePrimaryInsert(uint64_t pk, uint32_t dataPage);
   void notePrimaryDelete(uint64_t pk);
   // Removes the row `pk` (row bytes `row`) from a structure that keeps rows.
   Error removeRow(IndexMeta& holder, uint64_t pk, std::span<const uint8_t> row, const Fields& fields,
