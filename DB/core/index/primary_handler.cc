@@ -214,22 +214,6 @@ std::optional<Bytes> PrimaryHandler::SearchWithPK(const HandleDb& h, uint32_t en
   return ReadDataPageRow(h, *dp, pk);
 }
 
-std::optional<DataPageIDs> PrimaryHandler::ReadDataPageIDs(const HandleDb& h, uint32_t dataPage) {
-  DataPage page;
-  if (DataPage::Load(h, dataPage, &page) || page.Count() == 0) return std::nullopt;
-  return DataPageIDs{page.MinPK(), page.MaxPK(), !page.AllDeleted()};
-}
-
-std::optional<Bytes> PrimaryHandler::ReadDataPageRow(const HandleDb& h, uint32_t dataPage, uint64_t pk) {
-  DataPage page;
-  if (DataPage::Load(h, dataPage, &page)) return std::nullopt;
-  uint8_t pkBE[8];
-  util::StoreBE64(pkBE, pk);
-  auto row = page.ViewRowByPK(pkBE);
-  if (!row) return std::nullopt;
-  return Bytes(row->begin(), row->end());
-}
-
 void PrimaryHandler::CollectPages(const HandleDb& h, uint32_t entryPage, std::vector<uint32_t>* out) {
   std::vector<uint32_t> dataPages;
   btree::BTreeCollectPages(entryPage, h, out, &dataPages);

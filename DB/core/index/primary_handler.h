@@ -13,8 +13,9 @@
 // change the row's key.
 //
 // One row per data page is what makes this kind fast to read around: the
-// tree's leaf entries count the rows, its last key is the largest key, and a
-// data page's id range is the id of its one row.
+// tree's leaf entries count the rows, its last key is the largest key, an
+// insert names the page that holds the row alone, and that page's id range
+// is the id of its one row.
 #pragma once
 
 #include "DB/core/index/ientry.h"
@@ -69,9 +70,6 @@ class PrimaryHandler : public IndexHandler {
                         size_t keyLen, InsertResult* out) override;
   // The row with primary id `pk` on the data page the tree names for `key`.
   std::optional<Bytes> SearchWithPK(const HandleDb& h, uint32_t entryPage, Key key, uint64_t pk) override;
-  // The range the page's header keeps (deleted rows included).
-  std::optional<DataPageIDs> ReadDataPageIDs(const HandleDb& h, uint32_t dataPage) override;
-  std::optional<Bytes> ReadDataPageRow(const HandleDb& h, uint32_t dataPage, uint64_t pk) override;
 };
 
 }  // namespace orvn::index

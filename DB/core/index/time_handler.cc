@@ -474,16 +474,6 @@ std::optional<DataPageIDs> TimeIndexHandler::ReadDataPageIDs(const HandleDb& h, 
   return DataPageIDs{dp.MinPK(), dp.MaxPK(), !dp.AllDeleted()};
 }
 
-std::optional<Bytes> TimeIndexHandler::ReadDataPageRow(const HandleDb& h, uint32_t dataPage, uint64_t pk) {
-  DataPage dp;
-  if (LoadDataPage(h, dataPage, &dp)) return std::nullopt;
-  uint8_t pkBE[8];
-  util::StoreBE64(pkBE, pk);
-  auto row = dp.ViewRowByPK(pkBE);
-  if (!row) return std::nullopt;
-  return Bytes(row->begin(), row->end());
-}
-
 void TimeIndexHandler::CollectPages(const HandleDb& h, uint32_t entryPage, std::vector<uint32_t>* out) {
   // By the pages' layout rather than through loadChain: a damaged page
   // ends the walk there, but what lies before it is still listed.

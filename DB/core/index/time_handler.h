@@ -75,12 +75,12 @@ class TimeIndexHandler : public IndexHandler {
   // ---- capabilities (see IndexHandler) ----
   //
   // Data pages are shared by rows in arrival order, so the kind can tell
-  // neither its row count nor its order from the entries; what it reads
-  // fast is one data page.
+  // neither its row count nor its order from the entries.
 
-  // The range the page's header keeps (deleted rows included).
+  // The range the page's header keeps: every id the page took, deleted rows
+  // included, so the largest id of a table stays in use after its row is
+  // deleted while its page lives on.
   std::optional<DataPageIDs> ReadDataPageIDs(const HandleDb& h, uint32_t dataPage) override;
-  std::optional<Bytes> ReadDataPageRow(const HandleDb& h, uint32_t dataPage, uint64_t pk) override;
 };
 
 }  // namespace orvn::index

@@ -284,16 +284,13 @@ TEST_F(PrimaryHandlerTest, InsertNamesItsDataPageAndThePageTellsItsIds) {
   EXPECT_EQ(ph.InsertAndLocate(h, root, K(5), 5, Row(5), 8, &placed), errDuplicateKey);
   EXPECT_EQ(placed.dataPage, 0u);
 
-  // The page keeps its ids once its row is marked deleted; the row is gone.
+  // A page whose row is marked deleted has neither ids nor the row.
   const uint32_t dp = *DataPageOf(5);
   datapage::DataPage p;
   ASSERT_TRUE(datapage::DataPage::Load(h, dp, &p).ok());
   ASSERT_TRUE(p.DeleteByPK(K(5)));
   ASSERT_TRUE(p.Save().ok());
-  ids = ph.ReadDataPageIDs(h, dp);
-  ASSERT_TRUE(ids);
-  EXPECT_EQ(ids->maxPK, 5u);
-  EXPECT_FALSE(ids->live);
+  EXPECT_EQ(ph.ReadDataPageIDs(h, dp), std::nullopt);
   EXPECT_EQ(ph.ReadDataPageRow(h, dp, 5), std::nullopt);
 
   mem.SetUnreadable(dp);

@@ -413,6 +413,15 @@ TEST_F(TimeIndexTest, DataPagesTellTheirIdsAndGiveOneRow) {
   // Not a data page of this index: nothing.
   EXPECT_EQ(hd.ReadDataPageIDs(h, ep), std::nullopt);
   EXPECT_EQ(hd.ReadDataPageRow(h, ep, 2), std::nullopt);
+  // The ids a page took stay in its range after their rows are deleted, so
+  // the largest id does not come free while the page lives.
+  Bytes k30 = K(30);
+  ASSERT_FALSE(hd.DeleteWithPK(h, ep, k30, 9));
+  ids = hd.ReadDataPageIDs(h, dp);
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(ids->maxPK, 9u);
+  EXPECT_TRUE(ids->live);
+  EXPECT_EQ(hd.ReadDataPageRow(h, dp, 9), std::nullopt);
 
   EXPECT_FALSE(hd.OneRowPerDataPage());
   EXPECT_EQ(hd.RowCount(h, ep), std::nullopt);
