@@ -1,7 +1,6 @@
 #include "DB/core/check.h"
 
 #include <algorithm>
-#include <cstring>
 #include <map>
 #include <optional>
 #include <set>
@@ -793,7 +792,7 @@ void Checker::checkChain(
     const uint32_t cmpLen = type == page::kIndexTime ? el - tail : ((el - tail) / 8) * 8;
     for (uint32_t i = 0; i < ih.Count; i++) {
       std::span<const uint8_t> e(base + size_t{i} * el, el);
-      if (i > 0 && cmpLen > 0 && std::memcmp(base + size_t{i - 1} * el, e.data(), cmpLen) > 0) {
+      if (i > 0 && util::cmp3({base + size_t{i - 1} * el, cmpLen}, e.first(cmpLen)) > 0) {
         problem(pid, util::Sprintf("%s: entry %u out of order", pctx.c_str(), i));
       }
       (*entries)++;
