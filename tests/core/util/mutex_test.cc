@@ -18,15 +18,20 @@ bool HeldElsewhere(const RecursiveMutex& mu) {
   return held;
 }
 
+// A nested operation: takes the lock again and releases it.
+void LockAndUnlock(RecursiveMutex& mu) {
+  mu.Lock();
+  mu.Unlock();
+}
+
 TEST(RecursiveMutexTest, KnowsWhetherTheCallingThreadHoldsIt) {
   RecursiveMutex mu;
   EXPECT_FALSE(mu.HeldByCurrentThread());
   mu.Lock();
   EXPECT_TRUE(mu.HeldByCurrentThread());
   EXPECT_FALSE(HeldElsewhere(mu)) << "held by this thread, not by another";
-  mu.Lock();
-  mu.Unlock();
-  EXPECT_TRUE(mu.HeldByCurrentThread()) << "still held once after a nested lock and unlock";
+  LockAndUnlock(mu);
+  EXPECT_TRUE(mu.HeldByCurrentThread()) << "still held after a nested lock and unlock";
   mu.Unlock();
   EXPECT_FALSE(mu.HeldByCurrentThread());
 
