@@ -29,9 +29,9 @@ struct HeapPage {
   util::Error Save() const;
 };
 
-// A new page from the handle's NewPage, typed `type`, PageID its number,
+// A new page from the page service, typed `type`, PageID its number,
 // UseSize 20, everything else zero; nothing is written yet. Fails when the
-// handle cannot allocate (NewPage returns 0).
+// service cannot allocate (NewPage returns 0).
 util::Error NewHeapPage(const page::HandleDb& handle, uint8_t type, HeapPage* out);
 // Reads page `pid` through the page service; Info is the image byte for byte.
 util::Error LoadHeapPage(const page::HandleDb& handle, uint32_t pid, HeapPage* out);

@@ -37,6 +37,7 @@ Error DB::open(env::Env* env, const std::string& path, bool readOnly, std::uniqu
   // Loading the tables reads pages: like any operation it holds the lock.
   OpGuard g(db->gate_);
   db->tables_.handle = db->storage_.get();
+  db->pool_ = db->storage_->file()->Pool();
 
   // A failed open writes nothing more: the handle is dropped without Close.
   auto fail = [&db](Error e) {
@@ -169,8 +170,12 @@ void DB::SetAutoCommitDelay(int64_t ns) {
 }
 
 void DB::SetPoolCapacity(size_t pages) {
-  if (!storage_ || !storage_->file()) return;
-  if (pool::BufferPool* bp = storage_->file()->Pool()) bp->SetCapacity(pages);
+  if (pool_) pool_->SetCapacity(pages);
+}
+
+bool DB::HasPendingLog() const {
+  OpGuard g(gate_);
+  return storage_->HasPendingLog();
 }
 
 void DB::NotifyWrite() {

@@ -106,11 +106,15 @@ class DB {
   // The page service: the storage itself. Once the handle is closed it
   // allocates nothing and its reads and saves fail with ErrDatabaseClosed.
   // REQUIRES: the calling thread holds the operation lock (an OpGuard on
-  // Gate()); the public operations take it themselves.
-  const page::HandleDb& Handle() const { return *storage_; }
+  // Gate()); the public operations take it themselves. Checked here and on
+  // every call of the service.
+  const page::HandleDb& Handle() const {
+    gate_->mu.AssertHeld("the page service handed out");
+    return *storage_;
+  }
 
   bool ReadOnly() const { return readOnly_; }
-  bool HasPendingLog() const { return storage_->HasPendingLog(); }
+  bool HasPendingLog() const;
 
   // ---- for tests and the integrity check ----
   // Commits that wrote something (explicit, automatic and Close's).
@@ -135,7 +139,10 @@ class DB {
   env::Env* env_ = nullptr;
   // Declared before the storage, which checks it, so it outlives it.
   std::shared_ptr<OpGate> gate_;
-  std::unique_ptr<Storage> storage_;
+  std::unique_ptr<Storage> storage_ PT_GUARDED_BY(gate_->mu);
+  // The storage's buffer pool, which keeps a lock of its own: resized
+  // without the operation lock, so a resize never waits for a commit.
+  pool::BufferPool* pool_ = nullptr;
   TablePage tables_ GUARDED_BY(gate_->mu);
   uint64_t commits_ GUARDED_BY(gate_->mu) = 0;
   bool readOnly_ = false;

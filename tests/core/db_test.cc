@@ -355,10 +355,12 @@ TEST(DBDeathTest, PageServiceCallsWithoutTheOperationLockStop) {
   MemEnv env;
   auto db = MustOpen(&env);
   uint32_t pid = 0;
+  const page::HandleDb* h = nullptr;
   {
     OpGuard g(db->Gate());
-    pid = db->Handle().NewPage();
-    ASSERT_TRUE(db->Handle().SavePage(pid, SmallImg(1)).ok());
+    h = &db->Handle();
+    pid = h->NewPage();
+    ASSERT_TRUE(h->SavePage(pid, SmallImg(1)).ok());
   }
   Bytes buf(page::kPageSize);
   page::PageRef ref;
@@ -367,13 +369,14 @@ TEST(DBDeathTest, PageServiceCallsWithoutTheOperationLockStop) {
     std::function<void()> call;
   };
   const std::vector<Case> cases = {
-      {"page allocation", [&] { (void)db->Handle().NewPage(); }},
-      {"page free", [&] { db->Handle().FreePage(pid); }},
-      {"page save", [&] { (void)db->Handle().SavePage(pid, buf); }},
-      {"page save", [&] { (void)db->Handle().SavePageOwned(pid, Bytes(buf)); }},
-      {"page read", [&] { (void)db->Handle().ReadPage(pid, buf); }},
-      {"page read", [&] { (void)db->Handle().ReadPageRef(pid, &ref); }},
-      {"page edit", [&] { (void)db->Handle().EditPage(pid, [](std::span<uint8_t>) { return Error(); }); }},
+      {"the page service handed out", [&] { (void)db->Handle(); }},
+      {"page allocation", [&] { (void)h->NewPage(); }},
+      {"page free", [&] { h->FreePage(pid); }},
+      {"page save", [&] { (void)h->SavePage(pid, buf); }},
+      {"page save", [&] { (void)h->SavePageOwned(pid, Bytes(buf)); }},
+      {"page read", [&] { (void)h->ReadPage(pid, buf); }},
+      {"page read", [&] { (void)h->ReadPageRef(pid, &ref); }},
+      {"page edit", [&] { (void)h->EditPage(pid, [](std::span<uint8_t>) { return Error(); }); }},
       {"commit", [&] { (void)db->storage()->Commit(); }},
   };
   for (const auto& c : cases) {
@@ -382,7 +385,7 @@ TEST(DBDeathTest, PageServiceCallsWithoutTheOperationLockStop) {
   }
   // Under the lock the same calls go through.
   OpGuard g(db->Gate());
-  EXPECT_TRUE(db->Handle().ReadPage(pid, buf).ok());
+  EXPECT_TRUE(h->ReadPage(pid, buf).ok());
   EXPECT_EQ(buf, SmallImg(1));
 }
 
