@@ -1,6 +1,5 @@
 #include "DB/core/db.h"
 
-
 namespace orvn::core {
 
 Error DB::Open(const std::string& path, std::unique_ptr<DB>* out) { return Open(env::Env::Default(), path, out); }
