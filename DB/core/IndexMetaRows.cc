@@ -82,8 +82,8 @@ void IndexMetaPage::dropPrimaryCache() {
 
 void IndexMetaPage::loadPrimaryRanges(IndexHandler& h, const IndexMeta& primary) {
   dropPrimaryCache();
-  for (uint32_t dp : h.GetDataPageIDs(handle, primary.EntryPage)) {
-    std::optional<index::DataPageIDs> ids = h.ReadDataPageIDs(handle, dp);
+  for (uint32_t dp : h.GetDataPageIDs(*handle, primary.EntryPage)) {
+    std::optional<index::DataPageIDs> ids = h.ReadDataPageIDs(*handle, dp);
     if (!ids || !ids->live) continue;
     primaryRanges.push_back(PKRange{ids->minPK, ids->maxPK, dp});
   }
@@ -135,7 +135,7 @@ Error IndexMetaPage::InsertRow(const Fields& fields, uint64_t pk, std::span<cons
     if (!key) continue;
     index::InsertResult placed;
     if (Error e = withEntryPage(
-            m, [&](uint32_t& ep) { return h->InsertAndLocate(handle, ep, *key, pk, row, key->size(), &placed); })) {
+            m, [&](uint32_t& ep) { return h->InsertAndLocate(*handle, ep, *key, pk, row, key->size(), &placed); })) {
       dropPrimaryCache();
       return e;
     }
@@ -149,7 +149,7 @@ std::optional<Bytes> IndexMetaPage::SearchByIndex(std::string_view name, Key key
   IndexMeta* m = findIndexMetaByName(name);
   IndexHandler* h = m ? handlerFor(*m) : nullptr;
   if (!h) return std::nullopt;
-  auto found = h->Search(handle, m->EntryPage, key, key.size());
+  auto found = h->Search(*handle, m->EntryPage, key, key.size());
   if (!found) return std::nullopt;
   if (page::IsPrimaryKind(m->IndexType)) return found;
   if (found->size() < 8) return std::nullopt;
@@ -162,7 +162,7 @@ std::optional<Bytes> IndexMetaPage::ResolveByPK(uint64_t pk, const Fields& /*fie
   if (!h) return std::nullopt;
   // Where rows share data pages (the time index) their id ranges overlap,
   // and the pages are searched one by one.
-  if (!h->OneRowPerDataPage()) return findOnDataPages(*h, handle, pm->EntryPage, pk);
+  if (!h->OneRowPerDataPage()) return findOnDataPages(*h, *handle, pm->EntryPage, pk);
 
   // Rows whose key field holds their primary id (every row the typed layer
   // writes) are found through the index itself, without building the page
@@ -170,7 +170,7 @@ std::optional<Bytes> IndexMetaPage::ResolveByPK(uint64_t pk, const Fields& /*fie
   // the live row with this id under the key is the row the map would find;
   // anything else falls through to the map.
   if (!primaryRangesLoaded && pm->EntryPage != 0) {
-    if (auto row = h->SearchWithPK(handle, pm->EntryPage, util::EncodeBE64(pk), pk)) return row;
+    if (auto row = h->SearchWithPK(*handle, pm->EntryPage, util::EncodeBE64(pk), pk)) return row;
   }
   // A cached range may name a page that no longer holds the row (the index
   // was changed behind the catalogue's back): then build the cache afresh
@@ -181,7 +181,7 @@ std::optional<Bytes> IndexMetaPage::ResolveByPK(uint64_t pk, const Fields& /*fie
     auto it = std::upper_bound(primaryRanges.begin(), primaryRanges.end(), pk,
                                [](uint64_t v, const PKRange& r) { return v < r.minPK; });
     if (it == primaryRanges.begin() || std::prev(it)->maxPK < pk) return std::nullopt;
-    if (auto row = h->ReadDataPageRow(handle, std::prev(it)->pageID, pk)) return row;
+    if (auto row = h->ReadDataPageRow(*handle, std::prev(it)->pageID, pk)) return row;
     if (fresh) return std::nullopt;
     dropPrimaryCache();
   }
@@ -194,8 +194,8 @@ Error IndexMetaPage::removeRow(IndexMeta& holder, uint64_t pk, std::span<const u
   if (!h) return page::ErrNotFound;
   auto key = extractIndexKey(row, holder, fields, activeVersion, versions);
   return withEntryPage(holder, [&](uint32_t& ep) -> Error {
-    if (key) return h->DeleteWithPK(handle, ep, *key, pk);
-    if (auto* ph = dynamic_cast<index::PrimaryHandler*>(h)) return ph->DeleteByPK(handle, ep, pk);
+    if (key) return h->DeleteWithPK(*handle, ep, *key, pk);
+    if (auto* ph = dynamic_cast<index::PrimaryHandler*>(h)) return ph->DeleteByPK(*handle, ep, pk);
     return page::ErrNotFound;
   });
 }
@@ -212,15 +212,15 @@ Error IndexMetaPage::DeleteByKey(std::string_view name, Key key, const Fields& f
   IndexMeta* holder = nullptr;
   if (page::IsPrimaryKind(m->IndexType)) {
     holder = m;
-    stored = h->Search(handle, m->EntryPage, key, key.size());
+    stored = h->Search(*handle, m->EntryPage, key, key.size());
     if (!stored || stored->size() < 8) {
       // Not reachable through the index's look-up: its own delete, with the
       // walk over every data page, is the last resort.
       dropPrimaryCache();
-      return withEntryPage(*m, [&](uint32_t& ep) { return h->Delete(handle, ep, key, key.size()); });
+      return withEntryPage(*m, [&](uint32_t& ep) { return h->Delete(*handle, ep, key, key.size()); });
     }
   } else {
-    auto pkBytes = h->Search(handle, m->EntryPage, key, key.size());
+    auto pkBytes = h->Search(*handle, m->EntryPage, key, key.size());
     if (!pkBytes || pkBytes->size() < 8) return page::ErrNotFound;
     const uint64_t pk = util::LoadBE64(pkBytes->data());
     holder = primaryMeta();
@@ -228,7 +228,7 @@ Error IndexMetaPage::DeleteByKey(std::string_view name, Key key, const Fields& f
     if (!stored || stored->size() < 8) {
       // The entry names a row the table no longer holds: drop the stale
       // entry, but no row was deleted.
-      (void)withEntryPage(*m, [&](uint32_t& ep) { return h->DeleteWithPK(handle, ep, key, pk); });
+      (void)withEntryPage(*m, [&](uint32_t& ep) { return h->DeleteWithPK(*handle, ep, key, pk); });
       return page::ErrNotFound;
     }
   }
@@ -244,10 +244,10 @@ Error IndexMetaPage::DeleteByKey(std::string_view name, Key key, const Fields& f
     auto k = extractIndexKey(row, o, fields, activeVersion, versions);
     if (!k) continue;
     // An index that lacks the entry has nothing to remove.
-    (void)withEntryPage(o, [&](uint32_t& ep) { return oh->DeleteWithPK(handle, ep, *k, pk); });
+    (void)withEntryPage(o, [&](uint32_t& ep) { return oh->DeleteWithPK(*handle, ep, *k, pk); });
     // The entry the row was found through, should it not match the row.
     if (&o == m && util::cmp3(*k, key) != 0) {
-      (void)withEntryPage(o, [&](uint32_t& ep) { return oh->DeleteWithPK(handle, ep, key, pk); });
+      (void)withEntryPage(o, [&](uint32_t& ep) { return oh->DeleteWithPK(*handle, ep, key, pk); });
     }
   }
   // ...then the row itself from every structure that keeps rows; the one
@@ -283,7 +283,7 @@ Error IndexMetaPage::UpdateByKey(std::string_view /*name*/, Key /*key*/, std::sp
     if (IndexHandler* h = handlerFor(*pm)) {
       auto k = extractIndexKey(newRow, *pm, fields, activeVersion, versions);
       Key use = k ? *k : Key(pkBE);
-      if (Error e = withEntryPage(*pm, [&](uint32_t& ep) { return h->Update(handle, ep, use, newRow, pk, use.size()); })) {
+      if (Error e = withEntryPage(*pm, [&](uint32_t& ep) { return h->Update(*handle, ep, use, newRow, pk, use.size()); })) {
         return e;
       }
       if (rowReplaced) *rowReplaced = true;
@@ -301,17 +301,17 @@ Error IndexMetaPage::UpdateByKey(std::string_view /*name*/, Key /*key*/, std::sp
     Error e = withEntryPage(o, [&](uint32_t& ep) -> Error {
       if (nk && ok) {
         // New pair in first: should it be refused the row keeps its old one.
-        if (Error ie = h->Insert(handle, ep, *nk, pk, newRow, nk->size())) return ie;
-        return h->DeleteWithPK(handle, ep, *ok, pk);
+        if (Error ie = h->Insert(*handle, ep, *nk, pk, newRow, nk->size())) return ie;
+        return h->DeleteWithPK(*handle, ep, *ok, pk);
       }
       if (nk) {
         // The old key is unknown: let the handler find the row's entry, and
         // enter the row when it has none.
-        Error ue = h->Update(handle, ep, *nk, newRow, pk, nk->size());
-        if (ue == page::ErrNotFound) ue = h->Insert(handle, ep, *nk, pk, newRow, nk->size());
+        Error ue = h->Update(*handle, ep, *nk, newRow, pk, nk->size());
+        if (ue == page::ErrNotFound) ue = h->Insert(*handle, ep, *nk, pk, newRow, nk->size());
         return ue;
       }
-      return h->DeleteWithPK(handle, ep, *ok, pk);
+      return h->DeleteWithPK(*handle, ep, *ok, pk);
     });
     if (e && !first) first = Error::Wrap(util::Sprintf("index %s", o.Name().c_str()), e);
   }
@@ -326,14 +326,14 @@ Error IndexMetaPage::FillIndex(std::string_view name, const Fields& fields, uint
   IndexMeta* pm = primaryMeta();
   IndexHandler* ph = pm ? handlerFor(*pm) : nullptr;
   if (!ph) return Error();
-  for (uint32_t dp : ph->GetDataPageIDs(handle, pm->EntryPage)) {
-    for (const Bytes& stored : ph->ReadDataPageRows(handle, dp)) {
+  for (uint32_t dp : ph->GetDataPageIDs(*handle, pm->EntryPage)) {
+    for (const Bytes& stored : ph->ReadDataPageRows(*handle, dp)) {
       if (stored.size() < 8) continue;
       const uint64_t pk = util::LoadBE64(stored.data());
       const std::span<const uint8_t> row = std::span<const uint8_t>(stored).subspan(8);
       auto k = extractIndexKey(row, *m, fields, activeVersion, versions);
       if (!k) continue;
-      if (Error e = withEntryPage(*m, [&](uint32_t& ep) { return h->Insert(handle, ep, *k, pk, row, k->size()); })) {
+      if (Error e = withEntryPage(*m, [&](uint32_t& ep) { return h->Insert(*handle, ep, *k, pk, row, k->size()); })) {
         return e;
       }
     }
@@ -349,25 +349,25 @@ uint64_t IndexMetaPage::LargestPrimaryID() {
   // typed layer makes the row's id: its largest key is the largest id in use
   // (and an explicit key above the ids must not be met by a new id either).
   if (pm->IndexType == page::kIndexPrimary) {
-    std::optional<Bytes> key = h->LargestKey(handle, pm->EntryPage);
+    std::optional<Bytes> key = h->LargestKey(*handle, pm->EntryPage);
     return key && key->size() == 8 ? util::LoadBE64(key->data()) : 0;
   }
   // The time index is keyed by time: the largest id on its data pages.
   uint64_t best = 0;
-  for (uint32_t dp : h->GetDataPageIDs(handle, pm->EntryPage)) {
-    if (std::optional<index::DataPageIDs> ids = h->ReadDataPageIDs(handle, dp)) best = std::max(best, ids->maxPK);
+  for (uint32_t dp : h->GetDataPageIDs(*handle, pm->EntryPage)) {
+    if (std::optional<index::DataPageIDs> ids = h->ReadDataPageIDs(*handle, dp)) best = std::max(best, ids->maxPK);
   }
   return best;
 }
 
 void IndexMetaPage::CollectPages(std::vector<uint32_t>* out) {
   for (const IndexMeta& m : metas) {
-    if (IndexHandler* h = handlerFor(m)) h->CollectPages(handle, m.EntryPage, out);
+    if (IndexHandler* h = handlerFor(m)) h->CollectPages(*handle, m.EntryPage, out);
   }
   std::unordered_set<uint32_t> seen;
   for (uint32_t pid = hdr.PageID; pid != 0 && seen.insert(pid).second;) {
     page::PageRef ref;
-    if (page::ReadShared(handle, pid, &ref) || !ref || ref->size() != page::kPageSize) return;
+    if (handle->ReadPageRef(pid, &ref) || !ref || ref->size() != page::kPageSize) return;
     const uint8_t* p = ref->data();
     if (p[page::off::kType] != page::kPageTypeIndexCatalogue || util::LoadLE32(p + page::off::kPageID) != pid) return;
     out->push_back(pid);

@@ -295,7 +295,7 @@ std::optional<uint64_t> Query::storedRowCount() const {
   if (h == nullptr) return std::nullopt;
   // The rows the full scan delivers are the rows the source's data pages
   // hold, which is what its row count counts.
-  return h->RowCount(table->handle, source->EntryPage);
+  return h->RowCount(*table->handle, source->EntryPage);
 }
 
 Error Query::scan(const RowCallback& callback) const {
@@ -413,7 +413,7 @@ Error Query::indexScan(const scanPlan& plan, const RawRowCallback& callback) con
 
   const uint32_t entryPage = plan.meta->EntryPage;
   for (const keyRange& part : scanParts(plan, keyWidth, reverse)) {
-    if (Error e = plan.handler->RangeScan(table->handle, entryPage, part.startKey, part.endKey, part.startInclusive,
+    if (Error e = plan.handler->RangeScan(*table->handle, entryPage, part.startKey, part.endKey, part.startInclusive,
                                           part.endInclusive, reverse, onEntry);
         !e.ok()) {
       return e;
@@ -464,7 +464,7 @@ bool Query::orderedFromIndex(std::vector<Bytes>* rows) const {
   for (const IndexMeta& m : table->indexMeta.metas) {
     if (m.Deleted() || page::IsPrimaryKind(m.IndexType) || m.FieldCnt < 1 || m.FieldIDs[0] != field) continue;
     index::IndexHandler* h = index::Compose().GetHandler(m.IndexType);
-    if (h != nullptr && (ordered = h->FirstInKeyOrder(table->handle, m.EntryPage, width, key.Descending, need))) break;
+    if (h != nullptr && (ordered = h->FirstInKeyOrder(*table->handle, m.EntryPage, width, key.Descending, need))) break;
   }
   if (!ordered) return false;
 
@@ -537,8 +537,8 @@ Error Query::fullTableScan(const RawRowCallback& callback) const {
     if (whereCond && !whereCond->Match(row, *table)) return true;
     return callback(row);
   };
-  for (uint32_t pid : h->GetDataPageIDs(table->handle, source->EntryPage)) {
-    if (!h->VisitDataPageRows(table->handle, pid, visit)) return Error();
+  for (uint32_t pid : h->GetDataPageIDs(*table->handle, source->EntryPage)) {
+    if (!h->VisitDataPageRows(*table->handle, pid, visit)) return Error();
   }
   return Error();
 }

@@ -43,7 +43,7 @@ TEST(ChainUtil, EntryKeysCompareOverTheKeyLengthOnly) {
 
 TEST(ChainUtil, NewPagesStartAndExtendTheChain) {
   MemHandle mem;
-  page::HandleDb h = mem.Handle();
+  const page::HandleDb& h = mem;
   uint32_t entryPage = 0;
   ASSERT_FALSE(writeToNewIndexPage(h, entryPage, Entry(5, 50), 0));
   ASSERT_NE(entryPage, 0u);
@@ -80,7 +80,7 @@ TEST(ChainUtil, NewPagesStartAndExtendTheChain) {
 
 TEST(ChainUtil, InsertEntrySortedPlacesBeforeEqualKeys) {
   MemHandle mem;
-  page::HandleDb h = mem.Handle();
+  const page::HandleDb& h = mem;
   uint32_t entryPage = 0;
   ASSERT_FALSE(writeToNewIndexPage(h, entryPage, Entry(20, 1), 0));
   Bytes img = *mem.Page(entryPage);
