@@ -572,7 +572,9 @@ void Checker::crossCheckRows(const std::string& tctx, uint32_t dirPage, const Ta
     problem(dirPage, util::Sprintf("%s: TotalRows is %llu but the primary index holds %zu rows", tctx.c_str(),
                                    (unsigned long long)ti.TotalRows, rows.rows.size()));
   }
-  for (const auto& [m, em] : ix.secondaries) {
+  for (const auto& sec : ix.secondaries) {
+    const IndexMeta& m = sec.first;
+    const EntryMap& em = sec.second;
     const std::string ictx = tctx + ": index " + m.Name();
     auto keyOf = [&](std::span<const uint8_t> rowBytes) {
       return IndexMetaPage::extractIndexKey(rowBytes, m, sd.fields, sd.activeVersion, sd.versions);
