@@ -4,7 +4,9 @@
 // Field list: every field ever defined, in definition order; a field's
 // position is its master field index and never changes. Bit 7 of a field's
 // type marks it dropped; a dropped field can be revived by adding a field of
-// the same name (with any type), which brings it back at its old position.
+// the same name and type, which brings it back at its old position. The type
+// is kept once for all versions (rows of every version are laid out with
+// it), so a revival with another type is refused.
 // Every change creates one schema version: a number (one byte, counting up
 // from 1) and the master indices of the fields that make up a row of that
 // version, in row order.
@@ -50,6 +52,8 @@ inline const Error ErrFieldNotFound = Error::New("字段未找到");
 inline const Error ErrSchemaVersionLimit = Error::New("表结构版本号已用尽");
 // The field count of the schema bytes is one byte.
 inline const Error ErrTooManyFields = Error::New("字段数量超过上限");
+// Adding a dropped field's name with another type than it had.
+inline const Error ErrFieldTypeChanged = Error::New("a dropped field can only be revived with its own type");
 
 struct SchemaVersion {
   uint8_t Version = 0;
@@ -99,6 +103,13 @@ class Table {
   // them on the page).
   Error writeSchema();
 
+  // Appends a field, or revives the dropped field of that name; one new
+  // version either way. Refused, changing nothing: a name that is empty,
+  // holds a zero byte or is longer than 255 bytes (ErrEmptyName,
+  // ErrNameHasNul, ErrFieldNameTooLong), an invalid type
+  // (ErrInvalidFieldType), the name of a live field (ErrFieldExists), a
+  // revival with another type than the field had (ErrFieldTypeChanged), a
+  // full field list or version list.
   Error AddField(const types::FieldInfo& field);
   Error DropField(std::string_view name);
 
@@ -162,6 +173,9 @@ class Table {
   // Adds an index to the catalogue. A secondary index created on a table
   // that already holds rows is filled from them at once; should that fail,
   // the error is returned and the index keeps the rows entered so far.
+  // Besides the catalogue's refusals, a field position past the field list
+  // (ErrIndexFieldOutOfRange) or of a dropped field (ErrFieldNotFound) is
+  // refused before anything is written.
   // `*out` (optional) receives a copy of the record.
   Error CreateIndex(std::string_view name, uint8_t indexType, std::span<const uint8_t> fieldIDs,
                     IndexMeta* out = nullptr);

@@ -11,6 +11,14 @@ Error Table::CreateIndex(std::string_view name, uint8_t indexType, std::span<con
   OpGuard g(gate);
   if (g.closed()) return ErrDatabaseClosed;
   if (g.readOnly()) return ErrReadOnly;
+  // Every field the record names must be a live field of the table: the
+  // keys are read from rows by these positions.
+  for (uint8_t f : fieldIDs) {
+    if (f >= Field.size()) return ErrIndexFieldOutOfRange;
+  }
+  for (uint8_t f : fieldIDs) {
+    if (util::IsHighBitSet(Field[f].FieldType)) return ErrFieldNotFound;
+  }
   IndexMeta created;
   if (Error e = indexMeta.CreateIndex(name, indexType, fieldIDs, &created)) return e;
   if (indexType == page::kIndexPrimary || indexType == page::kIndexTime) {

@@ -247,6 +247,38 @@ TEST_F(TableOpsTest, RefusalsAndMissesChangeNothing) {
   ExpectIndexesMatchModel();
 }
 
+TEST_F(TableOpsTest, IndexDefinitionsTheTableCannotHoldAreRefused) {
+  for (uint64_t i = 0; i < 3; i++) Insert({"e", 30 + i, i, "eng"});
+  ASSERT_TRUE(t->DropField("Score").ok());  // master index 3
+  writes = 0;
+  struct Case {
+    const char* what;
+    uint8_t type;
+    Bytes fields;
+    Error want;
+  } cases[] = {
+      {"unknown index type", 9, {2}, ErrUnknownIndexType},
+      {"field past the list", kBTree, {5}, ErrIndexFieldOutOfRange},
+      {"second field past the list", kBTree, {2, 200}, ErrIndexFieldOutOfRange},
+      {"dropped field", kBTree, {3}, ErrFieldNotFound},
+      {"dropped second field", kBTree, {2, 3}, ErrFieldNotFound},
+  };
+  const uint32_t catPage = t->indexMeta.lastPageID;
+  for (const auto& c : cases) {
+    const uint64_t saves = mem.Saves();
+    const Bytes before = *mem.Page(catPage);
+    EXPECT_EQ(t->CreateIndex("ix", c.type, c.fields), c.want) << c.what;
+    EXPECT_EQ(mem.Saves(), saves) << c.what;
+    EXPECT_EQ(*mem.Page(catPage), before) << c.what;
+    EXPECT_EQ(t->indexMeta.metas.size(), 3u) << c.what;
+  }
+  EXPECT_EQ(writes, 0);
+  const uint8_t name[] = {1};
+  ASSERT_TRUE(t->CreateIndex("ix", kBTree, name).ok());
+  std::vector<FieldValue> row;
+  EXPECT_TRUE(t->SearchByIndex("ix", Padded("e", 32), &row).ok()) << "the index was filled from the rows";
+}
+
 TEST_F(TableOpsTest, HandlerErrorDuringUpdateIsReported) {
   Insert({"a", 30, 1, "eng"});
   // The Age index cannot be read, so its entry cannot move: the update says
