@@ -17,7 +17,9 @@
 // columns in line with the record type by name: columns of new fields are
 // added, columns without a field are dropped (each a new schema version),
 // the key columns are left alone, and a column whose field changed its width
-// keeps its stored type.
+// keeps its stored type (a column dropped and added back too: it returns with
+// the type it had, since rows written before the drop hold it at that width).
+// Values of such a column are converted to its stored type on the way in.
 //
 // Keys. A record whose key is 0 gets, on Insert, the table's next primary id
 // (the engine's source of new ids, which never hands out an id while a row
@@ -46,6 +48,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "DB/convert/convert.h"
@@ -73,6 +76,14 @@ inline util::Bytes encodePKKey(uint64_t pk) {
 // (see above). Never fails: errors of adding or dropping a column are
 // ignored, so the table keeps what it had for that column.
 void syncSchema(core::Table* table, const ModelInfo& model);
+
+namespace detail {
+// Columns whose stored type differs from their record field's, by name.
+using StoredTypes = std::unordered_map<std::string, types::FieldType>;
+StoredTypes findStoredTypes(const core::Table& table, const ModelInfo& model);
+// Converts the values of those columns to their stored type.
+void toStoredTypes(const StoredTypes& stored, types::Row* values);
+}  // namespace detail
 
 template <class T>
 class Table {
@@ -117,6 +128,8 @@ class Table {
   const ModelInfo* model = nullptr;
   std::string name;
   ColumnSet activeColumns;
+  // Columns whose field changed its width (see above); usually empty.
+  detail::StoredTypes storedTypes;
 };
 
 namespace detail {
@@ -153,6 +166,7 @@ util::Error Table<T>::Insert(T* record) {
   if (util::Error e = structToFieldValues(*record, *model, &activeColumns, &values)) {
     return util::Error::Wrap("orvn: insert", e);
   }
+  if (!storedTypes.empty()) detail::toStoredTypes(storedTypes, &values);
   if (util::Error e = coreTable->InsertRow(values)) return util::Error::Wrap("orvn: insert", e);
   return util::Error();
 }
@@ -166,6 +180,7 @@ util::Error Table<T>::Update(const T& record) {
   if (util::Error e = structToFieldValues(record, *model, &activeColumns, &values)) {
     return util::Error::Wrap("orvn: update", e);
   }
+  if (!storedTypes.empty()) detail::toStoredTypes(storedTypes, &values);
   return coreTable->UpdateRow(pkIndexName(), encodePKKey(pk), values);
 }
 
@@ -216,8 +231,10 @@ Query<T> Table<T>::OrderBy(std::string field, bool desc) const {
 template <class T>
 void Table<T>::refreshActiveColumns() {
   activeColumns.clear();
+  storedTypes.clear();
   if (coreTable == nullptr) return;
   for (std::string& n : coreTable->GetActiveFieldNames()) activeColumns.insert(std::move(n));
+  storedTypes = detail::findStoredTypes(*coreTable, *model);
 }
 
 template <class T>

@@ -55,6 +55,32 @@ ORVN_MODEL(EmployeeLess,
            ORVN_FIELD(Age, "8byte"),
            ORVN_FIELD(Active))
 
+// Employee without Age.
+struct EmployeeNoAge : orvn::DB::BaseModel {
+  std::string Name;
+  bool Active = false;
+  std::string Dept;
+};
+ORVN_MODEL(EmployeeNoAge,
+           ORVN_EMBED(orvn::DB::BaseModel),
+           ORVN_FIELD(Name, "32byte"),
+           ORVN_FIELD(Active),
+           ORVN_FIELD(Dept, "16byte"))
+
+// Employee whose Age is 4 bytes wide instead of 8.
+struct EmployeeNarrowAge : orvn::DB::BaseModel {
+  std::string Name;
+  int32_t Age = 0;
+  bool Active = false;
+  std::string Dept;
+};
+ORVN_MODEL(EmployeeNarrowAge,
+           ORVN_EMBED(orvn::DB::BaseModel),
+           ORVN_FIELD(Name, "32byte"),
+           ORVN_FIELD(Age, "4byte"),
+           ORVN_FIELD(Active),
+           ORVN_FIELD(Dept, "16byte"))
+
 struct Reading : orvn::DB::TimeSeriesModel {
   int32_t Value = 0;
   std::string Sensor;
@@ -147,6 +173,53 @@ TEST_F(TypedTableTest, UseTableSyncsColumnsByName) {
   ASSERT_FALSE(lerr) << lerr.ToString();
   EXPECT_EQ(l.ID, e.ID);
   EXPECT_EQ(l.Age, 41);
+}
+
+TEST_F(TypedTableTest, AColumnKeepsItsStoredTypeWhenItsFieldChangesWidth) {
+  // The field's width changes while the column lives, or while it is
+  // dropped (the record type loses the field, then gets it back narrower).
+  struct Case {
+    const char* table;
+    bool dropFirst;
+  } cases[] = {{"live", false}, {"revived", true}};
+  for (const auto& c : cases) {
+    Table<Employee> wide = Use<Employee>(c.table);
+    Employee ann = Emp("Ann", 41);
+    ASSERT_FALSE(wide.Insert(&ann)) << c.table;
+    if (c.dropFirst) {
+      Table<app::EmployeeNoAge> noAge = Use<app::EmployeeNoAge>(c.table);
+      EXPECT_EQ(noAge.SchemaColumns(), (std::vector<std::string>{"_id", "Name", "Active", "Dept"})) << c.table;
+    }
+    Table<app::EmployeeNarrowAge> narrow = Use<app::EmployeeNarrowAge>(c.table);
+    EXPECT_EQ(narrow.CoreTable()->GetActiveFieldType("Age"), types::kInt64) << c.table;
+
+    // The row written with the 8-byte Age reads back whole: Age and the
+    // fields after it.
+    auto [old, err] = narrow.Find(ann.ID);
+    ASSERT_FALSE(err) << c.table << ": " << err.ToString();
+    EXPECT_EQ(old.Name, "Ann") << c.table;
+    EXPECT_EQ(old.Age, 41) << c.table;
+    EXPECT_TRUE(old.Active) << c.table;
+    EXPECT_EQ(old.Dept, "Eng") << c.table;
+
+    // New records store their Age in the column's own type.
+    app::EmployeeNarrowAge bo;
+    bo.Name = "Bo";
+    bo.Age = -7;
+    bo.Dept = "Ops";
+    ASSERT_FALSE(narrow.Insert(&bo)) << c.table;
+    auto [back, berr] = narrow.Find(bo.ID);
+    ASSERT_FALSE(berr) << c.table;
+    EXPECT_EQ(back.Age, -7) << c.table;
+    EXPECT_EQ(back.Dept, "Ops") << c.table;
+    auto [rows, qerr] = narrow.Where("Age", "=", -7).Find();
+    ASSERT_FALSE(qerr) << c.table;
+    ASSERT_EQ(rows.size(), 1u) << c.table;
+    EXPECT_EQ(rows[0].Name, "Bo") << c.table;
+    bo.Age = 8;
+    ASSERT_FALSE(narrow.Update(bo)) << c.table;
+    EXPECT_EQ(narrow.Find(bo.ID).value.Age, 8) << c.table;
+  }
 }
 
 TEST_F(TypedTableTest, UseTableErrorsCarryTheirPrefix) {
