@@ -52,6 +52,9 @@ inline const Error ErrFieldNotFound = Error::New("字段未找到");
 inline const Error ErrSchemaVersionLimit = Error::New("表结构版本号已用尽");
 // The field count of the schema bytes is one byte.
 inline const Error ErrTooManyFields = Error::New("字段数量超过上限");
+// A row inserted into a table that has no primary (or time) index: nothing
+// would keep it, and it could never be found.
+inline const Error ErrNoPrimaryIndex = Error::New("table has no primary index");
 // Adding a dropped field's name with another type than it had.
 inline const Error ErrFieldTypeChanged = Error::New("a dropped field can only be revived with its own type");
 
@@ -190,7 +193,8 @@ class Table {
   uint64_t NextPrimaryID();
   // Stores a row made of `values` (fields not among them are zero) under
   // the active schema version with the primary id NextPrimaryID(), which
-  // `*pk` (optional) receives. On an error TotalRows is unchanged.
+  // `*pk` (optional) receives. A table without primary or time index refuses
+  // the row (ErrNoPrimaryIndex). On an error TotalRows is unchanged.
   Error InsertRow(const std::vector<types::FieldValue>& values, uint64_t* pk = nullptr);
   // The row that the named index finds under `key`, decoded.
   // ErrFieldNotFound when there is none.

@@ -47,6 +47,7 @@ Error Table::InsertRow(const std::vector<types::FieldValue>& values, uint64_t* p
   OpGuard g(gate);
   if (g.closed()) return ErrDatabaseClosed;
   if (g.readOnly()) return ErrReadOnly;
+  if (!indexMeta.primaryMeta()) return ErrNoPrimaryIndex;
   const uint64_t id = NextPrimaryID();
   const Bytes row = serializeRow(values);
   if (Error e = indexMeta.InsertRow(Field, id, row, activeVersion, versions)) return e;

@@ -62,12 +62,24 @@ void toStoredTypes(const StoredTypes& stored, types::Row* values) {
 
 util::Error bindTable(DB& db, std::string_view name, const ModelInfo& model, core::Table** out) {
   core::DB* cdb = db.CoreDB();
+  const std::string n(name);
+  const std::string pkName = "pk_" + n;
   if (core::Table* t = cdb->FindTable(name)) {
+    // Every record operation goes through the primary index; a table that
+    // lacks it (made by the engine, or left half-made) is not bound.
+    const core::IndexMeta* pk = t->indexMeta.findIndexMetaByName(pkName);
+    if (!pk || (pk->IndexType != page::kIndexPrimary && pk->IndexType != page::kIndexTime)) {
+      return util::Error::Wrap(util::Sprintf("orvn: use table %s", n.c_str()), core::ErrNoPrimaryIndex);
+    }
     syncSchema(t, model);
     *out = t;
     return util::Error();
   }
-  const std::string n(name);
+  // The primary index's name must fit too, or the table would be made
+  // without it: checked before anything is created.
+  if (pkName.size() > core::IndexMeta::kNameSize) {
+    return util::Error::Wrap(util::Sprintf("orvn: create table %s", n.c_str()), core::ErrTableNameTooLong);
+  }
   core::Table* t = nullptr;
   if (util::Error e = cdb->CreateTable(name, model.CoreFields, &t)) {
     return util::Error::Wrap(util::Sprintf("orvn: create table %s", n.c_str()), e);

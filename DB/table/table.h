@@ -140,8 +140,12 @@ util::Error bindTable(DB& db, std::string_view name, const ModelInfo& model, cor
 
 // Binds record type T to the table `name` of `db`, creating the table and its
 // primary index when there is none. Errors: "orvn: parse model: <cause>",
-// "orvn: create table <name>: <cause>", "orvn: create index for <name>:
-// <cause>" (the table itself then stays created).
+// "orvn: create table <name>: <cause>" (nothing created; a name longer than
+// 21 bytes gives core::ErrTableNameTooLong, since the primary index's name
+// "pk_" + name must fit 24 bytes), "orvn: create index for <name>: <cause>"
+// (the table itself then stays created), "orvn: use table <name>: table has
+// no primary index" (core::ErrNoPrimaryIndex: an existing table without the
+// primary index "pk_" + name is not bound, and not changed).
 template <class T>
 Result<Table<T>> UseTable(DB& db, std::string_view name) {
   const ModelInfo* model = nullptr;

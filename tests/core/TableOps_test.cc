@@ -279,6 +279,27 @@ TEST_F(TableOpsTest, IndexDefinitionsTheTableCannotHoldAreRefused) {
   EXPECT_TRUE(t->SearchByIndex("ix", Padded("e", 32), &row).ok()) << "the index was filled from the rows";
 }
 
+TEST_F(TableOpsTest, RowsAreRefusedByATableWithoutPrimaryIndex) {
+  // Secondary indexes only, or none: nothing would keep the row.
+  Table* bare = nullptr;
+  ASSERT_TRUE(dir.Create("bare", kEmpFields, &bare).ok());
+  Table* secondaryOnly = nullptr;
+  ASSERT_TRUE(dir.Create("secondary", kEmpFields, &secondaryOnly).ok());
+  const uint8_t f2[] = {2};
+  ASSERT_TRUE(secondaryOnly->CreateIndex("age", kBTree, f2).ok());
+  for (Table* tbl : {bare, secondaryOnly}) {
+    int calls = 0;
+    tbl->onWrite = [&calls] { calls++; };
+    const uint64_t saves = mem.Saves();
+    uint64_t pk = 99;
+    EXPECT_EQ(tbl->InsertRow(Values(1, {"e", 30, 1, "eng"}), &pk), ErrNoPrimaryIndex);
+    EXPECT_EQ(pk, 99u);
+    EXPECT_EQ(tbl->TotalRows(), 0u);
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(mem.Saves(), saves);
+  }
+}
+
 TEST_F(TableOpsTest, HandlerErrorDuringUpdateIsReported) {
   Insert({"a", 30, 1, "eng"});
   // The Age index cannot be read, so its entry cannot move: the update says

@@ -229,12 +229,32 @@ TEST_F(TypedTableTest, UseTableErrorsCarryTheirPrefix) {
   EXPECT_EQ(err.message().rfind("orvn: create table " + longName + ": ", 0), 0u) << err.message();
   EXPECT_TRUE(err.cause());
 
-  // The table name fits, "pk_" + name does not: the table stays created.
-  const std::string name(22, 'y');
-  auto [t2, err2] = UseTable<Employee>(*db, name);
-  ASSERT_TRUE(err2);
-  EXPECT_EQ(err2.message().rfind("orvn: create index for " + name + ": ", 0), 0u) << err2.message();
-  EXPECT_NE(db->CoreDB()->FindTable(name), nullptr);
+  // Names the engine takes but "pk_" + name does not fit: refused before
+  // anything is created, every time.
+  for (size_t len : {22, 23, 24}) {
+    const std::string name(len, 'y');
+    for (int attempt = 0; attempt < 2; attempt++) {
+      auto [t2, err2] = UseTable<Employee>(*db, name);
+      ASSERT_TRUE(err2) << len;
+      EXPECT_EQ(err2.message().rfind("orvn: create table " + name + ": ", 0), 0u) << err2.message();
+      EXPECT_TRUE(err2.Is(core::ErrTableNameTooLong)) << err2.message();
+      EXPECT_EQ(t2.CoreTable(), nullptr);
+      EXPECT_EQ(db->CoreDB()->FindTable(name), nullptr) << len;
+    }
+  }
+  Table<Employee> longest = Use<Employee>(std::string(21, 'z'));
+  Employee e21 = Emp("Max", 21);
+  ASSERT_FALSE(longest.Insert(&e21));
+  EXPECT_EQ(longest.Find(e21.ID).value.Name, "Max");
+
+  // A table without its primary index is refused, not bound: its rows
+  // could never be found.
+  ASSERT_FALSE(db->CoreDB()->CreateTable("bare", {{types::kInt64, "_id"}, {types::k32Byte, "Name"}}));
+  auto [bare, berr] = UseTable<Employee>(*db, "bare");
+  ASSERT_TRUE(berr);
+  EXPECT_TRUE(berr.Is(core::ErrNoPrimaryIndex)) << berr.message();
+  EXPECT_EQ(berr.message(), "orvn: use table bare: " + core::ErrNoPrimaryIndex.message());
+  EXPECT_EQ(bare.CoreTable(), nullptr);
 
   Table<Employee> unbound;
   Employee e;
