@@ -23,8 +23,14 @@
 //
 // Keys. A record whose key is 0 gets, on Insert, the table's next primary id
 // (the engine's source of new ids, which never hands out an id while a row
-// holding it exists), so its key and its primary id are one number and keys
-// never repeat after deletes. A record with a non-zero key keeps it. For a
+// holding it exists), so its key and its primary id are one number. A record
+// with a non-zero key keeps it (and it is its primary id too). While the
+// database stays open an automatic key is never handed out twice, even after
+// deletes; after reopening, the next key is one more than the largest key
+// present, so the keys of rows deleted from the top end before can come
+// back. Once a record holds the largest 64-bit key, Insert of a record
+// without key fails with "orvn: insert: primary ids exhausted"
+// (core::ErrPrimaryIDsExhausted); records with a key still go in. For a
 // time-series record the key is its time stamp TS: a record with a TS is
 // stored under that time and found, updated and deleted by it (when several
 // rows share a time, Find and Delete reach the first one of them); a TS of 0
@@ -165,7 +171,11 @@ util::Error Table<T>::Insert(T* record) {
   if (record == nullptr) return util::Error::New("orvn: insert: record is null");
   // The key is taken from the same source InsertRow takes the primary id
   // from, so the two agree and a key is never one a live row holds.
-  if (model->PKInStruct && getPKValue(*record, *model) == 0) setPKValue(record, *model, coreTable->NextPrimaryID());
+  if (model->PKInStruct && getPKValue(*record, *model) == 0) {
+    const uint64_t next = coreTable->NextPrimaryID();
+    if (next == 0) return util::Error::Wrap("orvn: insert", core::ErrPrimaryIDsExhausted);
+    setPKValue(record, *model, next);
+  }
   types::Row values;
   if (util::Error e = structToFieldValues(*record, *model, &activeColumns, &values)) {
     return util::Error::Wrap("orvn: insert", e);

@@ -380,6 +380,57 @@ TEST_F(TypedTableTest, KeysNeverRepeatAfterDeletes) {
   for (int i = 0; i < 5; i++) EXPECT_EQ(t.Find(21 + i).value.Age, 100 + i);
 }
 
+TEST_F(TypedTableTest, KeysOfRowsDeletedFromTheTopComeBackOnlyAfterReopening) {
+  {
+    Table<Employee> t = Use<Employee>();
+    for (int i = 1; i <= 5; i++) {
+      Employee e = Emp("E" + std::to_string(i), i);
+      ASSERT_FALSE(t.Insert(&e));
+    }
+    ASSERT_FALSE(t.Delete(4));
+    ASSERT_FALSE(t.Delete(5));
+    Employee six = Emp("Six", 6);
+    ASSERT_FALSE(t.Insert(&six));
+    EXPECT_EQ(six.ID, 6u) << "not reused while the database stays open";
+    ASSERT_FALSE(t.Delete(6));
+  }
+  Reopen();
+  Table<Employee> t = Use<Employee>();
+  Employee next = Emp("Next", 7);
+  ASSERT_FALSE(t.Insert(&next));
+  EXPECT_EQ(next.ID, 4u) << "after reopening, the key after the largest one present";
+  EXPECT_EQ(t.Find(4).value.Name, "Next");
+  EXPECT_EQ(t.Find(3).value.Name, "E3");
+  EXPECT_EQ(t.Count().value, 4);
+}
+
+TEST_F(TypedTableTest, AutomaticKeysRunOutAtTheLargestKeyAndExplicitKeysStillWork) {
+  {
+    Table<Employee> t = Use<Employee>();
+    Employee top = Emp("Top", 1);
+    top.ID = UINT64_MAX;
+    ASSERT_FALSE(t.Insert(&top));
+  }
+  for (int pass = 0; pass < 2; pass++) {
+    SCOPED_TRACE(pass == 0 ? "open" : "reopened");
+    Table<Employee> t = Use<Employee>();
+    Employee noKey = Emp("NoKey", 2);
+    util::Error err = t.Insert(&noKey);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Is(core::ErrPrimaryIDsExhausted));
+    EXPECT_EQ(err.message(), "orvn: insert: primary ids exhausted");
+    EXPECT_EQ(noKey.ID, 0u) << "no key was written into the record";
+
+    Employee given = Emp("Given", 3);
+    given.ID = 42 + static_cast<uint64_t>(pass);
+    ASSERT_FALSE(t.Insert(&given));
+    EXPECT_EQ(t.Find(given.ID).value.Name, "Given");
+    EXPECT_EQ(t.Find(UINT64_MAX).value.Name, "Top");
+    EXPECT_EQ(t.Count().value, 2 + pass);
+    Reopen();
+  }
+}
+
 TEST_F(TypedTableTest, RowsSurviveReopen) {
   {
     Table<Employee> t = Use<Employee>();
