@@ -181,7 +181,7 @@ TEST_F(TypedTableTest, AColumnKeepsItsStoredTypeWhenItsFieldChangesWidth) {
   struct Case {
     const char* table;
     bool dropFirst;
-  } cases[] = {{"live", false}, {"revived", true}};
+  } cases[] = {{"revived", true}, {"live", false}};
   for (const auto& c : cases) {
     Table<Employee> wide = Use<Employee>(c.table);
     Employee ann = Emp("Ann", 41);
