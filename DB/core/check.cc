@@ -153,7 +153,7 @@ bool Checker::claim(uint32_t pid, Owner who, const std::string& ctx) {
 
 page::PageRef Checker::read(uint32_t pid, const std::string& ctx) {
   page::PageRef ref;
-  if (Error e = page::ReadShared(h_, pid, &ref)) {
+  if (Error e = h_.ReadPageRef(pid, &ref)) {
     problem(pid, ctx + ": cannot read page: " + e.ToString());
     return nullptr;
   }
@@ -833,7 +833,7 @@ void Checker::countPages() {
         // high-water mark); one held by nothing below it is lost like any
         // other page.
         page::PageRef img;
-        (void)page::ReadShared(h_, pid, &img);
+        (void)h_.ReadPageRef(pid, &img);
         c.leaked++;
         warning(pid, util::Sprintf("page %u (type %u) is held by nothing and not free", pid,
                                    img && !img->empty() ? (*img)[0] : 0));
@@ -847,6 +847,9 @@ void Checker::countPages() {
 Error CheckDatabase(DB* db, CheckReport* out, const CheckOptions& opt) {
   *out = CheckReport();
   if (!db || !db->storage()) return Error::New("check: no database");
+  // The check reads pages and the storage's state beside the public
+  // operations, so it is one of them: an automatic commit waits for it.
+  OpGuard g(db->Gate());
   Checker(db, opt, out).Run();
   return Error();
 }
