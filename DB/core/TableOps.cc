@@ -21,7 +21,7 @@ Error Table::CreateIndex(std::string_view name, uint8_t indexType, std::span<con
   }
   IndexMeta created;
   if (Error e = indexMeta.CreateIndex(name, indexType, fieldIDs, &created)) return e;
-  if (indexType == page::kIndexPrimary || indexType == page::kIndexTime) {
+  if (page::IsPrimaryKind(indexType)) {
     // A new keeper of rows: what was known about the old one no longer holds.
     indexMeta.dropPrimaryCache();
     maxPrimaryID_.reset();
