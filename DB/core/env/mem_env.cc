@@ -14,6 +14,10 @@ struct MemEnv::FileState {
   };
   std::vector<Write> unsynced;
   uint64_t epoch = 0;  // bumped by a power cut or a delete: older handles die
+  // Locks held by live handles of this epoch (a power cut ends them all, as
+  // the death of their process would).
+  int sharedLocks = 0;
+  bool exclusiveLock = false;
 };
 
 struct MemEnv::Shared {
@@ -62,6 +66,10 @@ class MemFile final : public RandomAccessFile {
           bool writable)
       : shared_(std::move(shared)), st_(std::move(st)), path_(std::move(path)), epoch_(st_->epoch),
         writable_(writable) {}
+  ~MemFile() override {
+    std::lock_guard<std::mutex> g(shared_->mu);
+    unlock();
+  }
 
   Error ReadAt(uint64_t offset, std::span<uint8_t> buf) override {
     std::lock_guard<std::mutex> g(shared_->mu);
@@ -110,10 +118,38 @@ class MemFile final : public RandomAccessFile {
     std::lock_guard<std::mutex> g(shared_->mu);
     if (closed_) return Error::New("close " + path_ + ": invalid argument");
     closed_ = true;
+    unlock();
     return shared_->Check(MemEnv::Op::kClose, path_, 0, 0);
   }
 
+  Error Lock(bool exclusive) override {
+    std::lock_guard<std::mutex> g(shared_->mu);
+    if (Error e = Alive()) return e;
+    if (lock_ != kNone) return Error::New("lock " + path_ + ": already locked");
+    if (st_->exclusiveLock || (exclusive && st_->sharedLocks > 0)) return ErrLocked;
+    if (exclusive) {
+      st_->exclusiveLock = true;
+      lock_ = kExclusive;
+    } else {
+      st_->sharedLocks++;
+      lock_ = kShared;
+    }
+    return Error();
+  }
+
  private:
+  enum LockMode { kNone, kShared, kExclusive };
+
+  // Gives the handle's lock back; the caller holds shared_->mu. A handle of
+  // an earlier epoch lost its lock with the power cut or the delete.
+  void unlock() {
+    if (lock_ != kNone && st_->epoch == epoch_) {
+      if (lock_ == kExclusive) st_->exclusiveLock = false;
+      else st_->sharedLocks--;
+    }
+    lock_ = kNone;
+  }
+
   Error Alive() const {
     if (closed_) return Error::New(path_ + ": file is closed");
     if (st_->epoch != epoch_) return Error::New(path_ + ": power lost");
@@ -126,6 +162,7 @@ class MemFile final : public RandomAccessFile {
   uint64_t epoch_;
   bool writable_;
   bool closed_ = false;
+  LockMode lock_ = kNone;
 };
 
 }  // namespace
@@ -133,21 +170,32 @@ class MemFile final : public RandomAccessFile {
 MemEnv::MemEnv(Env* base) : base_(base), shared_(std::make_shared<Shared>()) {}
 MemEnv::~MemEnv() = default;
 
+// The new handle is handed out after the mutex is released: replacing the
+// caller's previous handle destroys it, which takes the mutex to give its
+// lock back.
 Error MemEnv::OpenFile(const std::string& path, std::unique_ptr<RandomAccessFile>* out) {
-  std::lock_guard<std::mutex> g(shared_->mu);
-  if (Error e = shared_->Check(Op::kOpen, path, 0, 0)) return e;
-  auto& st = shared_->files[path];
-  if (!st) st = std::make_shared<FileState>();
-  *out = std::make_unique<MemFile>(shared_, st, path, true);
+  std::unique_ptr<RandomAccessFile> f;
+  {
+    std::lock_guard<std::mutex> g(shared_->mu);
+    if (Error e = shared_->Check(Op::kOpen, path, 0, 0)) return e;
+    auto& st = shared_->files[path];
+    if (!st) st = std::make_shared<FileState>();
+    f = std::make_unique<MemFile>(shared_, st, path, true);
+  }
+  *out = std::move(f);
   return Error();
 }
 
 Error MemEnv::OpenFileReadOnly(const std::string& path, std::unique_ptr<RandomAccessFile>* out) {
-  std::lock_guard<std::mutex> g(shared_->mu);
-  if (Error e = shared_->Check(Op::kOpen, path, 0, 0)) return e;
-  auto it = shared_->files.find(path);
-  if (it == shared_->files.end()) return Error::New("open " + path + ": no such file or directory");
-  *out = std::make_unique<MemFile>(shared_, it->second, path, false);
+  std::unique_ptr<RandomAccessFile> f;
+  {
+    std::lock_guard<std::mutex> g(shared_->mu);
+    if (Error e = shared_->Check(Op::kOpen, path, 0, 0)) return e;
+    auto it = shared_->files.find(path);
+    if (it == shared_->files.end()) return Error::New("open " + path + ": no such file or directory");
+    f = std::make_unique<MemFile>(shared_, it->second, path, false);
+  }
+  *out = std::move(f);
   return Error();
 }
 
@@ -216,6 +264,8 @@ void MemEnv::PowerCut(const KeepFn& keep) {
     st->current = std::move(next);
     st->unsynced.clear();
     st->epoch++;
+    st->sharedLocks = 0;
+    st->exclusiveLock = false;
   }
   shared_->crash_at = 0;
   shared_->crashed = false;

@@ -7,6 +7,12 @@
 // applied in the order they were made. Handles opened before a power cut are
 // dead afterwards: every call on them fails, as if the process had died.
 //
+// Locks (RandomAccessFile::Lock) are kept per file and shared by all the
+// handles of this MemEnv, each handle standing for one opener: they conflict
+// as they would between processes, and are released by closing or
+// destroying the handle, and all at once by a power cut (the processes
+// holding them are gone). Deleting a file drops its locks with it.
+//
 // Clock, sleeping and timers are taken from a base Env (the real one unless
 // another is given).
 //
