@@ -56,8 +56,10 @@ class RandomAccessFile {
   // handle on the same file conflicts with it exactly as a handle in another
   // process does, and closing some other handle on the file leaves it alone.
   // When the process dies, however it dies, the operating system releases
-  // it, so a killed writer never leaves its file locked. Taken once per
-  // handle, right after opening; a shared lock needs no write access.
+  // it, so a killed writer never leaves its file locked. A child forked while
+  // the handle is open shares the handle, and so its lock, until the child
+  // exits or execs (files are opened close-on-exec). Taken once per handle,
+  // right after opening; a shared lock needs no write access.
   virtual Error Lock(bool exclusive) = 0;
 };
 
