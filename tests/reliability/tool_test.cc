@@ -78,6 +78,19 @@ TEST_F(ToolTest, InfoAndCheckOnSoundAndCorruptFiles) {
   EXPECT_NE(corrupt.out.find("page " + std::to_string(h.TablePage) + ":"), std::string::npos) << corrupt.out;
 }
 
+TEST_F(ToolTest, FileOfAWriterThatDiedInACommitIsSound) {
+  // The writer died after its commit point: the header names a log whose
+  // fresh pages lie past the high-water mark it shows. Sound, not corrupt:
+  // the next read-write open replays the log.
+  const Bytes img = TinyDatabase().midCommit;
+  ASSERT_FALSE(img.empty());
+  WriteFile(dir + "/sound.db", img);
+  Result r = RunTool("check " + dir + "/sound.db");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("note: the header names the log of an interrupted commit"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("OK: 0 problems, 0 warnings"), std::string::npos) << r.out;
+}
+
 TEST_F(ToolTest, UsageAndOpenErrorsExitWithTwo) {
   WriteFile(dir + "/foreign.db", Bytes(10000, 'x'));
   const std::string cases[] = {"", "check", "frobnicate " + dir + "/foreign.db", "check " + dir + "/missing.db",
