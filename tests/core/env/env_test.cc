@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -167,6 +168,55 @@ TEST(MemEnvTest, PowerCutAndDeleteReleaseLocks) {
   std::unique_ptr<RandomAccessFile> i;
   ASSERT_TRUE(env.OpenFile("db", &i).ok());
   EXPECT_EQ(i->Lock(true), ErrLocked) << "the old file's handle released the new file's lock";
+}
+
+TEST(MemEnvTest, CopiedFilesAreIndependentAndCutsReadAsZerosWhenRegrown) {
+  // Files keep their bytes in shared chunks; no write may show through to a
+  // copy, and bytes cut off must not come back.
+  MemEnv a;
+  Bytes big(100000);
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<uint8_t>(i * 7 + 1);
+  a.SetContents("f", big);
+  MemEnv b;
+  b.CopyFileFrom(a, "f", "g");
+  EXPECT_EQ(b.Contents("g"), big);
+
+  std::unique_ptr<RandomAccessFile> fa, fb;
+  ASSERT_TRUE(a.OpenFile("f", &fa).ok());
+  ASSERT_TRUE(b.OpenFile("g", &fb).ok());
+  // A write across chunk boundaries, in each file.
+  ASSERT_TRUE(fa->WriteAt(16380, Fill(40000, 0xaa)).ok());
+  ASSERT_TRUE(fb->WriteAt(50, Fill(3, 0xbb)).ok());
+  Bytes wantA = big, wantB = big;
+  std::fill(wantA.begin() + 16380, wantA.begin() + 56380, 0xaa);
+  std::fill(wantB.begin() + 50, wantB.begin() + 53, 0xbb);
+  EXPECT_EQ(a.Contents("f"), wantA);
+  EXPECT_EQ(b.Contents("g"), wantB);
+  Bytes got(40010);
+  ASSERT_TRUE(fa->ReadAt(16375, got).ok());
+  EXPECT_EQ(got, Bytes(wantA.begin() + 16375, wantA.begin() + 56385));
+
+  // Synced bytes survive a power cut, later ones do not, in the copy alone.
+  ASSERT_TRUE(fb->Sync().ok());
+  ASSERT_TRUE(fb->WriteAt(60, Fill(2, 0xcc)).ok());
+  b.PowerCut();
+  EXPECT_EQ(b.Contents("g"), wantB);
+  EXPECT_EQ(a.Contents("f"), wantA);
+
+  // Patches and cuts are durable; a cut file grown again reads zeros there.
+  b.PatchContents("g", 99990, Fill(20, 0xdd));
+  wantB.resize(100010);
+  std::fill(wantB.begin() + 99990, wantB.end(), 0xdd);
+  EXPECT_EQ(b.Contents("g"), wantB);
+  b.ResizeContents("g", 20000);
+  b.PowerCut();
+  ASSERT_TRUE(b.OpenFile("g", &fb).ok());
+  ASSERT_TRUE(fb->WriteAt(70000, Fill(1, 0xee)).ok());
+  wantB.resize(20000);
+  wantB.resize(70001, 0);
+  wantB[70000] = 0xee;
+  EXPECT_EQ(b.Contents("g"), wantB);
+  EXPECT_EQ(a.Contents("f"), wantA);
 }
 
 TEST(MemEnvTest, PowerCutKeepsOnlySyncedWritesAndKillsHandles) {
