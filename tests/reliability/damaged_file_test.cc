@@ -86,6 +86,7 @@ TEST(DamagedFileTest, EveryCorruptionIsRefusedOrReported) {
       {"table count wrong", [](Bytes& b) { StoreLE32(b.data() + 20, 9); }},
       {"free-list count too high", [](Bytes& b) { StoreLE32(b.data() + 44, util::LoadLE32(b.data() + 44) + 3); }},
       {"free-list head out of range", [&](Bytes& b) { StoreLE32(b.data() + 40, L.nextFree + 1); }},
+      {"stray byte on a free page", [&](Bytes& b) { At(b, L.freeHead, 9000)[0] = 1; }},
       {"free list loops", [&](Bytes& b) { util::StoreBE32(At(b, L.freeHead), L.freeHead); }},
       {"free page not blank", [&](Bytes& b) { At(b, L.freeHead, 900)[0] = 1; }},
       {"header names a log page that is not one", [&](Bytes& b) {
