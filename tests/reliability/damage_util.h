@@ -58,8 +58,8 @@ inline Bytes SmallDatabase() {
   return env.Contents("db");
 }
 
-// The images the fuzzing target damages: a database of a couple of dozen
-// pages that still holds every kind of page the engine writes, so that one
+// The images the fuzzing target damages: databases of a couple of dozen
+// pages that still hold every kind of page the engine writes, so that one
 // input is worked through in about a millisecond.
 //  - table "t": _id, a (int64), b (32 bytes), primary index "pk", B+tree "a",
 //    composite chain "ac" on a; rows 1..4, row 2 deleted again (its data
@@ -67,19 +67,21 @@ inline Bytes SmallDatabase() {
 //    schema runs into an overflow page and the rows have different schema
 //    versions;
 //  - table "ts": time, v (int64), k (256 bytes), time index "time" and
-//    B+tree "k" on the 256-byte field; 70 rows fill two time data pages and
-//    give "k" an internal root over two leaves;
+//    B+tree "k" on the 256-byte field; 8 rows (time i * 1000, k i * 7);
 //  - table "gone": created and dropped.
 // `closed` is the file after Close. `midCommit` is the file of a process
 // that died in a commit (one inserted row) after its commit point: the
 // header names a log that the next read-write open replays. `afterCommit` is
 // the file of a process that died right after a commit: the header names no
-// log, the last log's pages are neither used nor free.
+// log, the last log's pages are neither used nor free. `twoLevel` is
+// `closed` with 64 rows in "ts": they fill two time data pages and give "k"
+// an internal root over two leaves (kept apart because every row makes each
+// input dearer).
 struct TinyImages {
-  Bytes closed, midCommit, afterCommit;
+  Bytes closed, midCommit, afterCommit, twoLevel;
 };
 
-inline Error BuildTiny(env::MemEnv* env) {
+inline Error BuildTiny(env::MemEnv* env, uint64_t seriesRows) {
   std::unique_ptr<core::DB> db;
   if (Error e = core::DB::Open(env, "db", &db)) return e;
   db->SetAutoCommitDelay(0);
@@ -106,14 +108,20 @@ inline Error BuildTiny(env::MemEnv* env) {
     if (Error e = t->AddField({types::kInt8, name})) return e;
   }
   if (Error e = t->DeleteRow("pk", util::EncodeBE64(2))) return e;
+  // Commits along the way keep each log, and so the pages freed when the
+  // last one is, few.
+  if (Error e = db->Commit()) return e;
   core::Table* ts = nullptr;
   if (Error e = db->CreateTable("ts", {{types::kInt64, "time"}, {types::kInt64, "v"}, {types::k256Byte, "k"}}, &ts)) {
     return e;
   }
   if (Error e = ts->CreateIndex("time", page::kIndexTime, f0)) return e;
   if (Error e = ts->CreateIndex("k", page::kIndexSecondaryBTree, f2)) return e;
-  for (uint64_t i = 1; i <= 70; i++) {
+  for (uint64_t i = 1; i <= seriesRows; i++) {
     if (Error e = ts->InsertRow({{"time", i * 1000}, {"v", i}, {"k", Key256(i * 7)}})) return e;
+    if (i % 32 == 0) {
+      if (Error e = db->Commit()) return e;
+    }
   }
   if (Error e = db->CreateTable("gone", {{types::kInt8, "x"}})) return e;
   if (Error e = db->DropTable("gone")) return e;
@@ -122,8 +130,13 @@ inline Error BuildTiny(env::MemEnv* env) {
 
 inline TinyImages TinyDatabase() {
   TinyImages out;
+  {
+    env::MemEnv env;
+    if (BuildTiny(&env, 64)) return {};
+    out.twoLevel = env.Contents("db");
+  }
   env::MemEnv env;
-  if (BuildTiny(&env)) return {};
+  if (BuildTiny(&env, 8)) return {};
   out.closed = env.Contents("db");
   // One more row, committed; the process dies at the n-th write or sync of
   // the commit: the first n whose file names the log is the mid-commit one.
@@ -151,7 +164,7 @@ inline TinyImages TinyDatabase() {
     if (core::DB::Open(&env, "db", &db)) return {};
     db->SetAutoCommitDelay(0);
     core::Table* ts = db->FindTable("ts");
-    if (!ts || ts->InsertRow({{"time", uint64_t{71000}}, {"v", uint64_t{71}}, {"k", Key256(71 * 7)}})) return {};
+    if (!ts || ts->InsertRow({{"time", uint64_t{9000}}, {"v", uint64_t{9}}, {"k", Key256(9 * 7)}})) return {};
     if (db->Commit()) return {};
     env.PowerCut([](const std::string&, size_t, uint64_t, uint64_t len) { return len; });
   }
@@ -194,7 +207,7 @@ inline types::AnyValue ProbeValue(types::FieldType ft, uint64_t v) {
 
 // Counts and queries through the planner: with no condition, on every
 // indexed field (ranges, equality, ordered and paged from the index), and on
-// a field no index covers (a full scan, sorted).
+// the first field no index covers (a full scan, sorted).
 inline void QueryAll(core::Table* t) {
   int64_t n = 0;
   std::vector<types::Row> rows;
@@ -207,57 +220,71 @@ inline void QueryAll(core::Table* t) {
     (void)core::Query(t).Where(core::Eq(f.FieldName, ProbeValue(f.FieldType, 7), f.FieldType)).Count(&n);
     (void)core::Query(t)
         .Where(core::And({core::Ge(f.FieldName, ProbeValue(f.FieldType, 2), f.FieldType),
-                          core::Lt(f.FieldName, ProbeValue(f.FieldType, 60000), f.FieldType)}))
+                          core::Lt(f.FieldName, ProbeValue(f.FieldType, 6000), f.FieldType)}))
         .OrderBy(f.FieldName, true)
         .Offset(1)
         .Limit(4)
         .Find(&rows);
   }
-  if (!t->Field.empty()) {
-    const types::FieldInfo& last = t->Field.back();
-    if (!(last.FieldType & 0x80)) {
-      (void)core::Query(t)
-          .Where(core::Not(core::Eq(last.FieldName, ProbeValue(last.FieldType, 1), last.FieldType)))
-          .OrderBy(last.FieldName)
-          .Find(&rows);
-    }
+  for (size_t i = 0; i < t->Field.size(); i++) {
+    const types::FieldInfo& f = t->Field[i];
+    bool indexed = false;
+    for (const core::IndexMeta& m : t->indexMeta.metas) indexed = indexed || (m.FieldCnt > 0 && m.FieldIDs[0] == i);
+    if (indexed || (f.FieldType & 0x80)) continue;
+    (void)core::Query(t)
+        .Where(core::Not(core::Eq(f.FieldName, ProbeValue(f.FieldType, 1), f.FieldType)))
+        .OrderBy(f.FieldName)
+        .Find(&rows);
+    break;
   }
 }
 
-inline Exercised Exercise(const Bytes& image, bool withWrites) {
+// What Exercise does with a file. The read-only opens always happen; the
+// rest can be left out (the fuzzing target lets its input choose, so that
+// one input costs less).
+enum ExercisePart : unsigned {
+  kCheck = 1,    // the integrity check, on the read-only and the read-write handle
+  kLookups = 2,  // index searches by key
+  kScans = 4,    // range scans and data page reads through the handlers
+  kQueries = 8,  // counts and queries through the planner
+  kWrites = 16,  // a read-write open (recovery), row writes, commit and close
+  kAllReads = kCheck | kLookups | kScans | kQueries,
+};
+
+// Works through the file "db" of `env`.
+inline Exercised Exercise(env::MemEnv& env, unsigned parts) {
   Exercised out;
-  env::MemEnv env;
-  env.SetContents("db", image);
-  {
-    core::CheckReport report;
-    if (core::CheckFile(&env, "db", &report)) {
-      out.openFailed = true;
-    } else {
-      out.corrupt = report.Corrupt();
-    }
-  }
   std::unique_ptr<core::DB> db;
+  // The check first, on a fresh read-only handle (what CheckFile does), then
+  // everything a reader does on the same handle.
   if (core::DB::OpenReadOnly(&env, "db", &db)) {
     out.openFailed = true;
   } else {
+    if (parts & kCheck) {
+      core::CheckReport report;
+      (void)core::CheckDatabase(db.get(), &report);
+      out.corrupt = report.Corrupt();
+    }
     for (const char* name : {"t", "ts", "gone"}) {
       core::Table* t = db->FindTable(name);
       if (!t) continue;
       std::vector<types::FieldValue> row;
       for (uint64_t k : {uint64_t{1}, uint64_t{17}, uint64_t{150}, uint64_t{1000}}) {
+        if (!(parts & kLookups)) break;
         (void)t->SearchByIndex("pk", util::EncodeBE64(k), &row);
         (void)t->SearchByIndex("a", util::EncodeBE64(k % 37), &row);
         (void)t->SearchByIndex("b", Key256(k * 7), &row);
+        (void)t->SearchByIndex("k", Key256(k * 7), &row);
         (void)t->SearchByIndex("ac", util::EncodeBE64(k % 37), &row);
         (void)t->SearchByIndex("time", util::EncodeBE64(k * 1000), &row);
       }
-      ScanAll(db.get(), t);
-      QueryAll(t);
+      if (parts & kScans) ScanAll(db.get(), t);
+      if (parts & kQueries) QueryAll(t);
     }
     (void)db->Close();
   }
   db.reset();
-  if (!withWrites) return out;
+  if (!(parts & kWrites)) return out;
   // A read-write open runs the recovery and lets the rows change.
   if (core::DB::Open(&env, "db", &db)) {
     out.openFailed = true;
@@ -270,10 +297,26 @@ inline Exercised Exercise(const Bytes& image, bool withWrites) {
     (void)t->DeleteRow("a", util::EncodeBE64(5));
     (void)t->UpdateRow("pk", util::EncodeBE64(4), {{"_id", uint64_t{4}}, {"a", uint64_t{1}}, {"b", Key256(1)}});
   }
-  if (core::Table* ts = db->FindTable("ts")) (void)ts->InsertRow({{"time", uint64_t{500}}, {"v", uint64_t{1}}});
+  if (core::Table* ts = db->FindTable("ts")) {
+    (void)ts->InsertRow({{"time", uint64_t{500}}, {"v", uint64_t{1}}});
+    (void)ts->InsertRow({{"time", uint64_t{35500}}, {"v", uint64_t{2}}, {"k", Key256(3)}});
+    (void)ts->DeleteRow("time", util::EncodeBE64(7000));
+  }
+  if (parts & kCheck) {
+    // The check of a read-write handle sees the working state, dirty pages
+    // included.
+    core::CheckReport report;
+    (void)core::CheckDatabase(db.get(), &report);
+  }
   (void)db->Commit();
   (void)db->Close();
   return out;
+}
+
+inline Exercised Exercise(Bytes image, bool withWrites) {
+  env::MemEnv env;
+  env.SetContents("db", std::move(image));
+  return Exercise(env, kAllReads | (withWrites ? unsigned{kWrites} : 0u));
 }
 
 }  // namespace orvn::reliability

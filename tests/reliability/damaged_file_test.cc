@@ -231,11 +231,13 @@ TEST(DamagedFileTest, FuzzImagesHoldEveryKindOfPageAndAreSound) {
     const char* what;
     const Bytes* image;
     bool namesLog;
+    bool twoLevels;  // "k" has an internal root
   };
   const Case cases[] = {
-      {"closed", &imgs.closed, false},
-      {"died in a commit after its commit point", &imgs.midCommit, true},
-      {"died right after a commit", &imgs.afterCommit, false},
+      {"closed", &imgs.closed, false, false},
+      {"died in a commit after its commit point", &imgs.midCommit, true, false},
+      {"died right after a commit", &imgs.afterCommit, false, false},
+      {"closed, with a B+tree of two levels", &imgs.twoLevel, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -257,8 +259,8 @@ TEST(DamagedFileTest, FuzzImagesHoldEveryKindOfPageAndAreSound) {
                       page::kPageTypeIndexCatalogue, page::kPageTypeIndexNode, page::kPageTypeHeap}) {
       EXPECT_GT(types[t], 0) << "no page of type " << int{t};
     }
-    EXPECT_TRUE(internalNode) << "no internal B+tree node";
-    if (&img != &imgs.closed) {
+    EXPECT_EQ(internalNode, c.twoLevels);
+    if (&img == &imgs.midCommit || &img == &imgs.afterCommit) {
       EXPECT_GT(types[page::kPageTypeWal], 0) << "no log page";
     }
 
