@@ -90,11 +90,11 @@ int main(int argc, char** argv) {
   int64_t floorBefore = FloorNs(env, floorPath, pages);
   std::unique_ptr<orvn::core::Storage> s;
   if (Error e = orvn::core::Storage::Open(env, dbPath, &s)) Die("open", e);
-  const auto& h = s->Handle();
+  const auto& h = *s;
   int64_t t0 = env->MonotonicNanos();
   for (uint32_t i = 0; i < pages; i++) {
     uint32_t p = h.NewPage();
-    if (Error e = orvn::page::SaveOwned(h, p, RowPage(p))) Die("save", e);
+    if (Error e = h.SavePageOwned(p, RowPage(p))) Die("save", e);
   }
   int64_t t1 = env->MonotonicNanos();
   if (Error e = s->Commit()) Die("commit", e);

@@ -86,7 +86,7 @@ struct TableDB {
     orvn::env::Env* env = orvn::env::Env::Default();
     (void)env->DeleteFile(path);
     Check(orvn::core::Storage::Open(env, path, &st), "open");
-    tables = std::make_unique<orvn::core::TablePage>(st->Handle());
+    tables = std::make_unique<orvn::core::TablePage>(*st);
     Check(tables->Create("employee",
                          {{orvn::types::kInt64, "_id"},
                           {orvn::types::k32Byte, "Name"},
@@ -200,7 +200,7 @@ BENCHMARK(BM_FindBySecondaryIndex)->Unit(benchmark::kMicrosecond);
 // arg 0: copy into a private buffer; arg 1: shared image.
 void BM_ReadPagePoolHit(benchmark::State& state) {
   TableDB& db = LookupFixture();
-  const orvn::page::HandleDb& h = db.st->Handle();
+  const orvn::page::HandleDb& h = *db.st;
   // A page saved since the last commit is certainly in the pool.
   const uint32_t pid = h.NewPage();
   Bytes img(orvn::page::kPageSize, 0);
@@ -214,7 +214,7 @@ void BM_ReadPagePoolHit(benchmark::State& state) {
   for (auto _ : state) {
     if (shared) {
       orvn::page::PageRef ref;
-      Check(orvn::page::ReadShared(h, pid, &ref), "read");
+      Check(h.ReadPageRef(pid, &ref), "read");
       benchmark::DoNotOptimize(ref);
     } else {
       Check(h.ReadPage(pid, buf), "read");
@@ -235,7 +235,7 @@ void BM_CommitPages(benchmark::State& state) {
   (void)env->DeleteFile(path);
   std::unique_ptr<orvn::core::Storage> st;
   Check(orvn::core::Storage::Open(env, path, &st), "open");
-  const orvn::page::HandleDb& h = st->Handle();
+  const orvn::page::HandleDb& h = *st;
   std::vector<uint32_t> pids(n);
   for (uint32_t& p : pids) p = h.NewPage();
   uint8_t round = 0;
@@ -251,7 +251,7 @@ void BM_CommitPages(benchmark::State& state) {
       hdr.UseSize = 20 + 100;
       hdr.Encode(img.data());
       for (uint32_t i = 20; i < 120; i++) img[i] = static_cast<uint8_t>(p * 31 + i + round) | 1;
-      Check(orvn::page::SaveOwned(h, p, std::move(img)), "save");
+      Check(h.SavePageOwned(p, std::move(img)), "save");
     }
     state.ResumeTiming();
     Check(st->Commit(), "commit");

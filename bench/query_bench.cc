@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<orvn::core::Storage> st;
   if (Error e = orvn::core::Storage::Open(env, dbPath, &st)) Die("open", e);
-  orvn::core::TablePage tables(st->Handle());
+  orvn::core::TablePage tables(*st);
   orvn::core::Table* t = nullptr;
   if (Error e = tables.Create("employees",
                               {{orvn::types::kInt64, "_id"},

@@ -46,9 +46,16 @@ if [[ "${ORVN_SKIP_SANITIZERS:-0}" == 1 ]]; then
 fi
 
 # Unit tests under ASan + UBSan. The long loops run in the plain build only
-# (under ASan they take several times as long and cover nothing new).
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVN_SANITIZE=address,undefined >/dev/null
+# (under ASan they take several times as long and cover nothing new). This
+# tree is built with clang, whose thread-safety analysis checks the lock
+# annotations; its warnings, like every warning, fail the build.
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer (clang, thread-safety analysis)"
+# A tree configured with another compiler cannot be switched over.
+if [ -f build-asan/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang++' build-asan/CMakeCache.txt; then
+  rm -rf build-asan
+fi
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DORVN_SANITIZE=address,undefined >/dev/null
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ORVN_CRASH_ITERATIONS=10 \

@@ -11,7 +11,7 @@ util::Bytes HeapPage::Encode() const {
   return img;
 }
 
-util::Error HeapPage::Save() const { return page::SaveOwned(handle, Info.Hdr.PageID, Encode()); }
+util::Error HeapPage::Save() const { return handle->SavePageOwned(Info.Hdr.PageID, Encode()); }
 
 util::Error NewHeapPage(const page::HandleDb& handle, uint8_t type, HeapPage* out) {
   uint32_t pid = handle.NewPage();
@@ -20,17 +20,17 @@ util::Error NewHeapPage(const page::HandleDb& handle, uint8_t type, HeapPage* ou
   out->Info.Hdr.Type = type;
   out->Info.Hdr.PageID = pid;
   out->Info.Hdr.UseSize = page::kPageHdrSize;
-  out->handle = handle;
+  out->handle = &handle;
   return util::Error();
 }
 
 util::Error LoadHeapPage(const page::HandleDb& handle, uint32_t pid, HeapPage* out) {
   page::PageRef img;
-  if (util::Error e = page::ReadShared(handle, pid, &img)) return e;
+  if (util::Error e = handle.ReadPageRef(pid, &img)) return e;
   if (img->size() < page::kPageSize) return util::Error::Format("page %u: short image", pid);
   out->Info.Hdr = page::PageHdr::Decode(img->data());
   std::memcpy(out->Info.Data, img->data() + page::kPageHdrSize, kHeapDataSize);
-  out->handle = handle;
+  out->handle = &handle;
   return util::Error();
 }
 

@@ -20,19 +20,20 @@ struct HeapInfo {
 
 struct HeapPage {
   HeapInfo Info;
-  page::HandleDb handle;
+  // The page service it was made or read with (it must outlive the page).
+  const page::HandleDb* handle = nullptr;
 
   // The 16384-byte image of Info.
   util::Bytes Encode() const;
-  // Stores the image with the handle's SavePage.
+  // Stores the image through the page service.
   util::Error Save() const;
 };
 
-// A new page from the handle's NewPage, typed `type`, PageID its number,
+// A new page from the page service, typed `type`, PageID its number,
 // UseSize 20, everything else zero; nothing is written yet. Fails when the
-// handle cannot allocate (NewPage returns 0).
+// service cannot allocate (NewPage returns 0).
 util::Error NewHeapPage(const page::HandleDb& handle, uint8_t type, HeapPage* out);
-// Reads page `pid` with the handle's ReadPage; Info is the image byte for byte.
+// Reads page `pid` through the page service; Info is the image byte for byte.
 util::Error LoadHeapPage(const page::HandleDb& handle, uint32_t pid, HeapPage* out);
 
 }  // namespace orvn::core

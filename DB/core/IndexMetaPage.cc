@@ -62,7 +62,7 @@ void IndexMetaPage::Init(uint32_t pageID) {
   while (pid != 0 && seen.insert(pid).second) {
     lastPageID = pid;
     page::PageRef img;
-    if (page::ReadShared(handle, pid, &img) || !validCataloguePage(*img, pid)) return;
+    if (handle->ReadPageRef(pid, &img) || !validCataloguePage(*img, pid)) return;
     const uint8_t* p = img->data();
     uint32_t use = util::LoadLE32(p + page::off::kUseSize);
     for (uint32_t off = hdrSize; off + metaSize <= use; off += metaSize) {
@@ -81,9 +81,9 @@ Error IndexMetaPage::InitHeader(uint32_t pageID, Bytes* image) {
   h.Encode(img.data());
   if (image) {
     *image = img;
-    return handle.SavePage(pageID, img);
+    return handle->SavePage(pageID, img);
   }
-  return page::SaveOwned(handle, pageID, std::move(img));
+  return handle->SavePageOwned(pageID, std::move(img));
 }
 
 Error IndexMetaPage::CreateIndex(std::string_view name, uint8_t indexType, std::span<const uint8_t> fieldIDs,
@@ -105,13 +105,13 @@ Error IndexMetaPage::CreateIndex(std::string_view name, uint8_t indexType, std::
   uint32_t oldPid = 0;  // full page to link to a new one, 0 for none
   Bytes oldImg;
   if (hdr.PageID == 0) {
-    writePid = handle.NewPage();
+    writePid = handle->NewPage();
     if (writePid == 0) return Error::New("index catalogue: no page available");
     if (Error e = InitHeader(writePid, &img)) return e;
     hdr.PageID = writePid;
     lastPageID = writePid;
   } else {
-    if (Error e = page::ReadCopy(handle, lastPageID, &img)) {
+    if (Error e = handle->ReadCopy(lastPageID, &img)) {
       return Error::Wrap(util::Sprintf("index catalogue page %u", lastPageID), e);
     }
     if (!validCataloguePage(img, lastPageID)) {
@@ -119,13 +119,13 @@ Error IndexMetaPage::CreateIndex(std::string_view name, uint8_t indexType, std::
     }
     writePid = lastPageID;
     if (util::LoadLE32(img.data() + page::off::kUseSize) + metaSize > kPageSize) {
-      uint32_t np = handle.NewPage();
+      uint32_t np = handle->NewPage();
       if (np == 0) return Error::New("index catalogue: no page available");
       oldPid = writePid;
       oldImg = std::move(img);
       if (Error e = InitHeader(np, &img)) return e;
       util::StoreLE32(oldImg.data() + page::off::kNextPage, np);
-      if (Error e = page::SaveOwned(handle, oldPid, std::move(oldImg))) return e;
+      if (Error e = handle->SavePageOwned(oldPid, std::move(oldImg))) return e;
       writePid = np;
       lastPageID = np;
     }
@@ -134,7 +134,7 @@ Error IndexMetaPage::CreateIndex(std::string_view name, uint8_t indexType, std::
   uint32_t off = util::LoadLE32(img.data() + page::off::kUseSize);
   m.Encode(img.data() + off);
   util::StoreLE32(img.data() + page::off::kUseSize, off + metaSize);
-  if (Error e = page::SaveOwned(handle, writePid, std::move(img))) return e;
+  if (Error e = handle->SavePageOwned(writePid, std::move(img))) return e;
   metas.push_back(m);
   // A map built before would leave the new index without its primary.
   primaryLink.reset();
@@ -148,7 +148,7 @@ Error IndexMetaPage::saveMeta(const IndexMeta& meta) {
   uint32_t pid = hdr.PageID;
   while (pid != 0 && seen.insert(pid).second) {
     page::PageRef ref;
-    if (Error e = page::ReadShared(handle, pid, &ref)) return e;
+    if (Error e = handle->ReadPageRef(pid, &ref)) return e;
     if (!validCataloguePage(*ref, pid)) return Error::Format("index catalogue page %u is damaged", pid);
     const uint8_t* p = ref->data();
     uint32_t use = util::LoadLE32(p + page::off::kUseSize);
@@ -156,7 +156,7 @@ Error IndexMetaPage::saveMeta(const IndexMeta& meta) {
       if (util::BytesToString(p + off, IndexMeta::kNameSize) != want) continue;
       Bytes img(ref->begin(), ref->end());
       meta.Encode(img.data() + off);
-      return page::SaveOwned(handle, pid, std::move(img));
+      return handle->SavePageOwned(pid, std::move(img));
     }
     pid = util::LoadLE32(p + page::off::kNextPage);
   }

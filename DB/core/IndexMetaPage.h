@@ -80,8 +80,10 @@ class IndexMetaPage {
  public:
   static constexpr uint32_t kMaxRecordsPerPage = (page::kPageSize - page::kPageHdrSize) / IndexMeta::kSize;
 
+  // The catalogue keeps a pointer to the page service: REQUIRES `h`
+  // outlives it (the default constructor leaves the pointer to be set).
   IndexMetaPage() = default;
-  explicit IndexMetaPage(page::HandleDb h) : handle(std::move(h)) {}
+  explicit IndexMetaPage(const page::HandleDb& h) : handle(&h) {}
 
   // Loads the chain that starts at `pageID` (0: the table has no catalogue
   // page yet). Loading stops, keeping what was read, at a page that cannot be
@@ -196,7 +198,7 @@ class IndexMetaPage {
   // Live records in chain (= creation) order. A deque keeps references into
   // it valid while records are appended.
   std::deque<IndexMeta> metas;
-  page::HandleDb handle;
+  const page::HandleDb* handle = nullptr;
   uint32_t hdrSize = page::kPageHdrSize;
   uint32_t metaSize = IndexMeta::kSize;
   uint32_t lastPageID = 0;

@@ -106,9 +106,9 @@ void IndexMetaPage::dropPrimaryCache() {
 
 void IndexMetaPage::loadPrimaryRanges(const IndexMeta& primary) {
   dropPrimaryCache();
-  for (uint32_t dp : btree::GetDataPageIDs(handle, primary.EntryPage)) {
+  for (uint32_t dp : btree::GetDataPageIDs(*handle, primary.EntryPage)) {
     DataPage page;
-    if (DataPage::Load(handle, dp, &page) || page.Count() == 0 || page.AllDeleted()) continue;
+    if (DataPage::Load(*handle, dp, &page) || page.Count() == 0 || page.AllDeleted()) continue;
     primaryRanges.push_back(PKRange{page.MinPK(), page.MaxPK(), dp});
   }
   std::stable_sort(primaryRanges.begin(), primaryRanges.end(),
@@ -121,7 +121,7 @@ void IndexMetaPage::loadPrimaryRanges(const IndexMeta& primary) {
 void IndexMetaPage::notePrimaryInsert(const IndexMeta& primary, Key key, uint64_t pk) {
   if (!primaryRangesLoaded) return;
   std::optional<uint32_t> dp;
-  if (primary.IndexType == page::kIndexPrimary) dp = btree::BTreePKSearch(primary.EntryPage, key, handle);
+  if (primary.IndexType == page::kIndexPrimary) dp = btree::BTreePKSearch(primary.EntryPage, key, *handle);
   if (!dp) {
     dropPrimaryCache();
     return;
@@ -158,7 +158,7 @@ Error IndexMetaPage::InsertRow(const Fields& fields, uint64_t pk, std::span<cons
     auto key = extractIndexKey(row, m, fields, activeVersion, versions);
     if (!key) continue;
     if (&m == primary) primaryKey = key;
-    if (Error e = withEntryPage(m, [&](uint32_t& ep) { return h->Insert(handle, ep, *key, pk, row, key->size()); })) {
+    if (Error e = withEntryPage(m, [&](uint32_t& ep) { return h->Insert(*handle, ep, *key, pk, row, key->size()); })) {
       dropPrimaryCache();
       return e;
     }
@@ -175,7 +175,7 @@ std::optional<Bytes> IndexMetaPage::SearchByIndex(std::string_view name, Key key
   IndexMeta* m = findIndexMetaByName(name);
   IndexHandler* h = m ? handlerFor(*m) : nullptr;
   if (!h) return std::nullopt;
-  auto found = h->Search(handle, m->EntryPage, key, key.size());
+  auto found = h->Search(*handle, m->EntryPage, key, key.size());
   if (!found) return std::nullopt;
   if (isPrimaryKind(m->IndexType)) return found;
   if (found->size() < 8) return std::nullopt;
@@ -185,7 +185,7 @@ std::optional<Bytes> IndexMetaPage::SearchByIndex(std::string_view name, Key key
 std::optional<Bytes> IndexMetaPage::ResolveByPK(uint64_t pk, const Fields& /*fields*/) {
   IndexMeta* pm = primaryMeta();
   if (!pm) return std::nullopt;
-  if (pm->IndexType == page::kIndexTime) return findOnPages(handle, timeDataPages(handle, pm->EntryPage), pk);
+  if (pm->IndexType == page::kIndexTime) return findOnPages(*handle, timeDataPages(*handle, pm->EntryPage), pk);
 
   const Bytes pkBE = util::EncodeBE64(pk);
   // Rows whose key field holds their primary id (every row the typed layer
@@ -194,9 +194,9 @@ std::optional<Bytes> IndexMetaPage::ResolveByPK(uint64_t pk, const Fields& /*fie
   // the live row with this id on the page the tree names is the row the map
   // would find; anything else falls through to the map.
   if (!primaryRangesLoaded && pm->EntryPage != 0) {
-    if (std::optional<uint32_t> dp = btree::BTreePKSearch(pm->EntryPage, pkBE, handle)) {
+    if (std::optional<uint32_t> dp = btree::BTreePKSearch(pm->EntryPage, pkBE, *handle)) {
       DataPage page;
-      if (!DataPage::Load(handle, *dp, &page)) {
+      if (!DataPage::Load(*handle, *dp, &page)) {
         if (auto row = page.ViewRowByPK(pkBE)) return Bytes(row->begin(), row->end());
       }
     }
@@ -211,7 +211,7 @@ std::optional<Bytes> IndexMetaPage::ResolveByPK(uint64_t pk, const Fields& /*fie
                                [](uint64_t v, const PKRange& r) { return v < r.minPK; });
     if (it == primaryRanges.begin() || std::prev(it)->maxPK < pk) return std::nullopt;
     DataPage page;
-    if (!DataPage::Load(handle, std::prev(it)->pageID, &page)) {
+    if (!DataPage::Load(*handle, std::prev(it)->pageID, &page)) {
       if (auto row = page.ViewRowByPK(pkBE)) return Bytes(row->begin(), row->end());
     }
     if (fresh) return std::nullopt;
@@ -226,8 +226,8 @@ Error IndexMetaPage::removeRow(IndexMeta& holder, uint64_t pk, std::span<const u
   if (!h) return page::ErrNotFound;
   auto key = extractIndexKey(row, holder, fields, activeVersion, versions);
   return withEntryPage(holder, [&](uint32_t& ep) -> Error {
-    if (key) return h->DeleteWithPK(handle, ep, *key, pk);
-    if (auto* ph = dynamic_cast<index::PrimaryHandler*>(h)) return ph->DeleteByPK(handle, ep, pk);
+    if (key) return h->DeleteWithPK(*handle, ep, *key, pk);
+    if (auto* ph = dynamic_cast<index::PrimaryHandler*>(h)) return ph->DeleteByPK(*handle, ep, pk);
     return page::ErrNotFound;
   });
 }
@@ -244,15 +244,15 @@ Error IndexMetaPage::DeleteByKey(std::string_view name, Key key, const Fields& f
   IndexMeta* holder = nullptr;
   if (isPrimaryKind(m->IndexType)) {
     holder = m;
-    stored = h->Search(handle, m->EntryPage, key, key.size());
+    stored = h->Search(*handle, m->EntryPage, key, key.size());
     if (!stored || stored->size() < 8) {
       // Not reachable through the index's look-up: its own delete, with the
       // walk over every data page, is the last resort.
       dropPrimaryCache();
-      return withEntryPage(*m, [&](uint32_t& ep) { return h->Delete(handle, ep, key, key.size()); });
+      return withEntryPage(*m, [&](uint32_t& ep) { return h->Delete(*handle, ep, key, key.size()); });
     }
   } else {
-    auto pkBytes = h->Search(handle, m->EntryPage, key, key.size());
+    auto pkBytes = h->Search(*handle, m->EntryPage, key, key.size());
     if (!pkBytes || pkBytes->size() < 8) return page::ErrNotFound;
     const uint64_t pk = util::LoadBE64(pkBytes->data());
     holder = primaryMeta();
@@ -260,7 +260,7 @@ Error IndexMetaPage::DeleteByKey(std::string_view name, Key key, const Fields& f
     if (!stored || stored->size() < 8) {
       // The entry names a row the table no longer holds: drop the stale
       // entry, but no row was deleted.
-      (void)withEntryPage(*m, [&](uint32_t& ep) { return h->DeleteWithPK(handle, ep, key, pk); });
+      (void)withEntryPage(*m, [&](uint32_t& ep) { return h->DeleteWithPK(*handle, ep, key, pk); });
       return page::ErrNotFound;
     }
   }
@@ -276,10 +276,10 @@ Error IndexMetaPage::DeleteByKey(std::string_view name, Key key, const Fields& f
     auto k = extractIndexKey(row, o, fields, activeVersion, versions);
     if (!k) continue;
     // An index that lacks the entry has nothing to remove.
-    (void)withEntryPage(o, [&](uint32_t& ep) { return oh->DeleteWithPK(handle, ep, *k, pk); });
+    (void)withEntryPage(o, [&](uint32_t& ep) { return oh->DeleteWithPK(*handle, ep, *k, pk); });
     // The entry the row was found through, should it not match the row.
     if (&o == m && !sameBytes(*k, key)) {
-      (void)withEntryPage(o, [&](uint32_t& ep) { return oh->DeleteWithPK(handle, ep, key, pk); });
+      (void)withEntryPage(o, [&](uint32_t& ep) { return oh->DeleteWithPK(*handle, ep, key, pk); });
     }
   }
   // ...then the row itself from every structure that keeps rows; the one
@@ -315,7 +315,7 @@ Error IndexMetaPage::UpdateByKey(std::string_view /*name*/, Key /*key*/, std::sp
     if (IndexHandler* h = handlerFor(*pm)) {
       auto k = extractIndexKey(newRow, *pm, fields, activeVersion, versions);
       Key use = k ? *k : Key(pkBE);
-      if (Error e = withEntryPage(*pm, [&](uint32_t& ep) { return h->Update(handle, ep, use, newRow, pk, use.size()); })) {
+      if (Error e = withEntryPage(*pm, [&](uint32_t& ep) { return h->Update(*handle, ep, use, newRow, pk, use.size()); })) {
         return e;
       }
       if (rowReplaced) *rowReplaced = true;
@@ -333,17 +333,17 @@ Error IndexMetaPage::UpdateByKey(std::string_view /*name*/, Key /*key*/, std::sp
     Error e = withEntryPage(o, [&](uint32_t& ep) -> Error {
       if (nk && ok) {
         // New pair in first: should it be refused the row keeps its old one.
-        if (Error ie = h->Insert(handle, ep, *nk, pk, newRow, nk->size())) return ie;
-        return h->DeleteWithPK(handle, ep, *ok, pk);
+        if (Error ie = h->Insert(*handle, ep, *nk, pk, newRow, nk->size())) return ie;
+        return h->DeleteWithPK(*handle, ep, *ok, pk);
       }
       if (nk) {
         // The old key is unknown: let the handler find the row's entry, and
         // enter the row when it has none.
-        Error ue = h->Update(handle, ep, *nk, newRow, pk, nk->size());
-        if (ue == page::ErrNotFound) ue = h->Insert(handle, ep, *nk, pk, newRow, nk->size());
+        Error ue = h->Update(*handle, ep, *nk, newRow, pk, nk->size());
+        if (ue == page::ErrNotFound) ue = h->Insert(*handle, ep, *nk, pk, newRow, nk->size());
         return ue;
       }
-      return h->DeleteWithPK(handle, ep, *ok, pk);
+      return h->DeleteWithPK(*handle, ep, *ok, pk);
     });
     if (e && !first) first = Error::Wrap(util::Sprintf("index %s", o.Name().c_str()), e);
   }
@@ -358,16 +358,16 @@ Error IndexMetaPage::FillIndex(std::string_view name, const Fields& fields, uint
   IndexMeta* pm = primaryMeta();
   IndexHandler* ph = pm ? handlerFor(*pm) : nullptr;
   if (!ph) return Error();
-  for (uint32_t dp : ph->GetDataPageIDs(handle, pm->EntryPage)) {
+  for (uint32_t dp : ph->GetDataPageIDs(*handle, pm->EntryPage)) {
     DataPage page;
-    if (DataPage::Load(handle, dp, &page)) continue;
+    if (DataPage::Load(*handle, dp, &page)) continue;
     for (const Bytes& stored : page.GetAllRows()) {
       if (stored.size() < 8) continue;
       const uint64_t pk = util::LoadBE64(stored.data());
       const std::span<const uint8_t> row = std::span<const uint8_t>(stored).subspan(8);
       auto k = extractIndexKey(row, *m, fields, activeVersion, versions);
       if (!k) continue;
-      if (Error e = withEntryPage(*m, [&](uint32_t& ep) { return h->Insert(handle, ep, *k, pk, row, k->size()); })) {
+      if (Error e = withEntryPage(*m, [&](uint32_t& ep) { return h->Insert(*handle, ep, *k, pk, row, k->size()); })) {
         return e;
       }
     }
@@ -380,17 +380,17 @@ uint64_t IndexMetaPage::LargestPrimaryID() {
   if (!pm || pm->EntryPage == 0) return 0;
   if (pm->IndexType == page::kIndexTime) {
     uint64_t best = 0;
-    for (uint32_t dp : timeDataPages(handle, pm->EntryPage)) {
+    for (uint32_t dp : timeDataPages(*handle, pm->EntryPage)) {
       DataPage page;
-      if (DataPage::Load(handle, dp, &page) || page.Count() == 0) continue;
+      if (DataPage::Load(*handle, dp, &page) || page.Count() == 0) continue;
       best = std::max(best, page.MaxPK());
     }
     return best;
   }
   // The last key of the rightmost leaf that holds one.
   std::unordered_set<uint32_t> seen;
-  for (uint32_t pid = btree::BTreeFindRightmostLeaf(pm->EntryPage, handle); pid != 0 && seen.insert(pid).second;) {
-    auto leaf = btree::btLoadShared(handle, pid);
+  for (uint32_t pid = btree::BTreeFindRightmostLeaf(pm->EntryPage, *handle); pid != 0 && seen.insert(pid).second;) {
+    auto leaf = btree::btLoadShared(*handle, pid);
     if (!leaf || !leaf->isLeaf()) return 0;
     if (leaf->count() > 0) return util::LoadBE64(leaf->entry(leaf->count() - 1));
     pid = leaf->prePage();
@@ -400,20 +400,20 @@ uint64_t IndexMetaPage::LargestPrimaryID() {
 
 void IndexMetaPage::CollectPages(std::vector<uint32_t>* out) {
   for (const IndexMeta& m : metas) {
-    if (IndexHandler* h = handlerFor(m)) h->CollectPages(handle, m.EntryPage, out);
+    if (IndexHandler* h = handlerFor(m)) h->CollectPages(*handle, m.EntryPage, out);
     if (m.IndexType == page::kIndexTime) {
       // Entry pages and data pages by their layout, so that nothing is left
       // behind whatever the handler lists.
-      index::walkEntryChain(handle, m.EntryPage, [&](uint32_t pid, const Bytes&) { out->push_back(pid); });
-      for (uint32_t dp : timeDataPages(handle, m.EntryPage)) {
-        if (index::isDataPage(handle, dp)) out->push_back(dp);
+      index::walkEntryChain(*handle, m.EntryPage, [&](uint32_t pid, const Bytes&) { out->push_back(pid); });
+      for (uint32_t dp : timeDataPages(*handle, m.EntryPage)) {
+        if (index::isDataPage(*handle, dp)) out->push_back(dp);
       }
     }
   }
   std::unordered_set<uint32_t> seen;
   for (uint32_t pid = hdr.PageID; pid != 0 && seen.insert(pid).second;) {
     page::PageRef ref;
-    if (page::ReadShared(handle, pid, &ref) || !ref || ref->size() != page::kPageSize) return;
+    if (handle->ReadPageRef(pid, &ref) || !ref || ref->size() != page::kPageSize) return;
     const uint8_t* p = ref->data();
     if (p[page::off::kType] != page::kPageTypeIndexCatalogue || util::LoadLE32(p + page::off::kPageID) != pid) return;
     out->push_back(pid);

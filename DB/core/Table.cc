@@ -33,7 +33,7 @@ SchemaData Table::readSchema(const page::HandleDb& handle, uint32_t pid, uint32_
   uint32_t off = start;
   while (seen.size() < kMaxSchemaChunks && seen.insert({pid, off}).second) {
     page::PageRef img;
-    if (page::ReadShared(handle, pid, &img) || img->size() < kPageSize) break;
+    if (handle.ReadPageRef(pid, &img) || img->size() < kPageSize) break;
     const uint8_t* p = img->data();
     if (off < kPageHdrSize || off >= kMaxRoomEnd) break;
     if (!first) {
@@ -119,7 +119,7 @@ Error Table::writeSchema() {
     return Error::Format("schema area of the table at page %u offset %u is damaged", tablePageID, tableStartOffset);
   }
   Bytes img;
-  if (Error e = page::ReadCopy(handle, tablePageID, &img)) {
+  if (Error e = handle->ReadCopy(tablePageID, &img)) {
     return Error::Wrap(util::Sprintf("table directory page %u", tablePageID), e);
   }
   uint32_t pid = tablePageID;
@@ -134,7 +134,7 @@ Error Table::writeSchema() {
     if (pos == s.size()) {
       // The last chunk ends the chain, whatever its slot held before.
       std::memset(img.data() + slot, 0, 6);
-      if (Error e = page::SaveOwned(handle, pid, std::move(img))) return e;
+      if (Error e = handle->SavePageOwned(pid, std::move(img))) return e;
       curOffset = FieldOffset{pid, static_cast<uint16_t>(start), static_cast<uint16_t>(n)};
       break;
     }
@@ -144,7 +144,7 @@ Error Table::writeSchema() {
     uint32_t np;
     if (chunk < overflowPages.size()) {
       np = overflowPages[chunk];
-      if (Error e = page::ReadCopy(handle, np, &next)) {
+      if (Error e = handle->ReadCopy(np, &next)) {
         return Error::Wrap(util::Sprintf("schema overflow page %u", np), e);
       }
       page::PageHdr h = page::PageHdr::Decode(next.data());
@@ -152,7 +152,7 @@ Error Table::writeSchema() {
         return Error::Format("schema overflow page %u is damaged", np);
       }
     } else {
-      np = handle.NewPage();
+      np = handle->NewPage();
       if (np == 0) return Error::New("schema overflow: no page available");
       next.assign(kPageSize, 0);
       page::PageHdr h;
@@ -168,7 +168,7 @@ Error Table::writeSchema() {
     info.LastOverflow = np;
     util::StoreLE32(img.data() + slot, np);
     util::StoreLE16(img.data() + slot + 4, static_cast<uint16_t>(kPageHdrSize));
-    if (Error e = page::SaveOwned(handle, pid, std::move(img))) return e;
+    if (Error e = handle->SavePageOwned(pid, std::move(img))) return e;
     img = std::move(next);
     pid = np;
     start = kPageHdrSize;
@@ -246,7 +246,7 @@ Error Table::DropField(std::string_view name) {
 void Table::saveTableInfo() {
   if (uint64_t{tableStartOffset} + TableInfo::kSize > kPageSize) return;
   // Runs on every row written: edited in place, so it costs no page copy.
-  (void)page::EditInPlace(handle, tablePageID, [this](std::span<uint8_t> img) -> Error {
+  (void)handle->EditPage(tablePageID, [this](std::span<uint8_t> img) -> Error {
     uint8_t* p = img.data() + tableStartOffset;
     util::StoreLE32(p + 72, info.FirstOverflow);
     util::StoreLE32(p + 76, info.LastOverflow);

@@ -194,7 +194,9 @@ class Table {
 
   TableInfo info;
   std::vector<types::FieldInfo> Field;
-  page::HandleDb handle;
+  // The database's page service (set by the directory that loads or
+  // creates the table).
+  const page::HandleDb* handle = nullptr;
   IndexMetaPage indexMeta;
   uint32_t tablePageID = 0;
   uint32_t tableStartOffset = 0;

@@ -77,7 +77,7 @@ Bytes emptyPage(uint8_t type, uint32_t pid) {
 bool pageIs(const page::HandleDb& h, uint32_t pid, uint8_t type) {
   if (pid == 0) return false;
   page::PageRef ref;
-  if (page::ReadShared(h, pid, &ref) || !ref || ref->size() != kPageSize) return false;
+  if (h.ReadPageRef(pid, &ref) || !ref || ref->size() != kPageSize) return false;
   return (*ref)[page::off::kType] == type && util::LoadLE32(ref->data() + page::off::kPageID) == pid;
 }
 
@@ -87,7 +87,7 @@ void collectChain(const page::HandleDb& h, uint32_t first, uint8_t type, std::ve
   std::unordered_set<uint32_t> seen;
   for (uint32_t pid = first; pid != 0 && seen.insert(pid).second;) {
     page::PageRef ref;
-    if (page::ReadShared(h, pid, &ref) || !ref || ref->size() != kPageSize) return;
+    if (h.ReadPageRef(pid, &ref) || !ref || ref->size() != kPageSize) return;
     if ((*ref)[page::off::kType] != type || util::LoadLE32(ref->data() + page::off::kPageID) != pid) return;
     out->push_back(pid);
     pid = util::LoadLE32(ref->data() + page::off::kNextPage);
@@ -99,17 +99,17 @@ void collectChain(const page::HandleDb& h, uint32_t first, uint8_t type, std::ve
 void TablePage::collectTablePages(Table& t, std::vector<uint32_t>* out) {
   t.indexMeta.CollectPages(out);
   for (uint32_t pid : {t.info.FirstData, t.info.LastData}) {
-    if (pageIs(handle, pid, page::kPageTypeData)) out->push_back(pid);
+    if (pageIs(*handle, pid, page::kPageTypeData)) out->push_back(pid);
   }
-  collectChain(handle, t.info.FirstHeap, page::kPageTypeTableHeap, out);
-  if (pageIs(handle, t.info.LastHeap, page::kPageTypeTableHeap)) out->push_back(t.info.LastHeap);
+  collectChain(*handle, t.info.FirstHeap, page::kPageTypeTableHeap, out);
+  if (pageIs(*handle, t.info.LastHeap, page::kPageTypeTableHeap)) out->push_back(t.info.LastHeap);
   for (uint32_t pid : t.overflowPages) {
-    if (pageIs(handle, pid, page::kPageTypeHeap)) out->push_back(pid);
+    if (pageIs(*handle, pid, page::kPageTypeHeap)) out->push_back(pid);
   }
 }
 
 TablePage::TablePage() = default;
-TablePage::TablePage(page::HandleDb h) : handle(std::move(h)) {}
+TablePage::TablePage(const page::HandleDb& h) : handle(&h) {}
 TablePage::~TablePage() = default;
 
 void TablePage::Init(uint32_t pid) {
@@ -126,7 +126,7 @@ void TablePage::Init(uint32_t pid) {
   while (cur != 0 && seen.insert(cur).second) {
     lastPageID = cur;
     page::PageRef img;
-    if (page::ReadShared(handle, cur, &img) || !validDirectoryPage(*img, cur)) return;
+    if (handle->ReadPageRef(cur, &img) || !validDirectoryPage(*img, cur)) return;
     const uint8_t* p = img->data();
     const uint32_t use = util::LoadLE32(p + page::off::kUseSize);
     uint32_t off = hdrSize;
@@ -136,7 +136,7 @@ void TablePage::Init(uint32_t pid) {
       if (areaEnd > kPageSize) return;
       if (!ti.Dropped()) {
         auto t = std::make_unique<Table>();
-        SchemaData sd = Table::readSchema(handle, cur, off + tableInfoSize, ti.FieldAllocateSize);
+        SchemaData sd = Table::readSchema(*handle, cur, off + tableInfoSize, ti.FieldAllocateSize);
         t->info = ti;
         t->Field = std::move(sd.fields);
         t->versions = std::move(sd.versions);
@@ -160,9 +160,9 @@ Error TablePage::InitHeader(uint32_t pid, Bytes* image) {
   Bytes img = emptyPage(page::kPageTypeTableDirectory, pid);
   if (image) {
     *image = img;
-    return handle.SavePage(pid, img);
+    return handle->SavePage(pid, img);
   }
-  return page::SaveOwned(handle, pid, std::move(img));
+  return handle->SavePageOwned(pid, std::move(img));
 }
 
 Error TablePage::Create(std::string_view name, const std::vector<types::FieldInfo>& fields, Table** out) {
@@ -183,7 +183,7 @@ Error TablePage::Create(std::string_view name, const std::vector<types::FieldInf
   Bytes img;
   bool needDirPage = hdr.PageID == 0;
   if (!needDirPage) {
-    if (Error e = page::ReadCopy(handle, lastPageID, &img)) {
+    if (Error e = handle->ReadCopy(lastPageID, &img)) {
       return Error::Wrap(util::Sprintf("table directory page %u", lastPageID), e);
     }
     if (!validDirectoryPage(img, lastPageID)) return Error::Format("table directory page %u is damaged", lastPageID);
@@ -194,9 +194,9 @@ Error TablePage::Create(std::string_view name, const std::vector<types::FieldInf
   std::vector<uint32_t> got;
   const size_t want = needDirPage ? 4 : 3;
   for (size_t i = 0; i < want; i++) {
-    uint32_t np = handle.NewPage();
+    uint32_t np = handle->NewPage();
     if (np == 0) {
-      for (uint32_t p : got) handle.FreePage(p);
+      for (uint32_t p : got) handle->FreePage(p);
       return Error::New("table directory: no page available");
     }
     got.push_back(np);
@@ -211,7 +211,7 @@ Error TablePage::Create(std::string_view name, const std::vector<types::FieldInf
       hdr.PageID = np;
     } else {
       util::StoreLE32(img.data() + page::off::kNextPage, np);
-      if (Error e = page::SaveOwned(handle, lastPageID, std::move(img))) return e;
+      if (Error e = handle->SavePageOwned(lastPageID, std::move(img))) return e;
     }
     img = std::move(fresh);
     lastPageID = np;
@@ -227,10 +227,10 @@ Error TablePage::Create(std::string_view name, const std::vector<types::FieldInf
   ti.FieldAllocateSize = static_cast<uint16_t>(fas);
 
   const uint32_t dataPid = got[next++];
-  if (Error e = page::SaveOwned(handle, dataPid, emptyPage(page::kPageTypeData, dataPid))) return e;
+  if (Error e = handle->SavePageOwned(dataPid, emptyPage(page::kPageTypeData, dataPid))) return e;
   ti.FirstData = ti.LastData = dataPid;
   const uint32_t heapPid = got[next++];
-  if (Error e = page::SaveOwned(handle, heapPid, emptyPage(page::kPageTypeTableHeap, heapPid))) return e;
+  if (Error e = handle->SavePageOwned(heapPid, emptyPage(page::kPageTypeTableHeap, heapPid))) return e;
   ti.FirstHeap = ti.LastHeap = heapPid;
   const uint32_t catPid = got[next++];
   t->indexMeta.handle = handle;
@@ -254,7 +254,7 @@ Error TablePage::Create(std::string_view name, const std::vector<types::FieldInf
   if (fitsFirstChunk) std::memcpy(img.data() + schemaStart, schema.data(), schema.size());
   ti.Encode(img.data() + recOff);
   util::StoreLE32(img.data() + page::off::kUseSize, schemaStart + fas);
-  if (Error e = page::SaveOwned(handle, lastPageID, std::move(img))) return e;
+  if (Error e = handle->SavePageOwned(lastPageID, std::move(img))) return e;
   t->curOffset = FieldOffset{lastPageID, static_cast<uint16_t>(schemaStart), static_cast<uint16_t>(schema.size())};
   if (!fitsFirstChunk) {
     if (Error e = t->writeSchema()) return e;
@@ -272,7 +272,7 @@ Error TablePage::Drop(std::string_view name) {
   uint32_t cur = hdr.PageID;
   while (cur != 0 && seen.insert(cur).second) {
     Bytes img;
-    if (Error e = page::ReadCopy(handle, cur, &img)) {
+    if (Error e = handle->ReadCopy(cur, &img)) {
       return Error::Wrap(util::Sprintf("table directory page %u", cur), e);
     }
     if (!validDirectoryPage(img, cur)) return Error::Format("table directory page %u is damaged", cur);
@@ -296,15 +296,13 @@ Error TablePage::Drop(std::string_view name) {
         std::vector<uint32_t> pages;
         if (it != tables.end()) collectTablePages(**it, &pages);
         rec[24] = util::SetHighBit(rec[24]);
-        if (Error e = page::SaveOwned(handle, cur, std::move(img))) return e;
+        if (Error e = handle->SavePageOwned(cur, std::move(img))) return e;
         if (it != tables.end()) tables.erase(it);
         // Only once the record is marked: a failed drop must leave every page
         // in place.
-        if (handle.FreePage) {
-          std::unordered_set<uint32_t> freed;
-          for (uint32_t pid : pages) {
-            if (pid != 0 && freed.insert(pid).second) handle.FreePage(pid);
-          }
+        std::unordered_set<uint32_t> freed;
+        for (uint32_t pid : pages) {
+          if (pid != 0 && freed.insert(pid).second) handle->FreePage(pid);
         }
         return Error();
       }

@@ -88,8 +88,10 @@ class TablePage {
   // Largest number of fields a table can be created with.
   static constexpr size_t kMaxFields = 254;
 
+  // The directory keeps a pointer to the page service: REQUIRES `h`
+  // outlives it (the default constructor leaves the pointer to be set).
   TablePage();
-  explicit TablePage(page::HandleDb h);
+  explicit TablePage(const page::HandleDb& h);
   ~TablePage();
   TablePage(const TablePage&) = delete;
   TablePage& operator=(const TablePage&) = delete;
@@ -129,7 +131,8 @@ class TablePage {
   // Live tables in directory order, then in order of creation. unique_ptr
   // keeps each Table at one address for as long as it is listed.
   std::list<std::unique_ptr<Table>> tables;
-  page::HandleDb handle;
+  // The page service, handed on to every table loaded or created.
+  const page::HandleDb* handle = nullptr;
   uint32_t hdrSize = page::kPageHdrSize;
   uint32_t tableInfoSize = TableInfo::kSize;
   uint32_t lastPageID = 0;

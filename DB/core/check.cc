@@ -153,7 +153,7 @@ bool Checker::claim(uint32_t pid, Owner who, const std::string& ctx) {
 
 page::PageRef Checker::read(uint32_t pid, const std::string& ctx) {
   page::PageRef ref;
-  if (Error e = page::ReadShared(h_, pid, &ref)) {
+  if (Error e = h_.ReadPageRef(pid, &ref)) {
     problem(pid, ctx + ": cannot read page: " + e.ToString());
     return nullptr;
   }
@@ -850,7 +850,7 @@ void Checker::countPages() {
         // The last commit's log is held by nobody once its commit is done;
         // the next commit reuses it.
         page::PageRef img;
-        if (!page::ReadShared(h_, pid, &img) && img && !img->empty() && (*img)[0] == page::kPageTypeWal) {
+        if (!h_.ReadPageRef(pid, &img) && img && !img->empty() && (*img)[0] == page::kPageTypeWal) {
           c.logPending++;
           break;
         }
@@ -867,6 +867,9 @@ void Checker::countPages() {
 Error CheckDatabase(DB* db, CheckReport* out, const CheckOptions& opt) {
   *out = CheckReport();
   if (!db || !db->storage()) return Error::New("check: no database");
+  // The check reads pages and the storage's state beside the public
+  // operations, so it is one of them: an automatic commit waits for it.
+  OpGuard g(db->Gate());
   Checker(db, opt, out).Run();
   return Error();
 }

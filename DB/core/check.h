@@ -104,7 +104,8 @@ struct CheckOptions {
 };
 
 // Checks the database behind an open handle (read-only or not; a read-write
-// handle is checked as its working state, dirty pages included).
+// handle is checked as its working state, dirty pages included). Holds the
+// handle's operation lock while it runs, like any other operation of it.
 Error CheckDatabase(DB* db, CheckReport* out, const CheckOptions& opt = {});
 // Opens `path` read-only through `env`, checks it and closes it. Fails only
 // when the file cannot be opened as a database.

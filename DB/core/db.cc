@@ -1,60 +1,6 @@
 #include "DB/core/db.h"
 
-#include <utility>
-
 namespace orvn::core {
-
-namespace {
-
-// The storage's page service, run under the operation lock: a page written
-// directly through the service never races a commit on the timer thread.
-page::HandleDb gatedHandle(const page::HandleDb& inner, const std::shared_ptr<OpGate>& gate) {
-  OpGate* g = gate.get();
-  page::HandleDb h;
-  h.NewPage = [g, f = inner.NewPage]() -> uint32_t {
-    std::lock_guard<std::recursive_mutex> l(g->mu);
-    if (g->closed) return 0;
-    return f();
-  };
-  h.FreePage = [g, f = inner.FreePage](uint32_t pid) {
-    std::lock_guard<std::recursive_mutex> l(g->mu);
-    if (!g->closed) f(pid);
-  };
-  h.SavePage = [g, f = inner.SavePage](uint32_t pid, std::span<const uint8_t> data) -> Error {
-    std::lock_guard<std::recursive_mutex> l(g->mu);
-    if (g->closed) return ErrDatabaseClosed;
-    return f(pid, data);
-  };
-  h.ReadPage = [g, f = inner.ReadPage](uint32_t pid, std::span<uint8_t> buf) -> Error {
-    std::lock_guard<std::recursive_mutex> l(g->mu);
-    if (g->closed) return ErrDatabaseClosed;
-    return f(pid, buf);
-  };
-  if (inner.SavePageOwned) {
-    h.SavePageOwned = [g, f = inner.SavePageOwned](uint32_t pid, Bytes&& img) -> Error {
-      std::lock_guard<std::recursive_mutex> l(g->mu);
-      if (g->closed) return ErrDatabaseClosed;
-      return f(pid, std::move(img));
-    };
-  }
-  if (inner.EditPage) {
-    h.EditPage = [g, f = inner.EditPage](uint32_t pid, const page::PageEditFn& edit) -> Error {
-      std::lock_guard<std::recursive_mutex> l(g->mu);
-      if (g->closed) return ErrDatabaseClosed;
-      return f(pid, edit);
-    };
-  }
-  if (inner.ReadPageRef) {
-    h.ReadPageRef = [g, f = inner.ReadPageRef](uint32_t pid, page::PageRef* out) -> Error {
-      std::lock_guard<std::recursive_mutex> l(g->mu);
-      if (g->closed) return ErrDatabaseClosed;
-      return f(pid, out);
-    };
-  }
-  return h;
-}
-
-}  // namespace
 
 Error DB::Open(const std::string& path, std::unique_ptr<DB>* out) { return Open(env::Env::Default(), path, out); }
 
@@ -71,25 +17,30 @@ Error DB::OpenReadOnly(env::Env* env, const std::string& path, std::unique_ptr<D
 }
 
 Error DB::open(env::Env* env, const std::string& path, bool readOnly, std::unique_ptr<DB>* out) {
+  auto gate = std::make_shared<OpGate>();
+  gate->readOnly = readOnly;
   // The storage refuses a foreign file and replays an interrupted commit
   // before any page is read; nothing here writes before it has done so.
   std::unique_ptr<Storage> st;
   Storage::Options opt;
   opt.readOnly = readOnly;
+  opt.lock = &gate->mu;
   if (Error e = Storage::Open(env, path, opt, &st)) return e;
 
   std::unique_ptr<DB> db(new DB());
   db->env_ = env;
   db->readOnly_ = readOnly;
+  db->gate_ = std::move(gate);
   db->storage_ = std::move(st);
-  db->gate_ = std::make_shared<OpGate>();
-  db->gate_->readOnly = readOnly;
-  db->handle_ = gatedHandle(db->storage_->Handle(), db->gate_);
-  db->tables_.handle = db->handle_;
   db->autoCommitTimer_ = env->NewTimer();
+  // Loading the tables reads pages: like any operation it holds the lock.
+  OpGuard g(db->gate_);
+  db->tables_.handle = db->storage_.get();
+  db->pool_ = db->storage_->file()->Pool();
 
   // A failed open writes nothing more: the handle is dropped without Close.
   auto fail = [&db](Error e) {
+    util::MutexLock l(&db->autoCommitMu_);
     db->closing_ = true;
     return e;
   };
@@ -115,7 +66,7 @@ Error DB::open(env::Env* env, const std::string& path, bool readOnly, std::uniqu
 DB::~DB() {
   bool closing;
   {
-    std::lock_guard<std::mutex> l(autoCommitMu_);
+    util::MutexLock l(&autoCommitMu_);
     closing = closing_;
   }
   if (!closing && storage_) (void)Close();
@@ -175,7 +126,7 @@ Error DB::Commit() {
 Error DB::commitLocked() {
   {
     // Whatever was pending is part of this commit.
-    std::lock_guard<std::mutex> l(autoCommitMu_);
+    util::MutexLock l(&autoCommitMu_);
     autoCommitTimer_->Stop();
   }
   const uint64_t txn = storage_->Header().NextTxnID;
@@ -194,7 +145,7 @@ void DB::autoCommit() {
 
 Error DB::Close() {
   {
-    std::lock_guard<std::mutex> l(autoCommitMu_);
+    util::MutexLock l(&autoCommitMu_);
     if (closing_) return ErrDatabaseClosed;
     closing_ = true;  // from now on writes arm no timer
     autoCommitTimer_->Stop();
@@ -212,24 +163,28 @@ Error DB::Close() {
 }
 
 void DB::SetAutoCommitDelay(int64_t ns) {
-  std::lock_guard<std::mutex> l(autoCommitMu_);
+  util::MutexLock l(&autoCommitMu_);
   autoCommitDelay_ = ns;
   autoCommitTimer_->Stop();
 }
 
 void DB::SetPoolCapacity(size_t pages) {
-  if (!storage_ || !storage_->file()) return;
-  if (pool::BufferPool* bp = storage_->file()->Pool()) bp->SetCapacity(pages);
+  if (pool_) pool_->SetCapacity(pages);
+}
+
+bool DB::HasPendingLog() const {
+  OpGuard g(gate_);
+  return storage_->HasPendingLog();
 }
 
 void DB::NotifyWrite() {
-  std::lock_guard<std::mutex> l(autoCommitMu_);
+  util::MutexLock l(&autoCommitMu_);
   if (closing_ || readOnly_ || autoCommitDelay_ <= 0) return;
   autoCommitTimer_->Schedule(autoCommitDelay_, [this] { autoCommit(); });
 }
 
 void DB::stopAutoCommit() {
-  std::lock_guard<std::mutex> l(autoCommitMu_);
+  util::MutexLock l(&autoCommitMu_);
   autoCommitTimer_->Stop();
 }
 

@@ -31,13 +31,17 @@
 // less switches it off.
 //
 // Threads: the automatic commit runs beside the caller's thread. Every
-// public operation of the handle and of its tables, the page service and the
-// commit run under one recursive operation lock (OpGate), so a commit never
-// sees half of a row write, schema change, index creation or table creation
-// or drop, and never overlaps another commit. The timer state has a mutex of
-// its own, always taken after the operation lock; re-arming or stopping the
-// timer never waits for a running commit. Close must not be called from
-// inside a table operation (it waits for a running automatic commit).
+// public operation of the handle, of its tables and of their queries, and
+// the commit, take one recursive operation lock (OpGate) at their entry and
+// hold it for their whole run, so a commit never sees half of a row write,
+// schema change, index creation or table creation or drop, and never
+// overlaps another commit. The code below the entry points, down to the
+// page service, runs under that lock and takes none of its own; the storage
+// checks on every page-service call that the caller holds it. The timer
+// state has a mutex of its own, always taken after the operation lock;
+// re-arming or stopping the timer never waits for a running commit. Close
+// must not be called from inside a table operation (it waits for a running
+// automatic commit).
 //
 // After Close every call returns ErrDatabaseClosed ("database is closed"), on
 // the handle and on its tables; FindTable finds nothing. A Table pointer stays
@@ -46,7 +50,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +61,8 @@
 #include "DB/core/page/page.h"
 #include "DB/core/storage.h"
 #include "DB/core/types/types.h"
+#include "DB/core/util/mutex.h"
+#include "DB/core/util/thread_annotations.h"
 
 namespace orvn::core {
 
@@ -119,40 +124,53 @@ class DB {
   // Free pages: the free-page list plus the pages of the last commit's log.
   uint32_t DebugFreePageCount();
 
-  // The page service: the storage's, run under the operation lock and
-  // refused once the handle is closed.
-  const page::HandleDb& Handle() const { return handle_; }
+  // The page service: the storage itself. Once the handle is closed it
+  // allocates nothing and its reads and saves fail with ErrDatabaseClosed.
+  // REQUIRES: the calling thread holds the operation lock (an OpGuard on
+  // Gate()); the public operations take it themselves. Checked here and on
+  // every call of the service.
+  const page::HandleDb& Handle() const {
+    gate_->mu.AssertHeld("the page service handed out");
+    return *storage_;
+  }
 
   bool ReadOnly() const { return readOnly_; }
-  bool HasPendingLog() const { return storage_->HasPendingLog(); }
+  bool HasPendingLog() const;
 
-  // ---- for tests ----
+  // ---- for tests and the integrity check ----
   // Commits that wrote something (explicit, automatic and Close's).
   uint64_t DebugCommitCount();
   Storage* storage() const { return storage_.get(); }
+  // The operation lock, for code that reads pages or the storage's state
+  // beside the public operations (the integrity check, tests).
+  const std::shared_ptr<OpGate>& Gate() const { return gate_; }
 
  private:
   DB() = default;
   static Error open(env::Env* env, const std::string& path, bool readOnly, std::unique_ptr<DB>* out);
 
-  // REQUIRES: gate_->mu held, not closed.
-  Error commitLocked();
-  void updateTimeLocked();
+  // For operations that hold the lock already. commitLocked REQUIRES: not
+  // closed.
+  Error commitLocked() REQUIRES(gate_->mu);
+  void updateTimeLocked() REQUIRES(gate_->mu);
   // The timer's callback.
   void autoCommit();
   void attach(Table* t);
 
   env::Env* env_ = nullptr;
-  std::unique_ptr<Storage> storage_;
+  // Declared before the storage, which checks it, so it outlives it.
   std::shared_ptr<OpGate> gate_;
-  page::HandleDb handle_;
-  TablePage tables_;
-  uint64_t commits_ = 0;  // guarded by gate_->mu
+  std::unique_ptr<Storage> storage_ PT_GUARDED_BY(gate_->mu);
+  // The storage's buffer pool, which keeps a lock of its own: resized
+  // without the operation lock, so a resize never waits for a commit.
+  pool::BufferPool* pool_ = nullptr;
+  TablePage tables_ GUARDED_BY(gate_->mu);
+  uint64_t commits_ GUARDED_BY(gate_->mu) = 0;
   bool readOnly_ = false;
 
-  std::mutex autoCommitMu_;
-  int64_t autoCommitDelay_ = kDefaultAutoCommitDelay;  // guarded by autoCommitMu_
-  bool closing_ = false;                              // guarded by autoCommitMu_
+  util::Mutex autoCommitMu_;
+  int64_t autoCommitDelay_ GUARDED_BY(autoCommitMu_) = kDefaultAutoCommitDelay;
+  bool closing_ GUARDED_BY(autoCommitMu_) = false;
   std::unique_ptr<env::Timer> autoCommitTimer_;
 };
 

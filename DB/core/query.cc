@@ -326,7 +326,7 @@ std::optional<uint64_t> Query::storedRowCount() const {
   // bytes. So the tree's leaf entries are exactly the rows the full scan
   // would deliver, rows of every schema version alike, and the leaves' counts
   // alone give their number.
-  return btree::CountLeafEntries(table->handle, source->EntryPage);
+  return btree::CountLeafEntries(*table->handle, source->EntryPage);
 }
 
 Error Query::scan(const RowCallback& callback) const {
@@ -450,7 +450,7 @@ Error Query::indexScan(const scanPlan& plan, const RawRowCallback& callback) con
 
   const uint32_t entryPage = plan.meta->EntryPage;
   for (const keyRange& part : scanParts(plan, keyWidth, reverse)) {
-    if (Error e = plan.handler->RangeScan(table->handle, entryPage, part.startKey, part.endKey, part.startInclusive,
+    if (Error e = plan.handler->RangeScan(*table->handle, entryPage, part.startKey, part.endKey, part.startInclusive,
                                           part.endInclusive, reverse, onEntry);
         !e.ok()) {
       return e;
@@ -558,7 +558,7 @@ bool Query::orderedFromIndex(std::vector<Bytes>* rows) const {
     }
     return true;
   };
-  Error err = btree::SBTScanLeaves(sec->EntryPage, table->handle, desc, takeLeaf);
+  Error err = btree::SBTScanLeaves(sec->EntryPage, *table->handle, desc, takeLeaf);
   if (!err.ok() || !usable) return false;
 
   // Ties in primary id order, as the stable sort keeps them. Only positions
@@ -660,8 +660,8 @@ Error Query::fullTableScan(const RawRowCallback& callback) const {
     if (whereCond && !whereCond->Match(row, *table)) return true;
     return callback(row);
   };
-  for (uint32_t pid : h->GetDataPageIDs(table->handle, source->EntryPage)) {
-    if (!h->VisitDataPageRows(table->handle, pid, visit)) return Error();
+  for (uint32_t pid : h->GetDataPageIDs(*table->handle, source->EntryPage)) {
+    if (!h->VisitDataPageRows(*table->handle, pid, visit)) return Error();
   }
   return Error();
 }

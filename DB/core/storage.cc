@@ -5,10 +5,6 @@
 
 namespace orvn::core {
 
-namespace {
-const Error ErrClosed = Error::New("storage is closed");
-}
-
 Error Storage::Open(env::Env* env, const std::string& path, std::unique_ptr<Storage>* out) {
   return Open(env, path, Options(), out);
 }
@@ -55,32 +51,6 @@ Error Storage::Open(env::Env* env, const std::string& path, const Options& opt, 
   s->diskHeader_ = h;
   s->setPendingLog(s->recovery_.pendingLog);
 
-  Storage* self = s.get();
-  s->handle_.NewPage = [self]() { return self->newPage(); };
-  s->handle_.FreePage = [self](uint32_t pid) { self->freePage(pid); };
-  s->handle_.SavePage = [self](uint32_t pid, std::span<const uint8_t> data) -> Error {
-    if (data.size() > page::kPageSize) return Error::Format("save page %u: image of %zu bytes", pid, data.size());
-    Bytes img(page::kPageSize, 0);
-    if (!data.empty()) std::memcpy(img.data(), data.data(), data.size());
-    return self->savePage(pid, std::move(img));
-  };
-  s->handle_.SavePageOwned = [self](uint32_t pid, Bytes&& img) -> Error { return self->savePage(pid, std::move(img)); };
-  s->handle_.EditPage = [self](uint32_t pid, const page::PageEditFn& edit) -> Error {
-    if (self->opt_.readOnly) return Error::Wrap(util::Sprintf("save page %u", pid), ErrReadOnly);
-    if (Error e = self->checkPid(pid, "save")) return e;
-    // No used length: the pages edited in place (B+tree leaves, the table
-    // record) change on nearly every row, so measuring them once at the
-    // commit is cheaper than after every edit.
-    return self->file_->EditPage(pid, edit, nullptr);
-  };
-  s->handle_.ReadPage = [self](uint32_t pid, std::span<uint8_t> buf) -> Error {
-    if (Error e = self->checkPid(pid, "read")) return e;
-    return self->file_->ReadPage(pid, buf);
-  };
-  s->handle_.ReadPageRef = [self](uint32_t pid, page::PageRef* out) -> Error {
-    if (Error e = self->checkPid(pid, "read")) return e;
-    return self->file_->ReadPageRef(pid, out);
-  };
   *out = std::move(s);
   return Error();
 }
@@ -90,7 +60,7 @@ Storage::~Storage() {
 }
 
 Error Storage::checkPid(uint32_t pid, const char* op) const {
-  if (closed_) return ErrClosed;
+  if (closed_) return ErrDatabaseClosed;
   if (pid < 2 || pid >= header_.NextFreePage) {
     return Error::Format("%s page %u: not an allocated page (next free page %u)", op, pid, header_.NextFreePage);
   }
@@ -98,23 +68,44 @@ Error Storage::checkPid(uint32_t pid, const char* op) const {
   return Error();
 }
 
-uint32_t Storage::newPage() {
+void Storage::checkLock(const char* call) const {
+  if (opt_.lock) opt_.lock->AssertHeld(call);
+}
+
+uint32_t Storage::NewPage() const {
+  checkLock("page allocation");
   if (closed_ || opt_.readOnly) return 0;
   return header_.newPageWithReader([this](uint32_t pid, std::span<uint8_t> buf) { return file_->ReadPage(pid, buf); });
 }
 
 uint32_t Storage::NewPageNoReader() {
+  checkLock("page allocation");
   if (closed_ || opt_.readOnly) return 0;
   return header_.newPage([this](uint32_t pid, std::span<uint8_t> buf) { return file_->ReadPage(pid, buf); });
 }
 
-void Storage::freePage(uint32_t pid) {
+void Storage::FreePage(uint32_t pid) const {
+  checkLock("page free");
   if (opt_.readOnly) return;
   if (checkPid(pid, "free") || pid == header_.FreePageStart) return;
   (void)header_.recyclePage(pid, [this](uint32_t p, Bytes&& img) { return file_->WritePageOwned(p, std::move(img)); });
 }
 
-Error Storage::savePage(uint32_t pid, Bytes&& img) {
+Error Storage::SavePage(uint32_t pid, std::span<const uint8_t> data) const {
+  checkLock("page save");
+  if (data.size() > page::kPageSize) return Error::Format("save page %u: image of %zu bytes", pid, data.size());
+  Bytes img(page::kPageSize, 0);
+  if (!data.empty()) std::memcpy(img.data(), data.data(), data.size());
+  return savePage(pid, std::move(img));
+}
+
+Error Storage::SavePageOwned(uint32_t pid, Bytes&& img) const {
+  checkLock("page save");
+  return savePage(pid, std::move(img));
+}
+
+Error Storage::savePage(uint32_t pid, Bytes&& img) const {
+  if (closed_) return ErrDatabaseClosed;
   if (opt_.readOnly) return Error::Wrap(util::Sprintf("save page %u", pid), ErrReadOnly);
   if (Error e = checkPid(pid, "save")) return e;
   if (img.size() > page::kPageSize) return Error::Format("save page %u: image of %zu bytes", pid, img.size());
@@ -123,6 +114,29 @@ Error Storage::savePage(uint32_t pid, Bytes&& img) {
   // length now rather than at the commit.
   uint32_t used = TrimmedLength(img);
   return file_->WritePageOwned(pid, std::move(img), used);
+}
+
+Error Storage::EditPage(uint32_t pid, const page::PageEditFn& edit) const {
+  checkLock("page edit");
+  if (closed_) return ErrDatabaseClosed;
+  if (opt_.readOnly) return Error::Wrap(util::Sprintf("save page %u", pid), ErrReadOnly);
+  if (Error e = checkPid(pid, "save")) return e;
+  // No used length: the pages edited in place (B+tree leaves, the table
+  // record) change on nearly every row, so measuring them once at the
+  // commit is cheaper than after every edit.
+  return file_->EditPage(pid, edit, nullptr);
+}
+
+Error Storage::ReadPage(uint32_t pid, std::span<uint8_t> buf) const {
+  checkLock("page read");
+  if (Error e = checkPid(pid, "read")) return e;
+  return file_->ReadPage(pid, buf);
+}
+
+Error Storage::ReadPageRef(uint32_t pid, page::PageRef* out) const {
+  checkLock("page read");
+  if (Error e = checkPid(pid, "read")) return e;
+  return file_->ReadPageRef(pid, out);
 }
 
 void Storage::setPendingLog(std::vector<uint32_t> pages) {
@@ -200,7 +214,8 @@ Error Storage::finishUnfinished() {
 }
 
 Error Storage::Commit() {
-  if (closed_) return ErrClosed;
+  checkLock("commit");
+  if (closed_) return ErrDatabaseClosed;
   if (opt_.readOnly) return ErrReadOnly;
   if (unfinished_) {
     if (Error e = finishUnfinished()) return Error::Wrap("commit", e);
@@ -312,7 +327,8 @@ Error Storage::Commit() {
 }
 
 Error Storage::Close() {
-  if (closed_) return ErrClosed;
+  checkLock("close");
+  if (closed_) return ErrDatabaseClosed;
   if (opt_.readOnly) {
     closed_ = true;
     return file_->Close();

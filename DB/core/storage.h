@@ -22,13 +22,15 @@
 //    rest on the free list; Close frees them. DebugFreePageCount counts them
 //    as free.
 //
-// Page service (Handle()): NewPage/FreePage work on the working header (no
-// header write), SavePage/ReadPage and the zero-copy SavePageOwned/ReadPageRef
-// go through the pool. Pages saved or read must have been allocated (below
-// the working high-water mark, not a page of the last log); images shorter
-// than a page are zero-padded. FreePage ignores page numbers that cannot be
-// freed (0, 1, unallocated, the current free-list head, the last log's pages).
-// NewPage returns 0 once the storage is closed.
+// Page service: the storage is the page service (page::HandleDb) of its
+// file. NewPage/FreePage work on the working header (no header write),
+// SavePage/ReadPage and the zero-copy SavePageOwned/ReadPageRef/EditPage go
+// through the pool. Pages saved or read must have been allocated (below the
+// working high-water mark, not a page of the last log); images shorter than a
+// page are zero-padded. FreePage ignores page numbers that cannot be freed
+// (0, 1, unallocated, the current free-list head, the last log's pages).
+// Once the storage is closed NewPage returns 0 and the others fail with
+// ErrDatabaseClosed.
 //
 // A new file holds only its header (TablePage 0, NextFreePage 2) until the
 // first commit; the database handle allocates its first directory page with
@@ -41,8 +43,11 @@
 // header is as before. After the commit point the commit is durable; the next
 // Commit or Close first finishes it (in-place writes, header).
 //
-// Not thread-safe: the database handle serialises its calls (the pool keeps
-// its own lock).
+// Not thread-safe. A storage opened with Options::lock (the database
+// handle's operation lock) checks on every page-service call, commit and
+// close that the calling thread holds that lock, and stops the program when
+// it does not: such a call would race the holder (see OpGate.h). Without it
+// the caller serialises its calls itself. The pool keeps its own lock.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +62,7 @@
 #include "DB/core/OpGate.h"
 #include "DB/core/env/env.h"
 #include "DB/core/page/page.h"
+#include "DB/core/util/mutex.h"
 #include "DB/core/wal.h"
 
 namespace orvn::core {
@@ -74,7 +80,7 @@ struct CommitStats {
   int64_t inPlaceNs = 0;  // in-place writes, their sync and the header
 };
 
-class Storage {
+class Storage final : public page::HandleDb {
  public:
   struct Options {
     size_t poolCapacity = kBufferPoolCapacity;
@@ -86,17 +92,26 @@ class Storage {
     // lie on the disk. Page saves, allocations, frees and commits fail with
     // ErrReadOnly; Close only closes the file.
     bool readOnly = false;
+    // The lock the caller holds for every page-service call, commit and
+    // close (checked, see above); null for a caller that serialises by
+    // other means. Must outlive the storage.
+    const util::RecursiveMutex* lock = nullptr;
   };
 
   static Error Open(env::Env* env, const std::string& path, std::unique_ptr<Storage>* out);
   static Error Open(env::Env* env, const std::string& path, const Options& opt, std::unique_ptr<Storage>* out);
 
-  Storage(const Storage&) = delete;
-  Storage& operator=(const Storage&) = delete;
-  ~Storage();
+  ~Storage() override;
 
-  // The page service over this storage (valid while the Storage lives).
-  const page::HandleDb& Handle() const { return handle_; }
+  // ---- the page service ----
+  uint32_t NewPage() const override;
+  void FreePage(uint32_t pid) const override;
+  Error SavePage(uint32_t pid, std::span<const uint8_t> data) const override;
+  Error ReadPage(uint32_t pid, std::span<uint8_t> buf) const override;
+  Error SavePageOwned(uint32_t pid, Bytes&& img) const override;
+  Error ReadPageRef(uint32_t pid, page::PageRef* out) const override;
+  Error EditPage(uint32_t pid, const page::PageEditFn& edit) const override;
+
   // The working header.
   HeaderPage& Header() { return header_; }
   const HeaderPage& Header() const { return header_; }
@@ -127,9 +142,9 @@ class Storage {
  private:
   Storage() = default;
 
-  uint32_t newPage();
-  void freePage(uint32_t pid);
-  Error savePage(uint32_t pid, Bytes&& img);
+  // Stops the program unless the calling thread holds Options::lock.
+  void checkLock(const char* call) const;
+  Error savePage(uint32_t pid, Bytes&& img) const;
   // Fails unless `pid` is an allocated page (below the high-water mark, not a
   // page of the last commit's log).
   Error checkPid(uint32_t pid, const char* op) const;
@@ -153,7 +168,10 @@ class Storage {
   env::Env* env_ = nullptr;
   Options opt_;
   std::unique_ptr<File> file_;
-  HeaderPage header_;      // working state
+  // The working state. Page allocation changes it through the page
+  // service, whose methods are const (the service is a door to the file and
+  // the allocation state belongs to the file behind it).
+  mutable HeaderPage header_;
   HeaderPage diskHeader_;  // last committed state, as last written
   // 0: the header on disk is durable; 1: written, not synced; 2: may name a
   // log of an abandoned commit and must be rewritten before it is synced.
@@ -163,7 +181,6 @@ class Storage {
   std::optional<Unfinished> unfinished_;
   RecoveryResult recovery_;
   CommitStats stats_;
-  page::HandleDb handle_;
   bool closed_ = false;
   bool pendingLogNamed_ = false;
 };

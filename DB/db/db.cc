@@ -32,6 +32,8 @@ void DB::SetPoolCapacity(size_t pages) { coreDB->SetPoolCapacity(pages); }
 util::Error DB::DropTable(std::string_view name) { return coreDB->DropTable(name); }
 
 void DB::DebugDBState() const {
+  // The header changes under a running commit: read it under the lock.
+  core::OpGuard g(coreDB->Gate());
   const core::Storage* st = coreDB->storage();
   if (st == nullptr) {
     std::printf("orvn: database is closed\n");

@@ -68,7 +68,7 @@ class ConditionTest : public ::testing::Test {
   bool M(const ConditionPtr& c, const Bytes& row) { return c->Match(row, *t); }
 
   testing::MemHandle mem;
-  TablePage dir{mem.Handle()};
+  TablePage dir{mem};
   Table* t = nullptr;
 };
 

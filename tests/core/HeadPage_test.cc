@@ -202,7 +202,7 @@ TEST(AllocationTest, NewPageWithoutReaderTakesHighWaterMark) {
 
 TEST(HeapPageTest, NewSaveAndLoad) {
   testing::MemHandle mem;
-  auto h = mem.Handle();
+  const page::HandleDb& h = mem;
   HeapPage hp;
   ASSERT_TRUE(NewHeapPage(h, page::kPageTypeHeap, &hp).ok());
   EXPECT_EQ(hp.Info.Hdr.PageID, 2u);

@@ -13,10 +13,10 @@ const Bytes kOneField = {0};
 
 class IndexMetaPageTest : public ::testing::Test {
  protected:
-  IndexMetaPageTest() : cat(mem.Handle()) { cat.Init(0); }
+  IndexMetaPageTest() : cat(mem) { cat.Init(0); }
 
   std::unique_ptr<IndexMetaPage> Reload() {
-    auto c = std::make_unique<IndexMetaPage>(mem.Handle());
+    auto c = std::make_unique<IndexMetaPage>(mem);
     c->Init(cat.hdr.PageID);
     return c;
   }
@@ -36,7 +36,7 @@ class IndexMetaPageTest : public ::testing::Test {
 
 TEST_F(IndexMetaPageTest, TableStartsWithAnEmptyCatalogue) {
   testing::MemHandle m;
-  TablePage dir(m.Handle());
+  TablePage dir(m);
   Table* t = nullptr;
   ASSERT_TRUE(dir.Create("t", {{types::kInt64, "_id"}, {types::k32Byte, "Name"}}, &t).ok());
   const uint32_t pid = t->info.FirstIndexID;

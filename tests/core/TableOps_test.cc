@@ -95,7 +95,7 @@ class TableOpsTest : public ::testing::Test {
     EXPECT_NE(m, nullptr);
     std::vector<uint64_t> ids;
     if (!m) return ids;
-    Handler(*m)->RangeScan(t->handle, m->EntryPage, lo, hi, true, true, false, [&](std::span<const uint8_t> b) {
+    Handler(*m)->RangeScan(*t->handle, m->EntryPage, lo, hi, true, true, false, [&](std::span<const uint8_t> b) {
       EXPECT_EQ(b.size(), 8u);
       ids.push_back(util::LoadBE64(b.data()));
       return true;
@@ -111,7 +111,7 @@ class TableOpsTest : public ::testing::Test {
     ASSERT_NE(pm, nullptr);
     std::map<uint64_t, uint64_t> primaryPairs;  // key -> pk
     std::map<uint64_t, uint64_t> ages;          // pk -> Age read from the stored row
-    Handler(*pm)->RangeScan(t->handle, pm->EntryPage, std::nullopt, std::nullopt, true, true, false,
+    Handler(*pm)->RangeScan(*t->handle, pm->EntryPage, std::nullopt, std::nullopt, true, true, false,
                             [&](std::span<const uint8_t> s) {
                               EXPECT_GE(s.size(), 9u + 8 + 32 + 8);
                               const uint64_t pk = util::LoadBE64(s.data());
@@ -150,7 +150,7 @@ class TableOpsTest : public ::testing::Test {
   }
 
   testing::MemHandle mem;
-  TablePage dir{mem.Handle()};
+  TablePage dir{mem};
   Table* t = nullptr;
   std::map<uint64_t, Emp> model;
   int writes = 0;
@@ -338,7 +338,7 @@ TEST_F(TableOpsTest, IdsNeverRepeatAfterDeletes) {
   ExpectIndexesMatchModel();
 
   // Loaded afresh, the table reads the largest id from its primary index.
-  TablePage again(mem.Handle());
+  TablePage again(mem);
   again.Init(dir.hdr.PageID);
   Table* r = again.Find("emp");
   ASSERT_NE(r, nullptr);
@@ -517,7 +517,7 @@ TEST_F(TableOpsTest, DropTableFreesExactlyItsPages) {
   model.clear();
   for (uint64_t i = 0; i < 30; i++) model[i + 1] = {"k", i, i, "z"};
   ExpectIndexesMatchModel();
-  TablePage again(mem.Handle());
+  TablePage again(mem);
   again.Init(dir.hdr.PageID);
   EXPECT_EQ(again.Find("emp"), nullptr);
   EXPECT_NE(again.Find("keep"), nullptr);
@@ -554,7 +554,7 @@ class TimeIndexLayoutTest : public ::testing::Test {
     // Page A holds ids 1, 2, 5 (a late row with an early time), page B 3, 4.
     uint32_t a = DataPageOf({{1, 100}, {2, 110}, {5, 105}});
     uint32_t b = DataPageOf({{3, 200}, {4, 210}});
-    entryPage = mem.Handle().NewPage();
+    entryPage = mem.NewPage();
     Bytes img(page::kPageSize, 0);
     page::IndexHead h;
     h.Hdr.Type = page::kPageTypeIndexNode;
@@ -589,8 +589,8 @@ class TimeIndexLayoutTest : public ::testing::Test {
   }
 
   testing::MemHandle mem;
-  page::HandleDb handle = mem.Handle();
-  TablePage dir{mem.Handle()};
+  const page::HandleDb& handle = mem;
+  TablePage dir{mem};
   Table* t = nullptr;
   uint32_t entryPage = 0;
   std::vector<uint32_t> dataPages;
@@ -626,7 +626,7 @@ namespace {
 // through the table's row operations, with a secondary index on Value.
 TEST(TimeSeriesTableTest, RowOperationsThroughTheTimeIndex) {
   testing::MemHandle mem;
-  TablePage dir{mem.Handle()};
+  TablePage dir{mem};
   Table* t = nullptr;
   ASSERT_TRUE(dir.Create("ts", {{types::kInt64, "_ts"}, {types::kInt64, "Value"}}, &t).ok());
   const uint8_t f0[] = {0}, f1[] = {1};
@@ -671,7 +671,7 @@ TEST(TimeSeriesTableTest, RowOperationsThroughTheTimeIndex) {
   ASSERT_NE(vm, nullptr);
   ASSERT_TRUE(index::Compose()
                   .GetHandler(vm->IndexType)
-                  ->RangeScan(mem.Handle(), vm->EntryPage, std::nullopt, std::nullopt, true, true, false,
+                  ->RangeScan(mem, vm->EntryPage, std::nullopt, std::nullopt, true, true, false,
                               [&](std::span<const uint8_t> pk) {
                                 // The scan hands out primary ids; resolve each row for its value.
                                 auto stored = t->indexMeta.ResolveByPK(util::LoadBE64(pk.data()), t->Field);

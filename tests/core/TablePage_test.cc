@@ -37,7 +37,7 @@ uint32_t NextPageOf(const testing::MemHandle& mem, uint32_t pid) { return util::
 class TablePageTest : public ::testing::Test {
  protected:
   std::unique_ptr<TablePage> Reload() {
-    auto d = std::make_unique<TablePage>(mem.Handle());
+    auto d = std::make_unique<TablePage>(mem);
     d->Init(dir.hdr.PageID);
     return d;
   }
@@ -49,7 +49,7 @@ class TablePageTest : public ::testing::Test {
   }
 
   testing::MemHandle mem;
-  TablePage dir{mem.Handle()};
+  TablePage dir{mem};
 };
 
 TEST_F(TablePageTest, CreateWritesRecordAndFirstPages) {

@@ -41,7 +41,7 @@ class TableRowTest : public ::testing::Test {
   }
 
   testing::MemHandle mem;
-  TablePage dir{mem.Handle()};
+  TablePage dir{mem};
 };
 
 TEST_F(TableRowTest, EmployeeRowLayout) {

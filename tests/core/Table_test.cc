@@ -20,7 +20,7 @@ class TableSchemaTest : public ::testing::Test {
   }
   // A fresh directory loaded from the same pages.
   Table* Reloaded(std::string_view name) {
-    reloaded = std::make_unique<TablePage>(mem.Handle());
+    reloaded = std::make_unique<TablePage>(mem);
     reloaded->Init(dir.hdr.PageID);
     return reloaded->Find(name);
   }
@@ -44,7 +44,7 @@ class TableSchemaTest : public ::testing::Test {
   }
 
   testing::MemHandle mem;
-  TablePage dir{mem.Handle()};
+  TablePage dir{mem};
   std::unique_ptr<TablePage> reloaded;
 };
 
@@ -211,14 +211,14 @@ TEST_F(TableSchemaTest, ReaderStopsOnALoopingChain) {
   util::StoreLE32(last + 270, t->overflowPages.front());
   util::StoreLE16(last + 274, 20);
 
-  SchemaData sd = Table::readSchema(mem.Handle(), t->TablePageID(), t->TableStartOffset() + 80, 256);
+  SchemaData sd = Table::readSchema(mem, t->TablePageID(), t->TableStartOffset() + 80, 256);
   EXPECT_EQ(sd.overflowPages, t->overflowPages);
   EXPECT_EQ(sd.fields.size(), 21u);
   EXPECT_EQ(sd.activeVersion, 21);
 
   // An overflow page that cannot be read ends the schema where it stops.
   mem.SetUnreadable(t->overflowPages[1]);
-  sd = Table::readSchema(mem.Handle(), t->TablePageID(), t->TableStartOffset() + 80, 256);
+  sd = Table::readSchema(mem, t->TablePageID(), t->TableStartOffset() + 80, 256);
   EXPECT_EQ(sd.overflowPages.size(), 1u);
   EXPECT_LT(sd.versions.size(), 21u);
   // Writing needs every page of the chain.

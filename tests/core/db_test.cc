@@ -283,9 +283,14 @@ TEST(DBTest, CloseCommitsAndLaterCallsReturnErrors) {
   ASSERT_TRUE(db->CreateTable("t", Fields(), &t).ok());
   ASSERT_TRUE(db->CreateTable("u", Fields()).ok());
   ASSERT_TRUE(db->Commit().ok());
-  const uint32_t pid = db->Handle().NewPage();
-  ASSERT_NE(pid, 0u);
-  ASSERT_TRUE(db->Handle().SavePage(pid, SmallImg(7)).ok());
+  uint32_t pid = 0;
+  {
+    // Pages written beside the public operations, under their lock.
+    OpGuard g(db->Gate());
+    pid = db->Handle().NewPage();
+    ASSERT_NE(pid, 0u);
+    ASSERT_TRUE(db->Handle().SavePage(pid, SmallImg(7)).ok());
+  }
   ASSERT_TRUE(t->AddField({types::kInt8, "late"}).ok());
   db->NotifyWrite();  // a pending automatic commit does not survive Close
   ASSERT_TRUE(db->Close().ok());
@@ -304,8 +309,16 @@ TEST(DBTest, CloseCommitsAndLaterCallsReturnErrors) {
       {"AddField", [&] { return t->AddField({types::kInt8, "x"}); }},
       {"DropField", [&] { return t->DropField("name"); }},
       {"CreateIndex", [&] { return t->CreateIndex("ix", 3, std::span<const uint8_t>(&one, 1)); }},
-      {"SavePage", [&] { return db->Handle().SavePage(pid, buf); }},
-      {"ReadPage", [&] { return db->Handle().ReadPage(pid, buf); }},
+      {"SavePage",
+       [&] {
+         OpGuard g(db->Gate());
+         return db->Handle().SavePage(pid, buf);
+       }},
+      {"ReadPage",
+       [&] {
+         OpGuard g(db->Gate());
+         return db->Handle().ReadPage(pid, buf);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -313,7 +326,10 @@ TEST(DBTest, CloseCommitsAndLaterCallsReturnErrors) {
     EXPECT_TRUE(e == ErrDatabaseClosed) << e.ToString();
   }
   EXPECT_EQ(db->FindTable("t"), nullptr);
-  EXPECT_EQ(db->Handle().NewPage(), 0u);
+  {
+    OpGuard g(db->Gate());
+    EXPECT_EQ(db->Handle().NewPage(), 0u);
+  }
   db->NotifyWrite();
   db->SetAutoCommitDelay(kMs);
   db->updateTime();
@@ -324,8 +340,53 @@ TEST(DBTest, CloseCommitsAndLaterCallsReturnErrors) {
   ASSERT_NE(back, nullptr);
   EXPECT_EQ(FieldNames(back), (std::vector<std::string>{"id", "name", "late"}));
   ASSERT_NE(db->FindTable("u"), nullptr);
-  ASSERT_TRUE(db->Handle().ReadPage(pid, buf).ok());
+  {
+    OpGuard g(db->Gate());
+    ASSERT_TRUE(db->Handle().ReadPage(pid, buf).ok());
+  }
   EXPECT_EQ(buf, SmallImg(7));
+}
+
+// The page service runs only under the operation lock, which the public
+// operations take at their entry. A call that comes in any other way would
+// race the automatic commit: it stops the program at once.
+TEST(DBDeathTest, PageServiceCallsWithoutTheOperationLockStop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  MemEnv env;
+  auto db = MustOpen(&env);
+  uint32_t pid = 0;
+  const page::HandleDb* h = nullptr;
+  {
+    OpGuard g(db->Gate());
+    h = &db->Handle();
+    pid = h->NewPage();
+    ASSERT_TRUE(h->SavePage(pid, SmallImg(1)).ok());
+  }
+  Bytes buf(page::kPageSize);
+  page::PageRef ref;
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+  };
+  const std::vector<Case> cases = {
+      {"the page service handed out", [&] { (void)db->Handle(); }},
+      {"page allocation", [&] { (void)h->NewPage(); }},
+      {"page free", [&] { h->FreePage(pid); }},
+      {"page save", [&] { (void)h->SavePage(pid, buf); }},
+      {"page save", [&] { (void)h->SavePageOwned(pid, Bytes(buf)); }},
+      {"page read", [&] { (void)h->ReadPage(pid, buf); }},
+      {"page read", [&] { (void)h->ReadPageRef(pid, &ref); }},
+      {"page edit", [&] { (void)h->EditPage(pid, [](std::span<uint8_t>) { return Error(); }); }},
+      {"commit", [&] { (void)db->storage()->Commit(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_DEATH(c.call(), std::string(c.what) + " without holding the lock");
+  }
+  // Under the lock the same calls go through.
+  OpGuard g(db->Gate());
+  EXPECT_TRUE(h->ReadPage(pid, buf).ok());
+  EXPECT_EQ(buf, SmallImg(1));
 }
 
 TEST(DBTest, DroppingTheHandleWithoutCloseCommits) {
@@ -429,9 +490,13 @@ TEST(DBTest, ConcurrentAutoCommitWithWritesAndCommits) {
     Table* t = tables[i % 2];
     ASSERT_TRUE(t->AddField({types::kInt32, "f" + std::to_string(i)}).ok());
     t->onWrite();
-    const uint32_t pid = db->Handle().NewPage();
-    ASSERT_NE(pid, 0u);
-    ASSERT_TRUE(db->Handle().SavePage(pid, SmallImg(i)).ok());
+    uint32_t pid = 0;
+    {
+      OpGuard g(db->Gate());
+      pid = db->Handle().NewPage();
+      ASSERT_NE(pid, 0u);
+      ASSERT_TRUE(db->Handle().SavePage(pid, SmallImg(i)).ok());
+    }
     t->onWrite();
     pages.push_back(pid);
     if (i % 10 == 9) clock->SleepNanos(2 * kMs);  // room for the timer to fire
@@ -452,6 +517,7 @@ TEST(DBTest, ConcurrentAutoCommitWithWritesAndCommits) {
     EXPECT_EQ(FieldNames(t), want);
   }
   Bytes buf(page::kPageSize);
+  OpGuard g(db->Gate());
   for (int i = 0; i < kWrites; i++) {
     ASSERT_TRUE(db->Handle().ReadPage(pages[i], buf).ok());
     EXPECT_EQ(buf, SmallImg(i)) << "page " << pages[i];

@@ -61,7 +61,7 @@ class QueryCountTest : public ::testing::Test {
 
   std::mt19937_64 rng{11};
   testing::MemHandle mem;
-  TablePage dir{mem.Handle()};
+  TablePage dir{mem};
   Table* t = nullptr;
 };
 
@@ -105,7 +105,7 @@ TEST_F(QueryCountTest, FreshlyLoadedTableCountsFromTheTreeAlone) {
   const int64_t want = Count(t, 0, 0, true);
   ASSERT_EQ(want, 2000 - 223);
 
-  TablePage again(mem.Handle());
+  TablePage again(mem);
   again.Init(dir.hdr.PageID);
   Table* r = again.Find("emp");
   ASSERT_NE(r, nullptr);

@@ -118,7 +118,7 @@ class QueryOrderTest : public ::testing::Test {
 
   std::mt19937_64 rng{7};
   testing::MemHandle mem;
-  TablePage dir{mem.Handle()};
+  TablePage dir{mem};
   Table* t = nullptr;
 };
 
@@ -182,7 +182,7 @@ TEST_F(QueryOrderTest, EntriesThatDoNotMatchTheirRowsFallBackToTheSort) {
     Bytes pk = util::EncodeBE64(c.pk);
     entry.insert(entry.end(), pk.begin(), pk.end());
     uint32_t root = 0;
-    ASSERT_TRUE(btree::SBTInsert(age->EntryPage, entry, t->handle, &root).ok());
+    ASSERT_TRUE(btree::SBTInsert(age->EntryPage, entry, *t->handle, &root).ok());
     ASSERT_EQ(root, age->EntryPage);
     // Pages that hold the stray entry after the ties are put in id order.
     for (bool desc : {false, true}) {
@@ -190,7 +190,7 @@ TEST_F(QueryOrderTest, EntriesThatDoNotMatchTheirRowsFallBackToTheSort) {
       Outcome fast = Run("Age", desc, offset, 200, false);
       EXPECT_EQ(fast.ids, Run("Age", desc, offset, 200, true).ids) << (desc ? "desc" : "asc");
     }
-    ASSERT_TRUE(btree::SBTDeleteWithPKID(age->EntryPage, util::EncodeBE64(20), c.pk, t->handle).ok());
+    ASSERT_TRUE(btree::SBTDeleteWithPKID(age->EntryPage, util::EncodeBE64(20), c.pk, *t->handle).ok());
   }
 }
 

@@ -145,7 +145,7 @@ class QueryPathsTest : public ::testing::Test {
 
   std::mt19937_64 rng{20261215};
   testing::MemHandle mem;
-  TablePage dir{mem.Handle()};
+  TablePage dir{mem};
   Table* t = nullptr;
 };
 

@@ -68,7 +68,7 @@ class QueryPlanTest : public ::testing::Test {
   }
 
   testing::MemHandle mem;
-  TablePage dir{mem.Handle()};
+  TablePage dir{mem};
   Table* t = nullptr;
 };
 
@@ -362,7 +362,7 @@ class QueryExecTest : public ::testing::Test {
   }
 
   testing::MemHandle mem;
-  TablePage dir{mem.Handle()};
+  TablePage dir{mem};
   Table* t = nullptr;
 };
 
@@ -562,7 +562,7 @@ TEST_F(QueryExecTest, IndexRowsOutsideTheRangeAreDropped) {
 // key order.
 TEST(QueryTimeIndexTest, RangesFollowUnsignedKeyOrder) {
   testing::MemHandle mem;
-  TablePage dir{mem.Handle()};
+  TablePage dir{mem};
   Table* t = nullptr;
   ASSERT_TRUE(dir.Create("ts", {{types::kInt64, "TS"}, {types::kInt64, "V"}}, &t).ok());
   ASSERT_TRUE(t->CreateIndex("time", page::kIndexTime, Bytes{0}).ok());
@@ -575,7 +575,7 @@ TEST(QueryTimeIndexTest, RangesFollowUnsignedKeyOrder) {
   for (int64_t ts : times) {
     Bytes row = t->serializeRow({{"TS", static_cast<uint64_t>(ts)}, {"V", ++pk}});
     Bytes key = K64(static_cast<uint64_t>(ts));
-    Error e = handler.Insert(t->handle, meta->EntryPage, key, pk, row, key.size());
+    Error e = handler.Insert(*t->handle, meta->EntryPage, key, pk, row, key.size());
     ASSERT_TRUE(e.ok()) << e.ToString();
   }
   auto u = [](int64_t v) { return AnyValue(static_cast<uint64_t>(v)); };

@@ -23,7 +23,7 @@ std::unique_ptr<Storage> MustOpen(env::Env* env, const std::string& path = "db")
 
 Bytes ReadPage(Storage* s, uint32_t pid) {
   Bytes b(kPageSize);
-  Error e = s->Handle().ReadPage(pid, b);
+  Error e = s->ReadPage(pid, b);
   EXPECT_TRUE(e.ok()) << "page " << pid << ": " << e.ToString();
   return b;
 }
@@ -38,7 +38,7 @@ TEST(StorageTest, NewFileHasASyncedHeaderAndNothingElse) {
   EXPECT_EQ(util::BytesToString(d.h.Comment, sizeof d.h.Comment), "orvn");
   EXPECT_EQ(d.h.NextFreePage, 2u);
   EXPECT_EQ(s->NewPageNoReader(), 2u);
-  EXPECT_EQ(s->Handle().NewPage(), 3u);
+  EXPECT_EQ(s->NewPage(), 3u);
   // Allocation changes stay in memory until a commit.
   EXPECT_EQ(Disk(env.Contents("db")).h.NextFreePage, 2u);
 }
@@ -49,11 +49,11 @@ TEST(StorageTest, CommitThenReopen) {
   size_t logPages = 0;
   {
     auto s = MustOpen(&env);
-    const auto& h = s->Handle();
+    const page::HandleDb& h = *s;
     for (int i = 0; i < 5; i++) {
       uint32_t p = h.NewPage();
       want[p] = i % 2 ? FullImg(p) : SmallImg(p);
-      ASSERT_TRUE(page::SaveOwned(h, p, Bytes(want[p])).ok());
+      ASSERT_TRUE(h.SavePageOwned(p, Bytes(want[p])).ok());
     }
     s->Header().TableCount = 3;
     ASSERT_TRUE(s->Commit().ok());
@@ -102,7 +102,7 @@ TEST(StorageTest, CommitWithNothingChangedWritesNothing) {
 TEST(StorageTest, FreedPagesAndLogPagesReturnToTheFreeList) {
   MemEnv env;
   auto s = MustOpen(&env);
-  const auto& h = s->Handle();
+  const page::HandleDb& h = *s;
   std::vector<uint32_t> pages;
   for (int i = 0; i < 4; i++) {
     pages.push_back(h.NewPage());
@@ -127,7 +127,7 @@ TEST(StorageTest, FreedPagesAndLogPagesReturnToTheFreeList) {
 TEST(StorageTest, ReadsAndSavesOfUnallocatedPagesFail) {
   MemEnv env;
   auto s = MustOpen(&env);
-  const auto& h = s->Handle();
+  const page::HandleDb& h = *s;
   Bytes b(kPageSize);
   EXPECT_FALSE(h.ReadPage(2, b).ok());
   EXPECT_FALSE(h.SavePage(2, b).ok());
@@ -148,7 +148,7 @@ TEST(StorageTest, ForeignAndShortFilesAreRefusedAndLeftUnchanged) {
   {
     MemEnv env;
     auto s = MustOpen(&env);
-    s->Handle().SavePage(s->Handle().NewPage(), SmallImg(1));
+    s->SavePage(s->NewPage(), SmallImg(1));
     ASSERT_TRUE(s->Close().ok());
     good = env.Contents("db");
   }
@@ -184,7 +184,7 @@ TEST(StorageTest, InjectedErrorsFailTheCommitAndALaterCommitLandsEverything) {
     for (uint64_t nth = 1;; nth++) {
       MemEnv env;
       auto s = MustOpen(&env);
-      const auto& h = s->Handle();
+      const page::HandleDb& h = *s;
       std::map<uint32_t, Bytes> want;
       for (int i = 0; i < 3; i++) {
         uint32_t p = h.NewPage();
@@ -228,7 +228,7 @@ TEST(StorageTest, InjectedErrorsFailTheCommitAndALaterCommitLandsEverything) {
 TEST(StorageTest, TenThousandSmallCommitsGrowTheFileByAFewPages) {
   MemEnv env;
   auto s = MustOpen(&env);
-  const auto& h = s->Handle();
+  const page::HandleDb& h = *s;
   uint32_t p = h.NewPage();
   h.SavePage(p, SmallImg(0));
   ASSERT_TRUE(s->Commit().ok());
@@ -246,7 +246,7 @@ TEST(StorageTest, TenThousandSmallCommitsGrowTheFileByAFewPages) {
 TEST(StorageTest, SmallPagesTakeLittleLog) {
   MemEnv env;
   auto s = MustOpen(&env);
-  const auto& h = s->Handle();
+  const page::HandleDb& h = *s;
   for (int i = 0; i < 1000; i++) {
     uint32_t p = h.NewPage();
     h.SavePage(p, SmallImg(p, 73));
@@ -265,7 +265,7 @@ TEST(StorageTest, CloseRefusesFurtherUse) {
   ASSERT_TRUE(s->Close().ok());
   EXPECT_FALSE(s->Close().ok());
   EXPECT_FALSE(s->Commit().ok());
-  EXPECT_EQ(s->Handle().NewPage(), 0u);
+  EXPECT_EQ(s->NewPage(), 0u);
 }
 
 }  // namespace

@@ -207,7 +207,7 @@ struct Scenario {
 std::unique_ptr<Storage> Prepare(MemEnv& env, Scenario* sc, int bulk = 0) {
   std::unique_ptr<Storage> s;
   EXPECT_TRUE(Storage::Open(&env, "db", &s).ok());
-  const auto& h = s->Handle();
+  const page::HandleDb& h = *s;
   for (int i = 0; i < 6; i++) {
     uint32_t p = h.NewPage();
     h.SavePage(p, SmallImg(p));
@@ -264,7 +264,7 @@ void CheckRecovered(MemEnv& env, const Scenario& sc, const std::string& ctx) {
   for (const auto& [p, img] : want.pages) {
     inUse.insert(p);
     Bytes got(kPageSize);
-    Error re = s->Handle().ReadPage(p, got);
+    Error re = s->ReadPage(p, got);
     ASSERT_TRUE(re.ok()) << c << " page " << p << ": " << re.ToString();
     EXPECT_TRUE(got == img) << c << ": page " << p << " holds neither state's image";
   }
@@ -276,17 +276,17 @@ void CheckRecovered(MemEnv& env, const Scenario& sc, const std::string& ctx) {
   }
   // It keeps working: one more commit, close, reopen.
   Bytes img = SmallImg(999);
-  ASSERT_TRUE(s->Handle().SavePage(4, img).ok()) << c;
-  uint32_t extra = s->Handle().NewPage();
-  ASSERT_TRUE(s->Handle().SavePage(extra, FullImg(998)).ok()) << c;
+  ASSERT_TRUE(s->SavePage(4, img).ok()) << c;
+  uint32_t extra = s->NewPage();
+  ASSERT_TRUE(s->SavePage(extra, FullImg(998)).ok()) << c;
   ASSERT_TRUE(s->Commit().ok()) << c;
   ASSERT_TRUE(s->Close().ok()) << c;
   s.reset();
   ASSERT_TRUE(Storage::Open(&env, "db", &s).ok()) << c;
   Bytes got(kPageSize);
-  ASSERT_TRUE(s->Handle().ReadPage(4, got).ok()) << c;
+  ASSERT_TRUE(s->ReadPage(4, got).ok()) << c;
   EXPECT_EQ(got, img) << c;
-  ASSERT_TRUE(s->Handle().ReadPage(extra, got).ok()) << c;
+  ASSERT_TRUE(s->ReadPage(extra, got).ok()) << c;
   EXPECT_EQ(got, FullImg(998)) << c;
   inUse.insert(extra);
   CheckFreeList(Disk(env.Contents("db")), inUse, c + " after another commit");
@@ -409,9 +409,9 @@ TEST(CrashTest, SpanningLogIsRecoveredWhole) {
   ASSERT_TRUE(Storage::Open(&env, "db", &s).ok());
   std::map<uint32_t, Bytes> want;
   for (int i = 0; i < 6; i++) {
-    uint32_t p = s->Handle().NewPage();
+    uint32_t p = s->NewPage();
     want[p] = FullImg(p);
-    s->Handle().SavePage(p, want[p]);
+    s->SavePage(p, want[p]);
   }
   // The first sync of this commit is its commit point; stop everything after it.
   int syncs = 0;
@@ -430,7 +430,7 @@ TEST(CrashTest, SpanningLogIsRecoveredWhole) {
   EXPECT_GE(s->PendingLog().size(), 6u);
   for (auto& [p, img] : want) {
     Bytes got(kPageSize);
-    ASSERT_TRUE(s->Handle().ReadPage(p, got).ok());
+    ASSERT_TRUE(s->ReadPage(p, got).ok());
     EXPECT_EQ(got, img) << p;
   }
 }
@@ -440,8 +440,8 @@ TEST(CrashTest, CommitFailingAfterItsCommitPointIsFinishedByTheNext) {
   MemEnv env;
   std::unique_ptr<Storage> s;
   ASSERT_TRUE(Storage::Open(&env, "db", &s).ok());
-  uint32_t p = s->Handle().NewPage();
-  s->Handle().SavePage(p, FullImg(1));
+  uint32_t p = s->NewPage();
+  s->SavePage(p, FullImg(1));
   int syncs = 0;
   env.SetFaultHook([&](MemEnv::Op op, const std::string&, uint64_t, uint64_t) -> Error {
     if (op == MemEnv::Op::kSync) syncs++;
@@ -454,7 +454,7 @@ TEST(CrashTest, CommitFailingAfterItsCommitPointIsFinishedByTheNext) {
   EXPECT_TRUE(s->HasUnfinishedCommit());
   env.ClearFaults();
   Bytes got(kPageSize);
-  ASSERT_TRUE(s->Handle().ReadPage(p, got).ok());
+  ASSERT_TRUE(s->ReadPage(p, got).ok());
   EXPECT_EQ(got, FullImg(1));
   ASSERT_TRUE(s->Commit().ok());
   EXPECT_FALSE(s->HasUnfinishedCommit());

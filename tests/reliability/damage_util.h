@@ -181,6 +181,8 @@ struct Exercised {
 };
 
 inline void ScanAll(core::DB* db, core::Table* t) {
+  // The handlers are reached below the public operations: take their lock.
+  core::OpGuard g(db->Gate());
   for (const core::IndexMeta& m : t->indexMeta.metas) {
     index::IndexHandler* h = index::Compose().GetHandler(m.IndexType);
     if (!h) continue;

@@ -84,6 +84,8 @@ inline Error LoadModel(core::DB* db, Model* m) {
   core::IndexMeta* pk = t->indexMeta.findIndexMetaByName("pk");
   if (!pk) return Error::New("table without its primary index");
   index::IndexHandler* h = index::Compose().GetHandler(pk->IndexType);
+  // The handler is reached below the public operations: take their lock.
+  core::OpGuard g(db->Gate());
   for (uint32_t dp : h->GetDataPageIDs(db->Handle(), pk->EntryPage)) {
     for (const Bytes& stored : h->ReadDataPageRows(db->Handle(), dp)) {
       if (stored.size() < 9) return Error::Format("short stored row on page %u", dp);

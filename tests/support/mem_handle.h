@@ -2,13 +2,16 @@
 //
 // Pages live in a map; NewPage hands out numbers from 2 upwards (as a new
 // database does) or pops the free list; FreePage pushes on it. Reads of a page
-// never saved fail, as reads past the end of a file do. Individual pages can be
-// made unreadable to test damage handling.
+// never saved fail, as reads past the end of a file do. It offers only the
+// copying calls: the fast paths are the service's defaults, so every read and
+// save is counted.
+//
+// Failures can be injected: individual pages made unreadable, or allocation
+// made to fail as in a store that has run out of pages.
 #pragma once
 
 #include <cstring>
 #include <map>
-#include <memory>
 #include <set>
 #include <vector>
 
@@ -16,76 +19,71 @@
 
 namespace orvn::testing {
 
-class MemHandle {
+class MemHandle : public page::HandleDb {
  public:
-  MemHandle() : state_(std::make_shared<State>()) {}
-
-  page::HandleDb Handle() const {
-    auto st = state_;
-    page::HandleDb h;
-    h.NewPage = [st]() -> uint32_t {
-      if (!st->free.empty()) {
-        uint32_t p = st->free.back();
-        st->free.pop_back();
-        return p;
-      }
-      return st->next++;
-    };
-    h.FreePage = [st](uint32_t pid) {
-      st->free.push_back(pid);
-      st->freed.push_back(pid);
-    };
-    h.SavePage = [st](uint32_t pid, std::span<const uint8_t> data) -> util::Error {
-      st->saves++;
-      st->pages[pid] = page::Bytes(data.begin(), data.end());
-      return util::Error();
-    };
-    h.ReadPage = [st](uint32_t pid, std::span<uint8_t> buf) -> util::Error {
-      st->reads++;
-      if (st->unreadable.count(pid)) return util::Error::Format("read page %u: injected failure", pid);
-      auto it = st->pages.find(pid);
-      if (it == st->pages.end()) return util::Error::Format("read page %u: EOF", pid);
-      size_t n = std::min(buf.size(), it->second.size());
-      std::memcpy(buf.data(), it->second.data(), n);
-      if (n < buf.size()) std::memset(buf.data() + n, 0, buf.size() - n);
-      return util::Error();
-    };
-    return h;
+  uint32_t NewPage() const override {
+    if (noPages_) return 0;
+    if (!free_.empty()) {
+      uint32_t p = free_.back();
+      free_.pop_back();
+      return p;
+    }
+    return next_++;
+  }
+  void FreePage(uint32_t pid) const override {
+    free_.push_back(pid);
+    freed_.push_back(pid);
+  }
+  util::Error SavePage(uint32_t pid, std::span<const uint8_t> data) const override {
+    saves_++;
+    pages_[pid] = page::Bytes(data.begin(), data.end());
+    return util::Error();
+  }
+  util::Error ReadPage(uint32_t pid, std::span<uint8_t> buf) const override {
+    reads_++;
+    if (unreadable_.count(pid)) return util::Error::Format("read page %u: injected failure", pid);
+    auto it = pages_.find(pid);
+    if (it == pages_.end()) return util::Error::Format("read page %u: EOF", pid);
+    size_t n = std::min(buf.size(), it->second.size());
+    std::memcpy(buf.data(), it->second.data(), n);
+    if (n < buf.size()) std::memset(buf.data() + n, 0, buf.size() - n);
+    return util::Error();
   }
 
   // Page images as stored (nullptr when never saved).
   const page::Bytes* Page(uint32_t pid) const {
-    auto it = state_->pages.find(pid);
-    return it == state_->pages.end() ? nullptr : &it->second;
+    auto it = pages_.find(pid);
+    return it == pages_.end() ? nullptr : &it->second;
   }
   page::Bytes* MutablePage(uint32_t pid) {
-    auto it = state_->pages.find(pid);
-    return it == state_->pages.end() ? nullptr : &it->second;
+    auto it = pages_.find(pid);
+    return it == pages_.end() ? nullptr : &it->second;
   }
   void SetUnreadable(uint32_t pid, bool on = true) {
     if (on)
-      state_->unreadable.insert(pid);
+      unreadable_.insert(pid);
     else
-      state_->unreadable.erase(pid);
+      unreadable_.erase(pid);
   }
+  // While on, NewPage returns 0.
+  void SetNoPages(bool on = true) { noPages_ = on; }
   // Pages freed so far, in order (a page freed twice appears twice).
-  const std::vector<uint32_t>& Freed() const { return state_->freed; }
-  const std::vector<uint32_t>& FreeList() const { return state_->free; }
-  uint32_t NextPage() const { return state_->next; }
-  uint64_t Saves() const { return state_->saves; }
-  uint64_t Reads() const { return state_->reads; }
+  const std::vector<uint32_t>& Freed() const { return freed_; }
+  const std::vector<uint32_t>& FreeList() const { return free_; }
+  uint32_t NextPage() const { return next_; }
+  uint64_t Saves() const { return saves_; }
+  uint64_t Reads() const { return reads_; }
 
  private:
-  struct State {
-    std::map<uint32_t, page::Bytes> pages;
-    std::vector<uint32_t> free;
-    std::vector<uint32_t> freed;
-    std::set<uint32_t> unreadable;
-    uint32_t next = 2;
-    uint64_t saves = 0;
-    uint64_t reads = 0;
-  };
-  std::shared_ptr<State> state_;
+  // The store behind the const door.
+  mutable std::map<uint32_t, page::Bytes> pages_;
+  mutable std::vector<uint32_t> free_;
+  mutable std::vector<uint32_t> freed_;
+  std::set<uint32_t> unreadable_;
+  bool noPages_ = false;
+  mutable uint32_t next_ = 2;
+  mutable uint64_t saves_ = 0;
+  mutable uint64_t reads_ = 0;
 };
 
 }  // namespace orvn::testing

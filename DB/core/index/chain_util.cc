@@ -36,7 +36,7 @@ Error insertEntrySorted(std::span<uint8_t> image, std::span<const uint8_t> entry
 Error writeToNewIndexPage(const HandleDb& h, uint32_t& entryPage, std::span<const uint8_t> entry, uint32_t linkFrom) {
   if (entry.empty() || entry.size() > page::kPageSize - page::kIndexHeadSize || entry.size() > 0xffff)
     return ErrEntryLenMismatch;
-  uint32_t pid = h.NewPage ? h.NewPage() : 0;
+  uint32_t pid = h.NewPage();
   if (pid == 0) return ErrNoFreePage;
 
   Bytes img(page::kPageSize, 0);
@@ -50,7 +50,7 @@ Error writeToNewIndexPage(const HandleDb& h, uint32_t& entryPage, std::span<cons
   head.IsLeaf = 1;
   head.Encode(img.data());
   std::memcpy(img.data() + page::kIndexHeadSize, entry.data(), entry.size());
-  if (Error e = page::SaveOwned(h, pid, std::move(img))) return e;
+  if (Error e = h.SavePageOwned(pid, std::move(img))) return e;
 
   if (entryPage == 0) {
     entryPage = pid;
@@ -59,16 +59,16 @@ Error writeToNewIndexPage(const HandleDb& h, uint32_t& entryPage, std::span<cons
   // Nothing but the link reaches the new page: when it cannot be made, give
   // the page back rather than leak it, and report the failure.
   auto unlinked = [&](Error cause) {
-    if (h.FreePage) h.FreePage(pid);
+    h.FreePage(pid);
     return Error::Wrap(util::Sprintf("link entry page %u from page %u", pid, linkFrom), cause);
   };
   if (linkFrom == 0) return unlinked(ErrNoLinkPage);
   Bytes prev;
-  if (Error e = page::ReadCopy(h, linkFrom, &prev)) return unlinked(e);
+  if (Error e = h.ReadCopy(linkFrom, &prev)) return unlinked(e);
   page::PageHdr ph = page::PageHdr::Decode(prev.data());
   if (ph.Type != page::kPageTypeIndexNode || ph.PageID != linkFrom) return unlinked(ErrEntryPageDamaged);
   util::StoreLE32(prev.data() + page::off::kNextPage, pid);
-  return page::SaveOwned(h, linkFrom, std::move(prev));
+  return h.SavePageOwned(linkFrom, std::move(prev));
 }
 
 }  // namespace orvn::index

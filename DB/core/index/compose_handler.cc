@@ -47,7 +47,7 @@ Error walkChain(const HandleDb& h, uint32_t first, Fn&& fn) {
   for (uint32_t pid = first; pid != 0;) {
     if (!seen.insert(pid).second) return ErrChainLoop;
     PageRef ref;
-    if (Error e = page::ReadShared(h, pid, &ref)) return e;
+    if (Error e = h.ReadPageRef(pid, &ref)) return e;
     if (!ref || !chainPageOk(*ref, pid, el)) return ErrEntryPageDamaged;
     el = pageEntryLen(ref->data());
     if (!fn(pid, ref)) return Error();
@@ -113,7 +113,7 @@ Error ComposeChainHandler::Delete(const HandleDb& h, uint32_t& entryPage, Key ke
     return de == composepage::ErrRowNotFound ? page::ErrNotFound : de;
   }
   syncUseSize(img);
-  return page::SaveOwned(h, hitPid, std::move(img));
+  return h.SavePageOwned(hitPid, std::move(img));
 }
 
 Error ComposeChainHandler::DeleteWithPK(const HandleDb& h, uint32_t& entryPage, Key key, uint64_t pk) {
@@ -128,7 +128,7 @@ Error ComposeChainHandler::DeleteWithPK(const HandleDb& h, uint32_t& entryPage, 
     return de == composepage::ErrRowNotFound ? page::ErrNotFound : de;
   }
   syncUseSize(img);
-  return page::SaveOwned(h, hitPid, std::move(img));
+  return h.SavePageOwned(hitPid, std::move(img));
 }
 
 std::vector<uint32_t> ComposeChainHandler::GetDataPageIDs(const HandleDb&, uint32_t) { return {}; }
@@ -172,7 +172,7 @@ Error ComposeChainHandler::Insert(const HandleDb& h, uint32_t& entryPage, Key ke
     if (Error ie = store().Insert(h, entryArea(img, count + 1), want, count, k, pk, row)) return ie;
     util::StoreLE32(img.data() + page::off::kCount, count + 1);
     syncUseSize(img);
-    return page::SaveOwned(h, targetPid, std::move(img));
+    return h.SavePageOwned(targetPid, std::move(img));
   }
 
   Bytes entry(k.begin(), k.end());

@@ -24,7 +24,7 @@ bool entryPageOk(const Bytes& img, uint32_t pid) {
 bool isDataPage(const HandleDb& h, uint32_t pid) {
   if (pid == 0) return false;
   page::PageRef ref;
-  if (page::ReadShared(h, pid, &ref) || !ref || ref->size() != page::kPageSize) return false;
+  if (h.ReadPageRef(pid, &ref) || !ref || ref->size() != page::kPageSize) return false;
   const uint8_t* p = ref->data();
   return p[page::off::kType] == page::kPageTypeData && util::LoadLE32(p + page::off::kPageID) == pid;
 }
@@ -33,7 +33,7 @@ void walkEntryChain(const HandleDb& h, uint32_t first, const std::function<void(
   std::unordered_set<uint32_t> seen;
   for (uint32_t pid = first; pid != 0 && seen.insert(pid).second;) {
     page::PageRef ref;
-    if (page::ReadShared(h, pid, &ref) || !ref || !entryPageOk(*ref, pid)) return;
+    if (h.ReadPageRef(pid, &ref) || !ref || !entryPageOk(*ref, pid)) return;
     onPage(pid, *ref);
     pid = util::LoadLE32(ref->data() + page::off::kNextPage);
   }

@@ -23,7 +23,7 @@ Bytes storedRow(uint64_t pk, std::span<const uint8_t> row) {
 }
 
 void freePage(const HandleDb& h, uint32_t pid) {
-  if (pid != 0 && h.FreePage) h.FreePage(pid);
+  if (pid != 0) h.FreePage(pid);
 }
 
 // A row was marked deleted on `page`, reached through the tree entry `treeKey`:

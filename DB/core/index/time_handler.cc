@@ -110,7 +110,7 @@ Error loadChain(const HandleDb& h, uint32_t first, Chain* c) {
   for (uint32_t pid = first; pid != 0;) {
     if (!seen.insert(pid).second) return Error::Wrap(util::Sprintf("time index entry page %u", pid), ErrChainLoop);
     PageRef ref;
-    if (Error e = page::ReadShared(h, pid, &ref)) {
+    if (Error e = h.ReadPageRef(pid, &ref)) {
       return Error::Wrap(util::Sprintf("time index entry page %u", pid), e);
     }
     if (!ref || ref->size() != page::kPageSize) return damaged(pid);
@@ -191,7 +191,7 @@ Error insertAt(const HandleDb& h, const Chain& c, size_t p, uint32_t pos, std::s
   std::memmove(at + c.el, at, static_cast<size_t>(cp.count - pos) * c.el);
   std::memcpy(at, entry.data(), c.el);
   setCount(img, cp.count + 1, c.el);
-  return page::SaveOwned(h, cp.pid, std::move(img));
+  return h.SavePageOwned(cp.pid, std::move(img));
 }
 
 // Page p is full and `entry` belongs at position pos: the entries from pos
@@ -199,7 +199,7 @@ Error insertAt(const HandleDb& h, const Chain& c, size_t p, uint32_t pos, std::s
 // of p (or, when pos is past p's last entry, alone on the new page).
 Error splitAt(const HandleDb& h, const Chain& c, size_t p, uint32_t pos, std::span<const uint8_t> entry) {
   const ChainPage& cp = c.pages[p];
-  uint32_t fresh = h.NewPage ? h.NewPage() : 0;
+  uint32_t fresh = h.NewPage();
   if (fresh == 0) return ErrNoFreePage;
   Bytes left = copyImage(cp);
   const uint8_t* area = left.data() + page::kIndexHeadSize;
@@ -224,15 +224,15 @@ Error splitAt(const HandleDb& h, const Chain& c, size_t p, uint32_t pos, std::sp
     std::memcpy(at, entry.data(), c.el);
     std::memset(at + c.el, 0, static_cast<size_t>(moved - 1) * c.el);
   }
-  if (Error e = page::SaveOwned(h, fresh, std::move(right))) {
-    if (h.FreePage) h.FreePage(fresh);
+  if (Error e = h.SavePageOwned(fresh, std::move(right))) {
+    h.FreePage(fresh);
     return e;
   }
   if (moved != 0) setCount(left, pos + 1, c.el);
   util::StoreLE32(left.data() + page::off::kNextPage, fresh);
-  if (Error e = page::SaveOwned(h, cp.pid, std::move(left))) {
+  if (Error e = h.SavePageOwned(cp.pid, std::move(left))) {
     // Nothing links the new page: give it back.
-    if (h.FreePage) h.FreePage(fresh);
+    h.FreePage(fresh);
     return e;
   }
   return Error();
@@ -269,7 +269,7 @@ Error removeEntry(const HandleDb& h, const Chain& c, Cursor cur) {
   std::memmove(at, at + c.el, after);
   std::memset(at + after, 0, c.el);
   setCount(img, cp.count - 1, c.el);
-  return page::SaveOwned(h, cp.pid, std::move(img));
+  return h.SavePageOwned(cp.pid, std::move(img));
 }
 
 // The row was marked deleted in dp, reached through entry `cur`. A page with
@@ -281,7 +281,7 @@ Error finishDelete(const HandleDb& h, const Chain& c, Cursor cur, DataPage& dp) 
     (void)dp.Save();
     return Error::Wrap(util::Sprintf("time index: release emptied data page %u", dp.PageID()), e);
   }
-  if (h.FreePage) h.FreePage(dp.PageID());
+  h.FreePage(dp.PageID());
   return Error();
 }
 
@@ -344,7 +344,7 @@ Error TimeIndexHandler::Insert(const HandleDb& h, uint32_t& entryPage, Key key, 
       // row's so that every row of a page stays at or after its entry.
       Bytes img = copyImage(c.pages[tg->at.p]);
       std::memcpy(img.data() + page::kIndexHeadSize + static_cast<size_t>(tg->at.i) * el, k.data(), k.size());
-      if (Error e = page::SaveOwned(h, c.pages[tg->at.p].pid, std::move(img))) return e;
+      if (Error e = h.SavePageOwned(c.pages[tg->at.p].pid, std::move(img))) return e;
       c = Chain();
       if (Error e = loadChain(h, entryPage, &c)) return e;
     }
@@ -364,7 +364,7 @@ Error TimeIndexHandler::Insert(const HandleDb& h, uint32_t& entryPage, Key key, 
   entry.resize(el);
   util::StoreBE32(entry.data() + k.size(), dataPid);
   if (Error e = putEntry(h, c, entryPage, entry, t)) {
-    if (h.FreePage) h.FreePage(dataPid);
+    h.FreePage(dataPid);
     return e;
   }
   return Error();

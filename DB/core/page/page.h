@@ -145,68 +145,78 @@ inline constexpr uint32_t kIsLeaf = 28;
 // buffer pool and a reader that only looks at it). Never modify through it.
 using PageRef = std::shared_ptr<const Bytes>;
 
-// The page service that the database hands to every page-holding module.
+// The function EditPage runs on a page image (see HandleDb::EditPage).
+using PageEditFn = std::function<Error(std::span<uint8_t>)>;
+
+// The page service: the door through which every page-holding module (the
+// table directory, the index catalogue, the trees, the data pages) reaches
+// the pages of the file. The storage (core/storage.h) implements it over the
+// buffer pool; tests implement it over a map. Modules hold a reference or a
+// pointer to the one service and never own it.
 //
 // NewPage allocates a page and returns its number (0 when no page can be
 // allocated, for example after the database was closed). FreePage returns a
 // page to the free list. SavePage stores a page image (it goes to the buffer
 // pool as a dirty page and reaches the disk at the next commit). ReadPage fills
-// the caller's buffer with the page's current image.
+// the caller's buffer with the page's current image. ReadCopy reads into a
+// buffer of its own, sized here.
 //
-// Optional fast paths avoid copying 16 KiB images: SavePageOwned hands a
-// buffer over to the page store (the caller gives it up), ReadPageRef returns
-// a shared immutable image, EditPage changes a page in place (see EditInPlace).
-// Use the free functions below, which fall back to the copying callbacks when
-// a fast path is not set.
+// Fast paths avoid copying 16 KiB images: SavePageOwned hands a buffer over to
+// the page store (the caller gives it up), ReadPageRef returns a shared
+// immutable image, EditPage changes a page in place. A service that has no
+// cheaper way keeps the defaults, which do the same with copies.
 //
-// A PageEditFn gets a writable kPageSize-byte image of the page and returns
-// an error to leave the page as it was. It may be handed the store's own image,
-// so it must decide to fail before it changes a byte.
-using PageEditFn = std::function<Error(std::span<uint8_t>)>;
+// Methods are const: the service is a door to the file, handed around as
+// `const HandleDb&`; what changes is the file behind it.
+//
+// Threads: the service is not thread-safe. The database serves it only to
+// the thread holding its operation lock (core/OpGate.h), taken once by the
+// public operation that leads here.
+class HandleDb {
+ public:
+  virtual ~HandleDb() = default;
+  HandleDb(const HandleDb&) = delete;
+  HandleDb& operator=(const HandleDb&) = delete;
 
-struct HandleDb {
-  std::function<uint32_t()> NewPage;
-  std::function<void(uint32_t)> FreePage;
-  std::function<Error(uint32_t, std::span<const uint8_t>)> SavePage;
-  std::function<Error(uint32_t, std::span<uint8_t>)> ReadPage;
-  std::function<Error(uint32_t, Bytes&&)> SavePageOwned;
-  std::function<Error(uint32_t, PageRef*)> ReadPageRef;
-  std::function<Error(uint32_t, const PageEditFn&)> EditPage;
+  virtual uint32_t NewPage() const = 0;
+  virtual void FreePage(uint32_t pid) const = 0;
+  virtual Error SavePage(uint32_t pid, std::span<const uint8_t> data) const = 0;
+  virtual Error ReadPage(uint32_t pid, std::span<uint8_t> buf) const = 0;
+
+  // Stores `img`, taking the buffer over.
+  virtual Error SavePageOwned(uint32_t pid, Bytes&& img) const { return SavePage(pid, img); }
+
+  // Reads page `pid` as a shared image.
+  virtual Error ReadPageRef(uint32_t pid, PageRef* out) const {
+    auto img = std::make_shared<Bytes>(kPageSize);
+    if (Error e = ReadPage(pid, *img)) return e;
+    *out = std::move(img);
+    return Error();
+  }
+
+  // Runs `edit` on the current image of page `pid` and stores the result, as
+  // ReadCopy + edit + SavePageOwned would. A store may let `edit` change its
+  // own image when nobody else holds that image, so a small change to a page
+  // costs no 16 KiB copy; images already handed to readers (or to a commit)
+  // never change. `edit` gets a writable kPageSize-byte image and returns an
+  // error to leave the page as it was; since it may be handed the store's own
+  // image, it must decide to fail before it changes a byte.
+  virtual Error EditPage(uint32_t pid, const PageEditFn& edit) const {
+    Bytes img;
+    if (Error e = ReadCopy(pid, &img)) return e;
+    if (Error e = edit(img)) return e;
+    return SavePageOwned(pid, std::move(img));
+  }
+
+  // Reads page `pid` into a private, writable image of kPageSize bytes.
+  Error ReadCopy(uint32_t pid, Bytes* out) const {
+    out->assign(kPageSize, 0);
+    return ReadPage(pid, *out);
+  }
+
+ protected:
+  HandleDb() = default;
 };
-
-// Reads page `pid` as a shared image (no copy when the store supports it).
-inline Error ReadShared(const HandleDb& h, uint32_t pid, PageRef* out) {
-  if (h.ReadPageRef) return h.ReadPageRef(pid, out);
-  auto img = std::make_shared<Bytes>(kPageSize);
-  if (Error e = h.ReadPage(pid, *img)) return e;
-  *out = std::move(img);
-  return Error();
-}
-
-// Reads page `pid` into a private, writable image.
-inline Error ReadCopy(const HandleDb& h, uint32_t pid, Bytes* out) {
-  out->assign(kPageSize, 0);
-  return h.ReadPage(pid, *out);
-}
-
-// Stores `img`, giving the buffer to the page store when it can take it.
-inline Error SaveOwned(const HandleDb& h, uint32_t pid, Bytes&& img) {
-  if (h.SavePageOwned) return h.SavePageOwned(pid, std::move(img));
-  return h.SavePage(pid, img);
-}
-
-// Runs `edit` on the current image of page `pid` and stores the result, as
-// ReadCopy + edit + SaveOwned would. A store that supports it lets `edit`
-// change its own image when nobody else holds that image, so a small change
-// to a page costs no 16 KiB copy; images already handed to readers (or to a
-// commit) never change.
-inline Error EditInPlace(const HandleDb& h, uint32_t pid, const PageEditFn& edit) {
-  if (h.EditPage) return h.EditPage(pid, edit);
-  Bytes img;
-  if (Error e = ReadCopy(h, pid, &img)) return e;
-  if (Error e = edit(img)) return e;
-  return SaveOwned(h, pid, std::move(img));
-}
 
 // "key not found": returned by the B+trees (and handlers) when a key is absent.
 inline const Error ErrNotFound = Error::New("key not found");

@@ -39,7 +39,7 @@ class BTreeHandlerTest : public ::testing::Test {
   }
 
   MemHandle mem;
-  page::HandleDb h = mem.Handle();
+  const page::HandleDb& h = mem;
   BTreeHandler hd;
   uint32_t entryPage = 0;
 };

@@ -31,7 +31,7 @@ std::vector<std::pair<uint64_t, uint32_t>> Entries(const Bytes& img) {
 
 TEST(ChainUtil, NewPagesStartAndExtendTheChain) {
   MemHandle mem;
-  page::HandleDb h = mem.Handle();
+  const page::HandleDb& h = mem;
   uint32_t entryPage = 0;
   ASSERT_FALSE(writeToNewIndexPage(h, entryPage, Entry(5, 50), 0));
   ASSERT_NE(entryPage, 0u);
@@ -68,7 +68,7 @@ TEST(ChainUtil, NewPagesStartAndExtendTheChain) {
 
 TEST(ChainUtil, InsertEntrySortedPlacesBeforeEqualKeys) {
   MemHandle mem;
-  page::HandleDb h = mem.Handle();
+  const page::HandleDb& h = mem;
   uint32_t entryPage = 0;
   ASSERT_FALSE(writeToNewIndexPage(h, entryPage, Entry(20, 1), 0));
   Bytes img = *mem.Page(entryPage);

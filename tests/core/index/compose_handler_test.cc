@@ -61,7 +61,7 @@ class ComposeTest : public ::testing::Test {
   }
 
   MemHandle mem;
-  page::HandleDb h = mem.Handle();
+  const page::HandleDb& h = mem;
   ComposeChainHandler hd;
   uint32_t entryPage = 0;
 };

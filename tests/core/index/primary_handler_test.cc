@@ -39,7 +39,7 @@ class PrimaryHandlerTest : public ::testing::Test {
   std::optional<uint32_t> DataPageOf(uint64_t key) { return btree::BTreePKSearch(root, K(key), h); }
 
   MemHandle mem;
-  HandleDb h = mem.Handle();
+  const page::HandleDb& h = mem;
   PrimaryHandler ph;
   uint32_t root = 0;
 };
@@ -87,7 +87,7 @@ TEST_F(PrimaryHandlerTest, Update) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MemHandle m;
-    HandleDb hh = m.Handle();
+    const page::HandleDb& hh = m;
     uint32_t r = 0;
     ASSERT_TRUE(ph.Insert(hh, r, K(5), 5, Row(5), 8).ok());
     ASSERT_TRUE(ph.Insert(hh, r, K(6), 6, Row(6), 8).ok());

@@ -95,7 +95,7 @@ class TimeIndexTest : public ::testing::Test {
   }
 
   MemHandle mem;
-  page::HandleDb h = mem.Handle();
+  const page::HandleDb& h = mem;
   TimeIndexHandler hd;
   uint32_t ep = 0;
 };

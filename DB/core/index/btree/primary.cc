@@ -60,7 +60,7 @@ void relinkPrev(const HandleDb& h, uint32_t next, uint32_t prev) {
 
 // Gives a node page that a merge left unreferenced back to the free list.
 void releaseNode(const HandleDb& h, uint32_t pid) {
-  if (pid != 0 && h.FreePage) h.FreePage(pid);
+  if (pid != 0) h.FreePage(pid);
 }
 
 enum class Descend { kByKey, kFirst, kLast };
@@ -109,7 +109,7 @@ void walkLeaves(const HandleDb& h, btNodeRef first, bool forward, F&& f) {
 std::optional<btNodeRef> btLoadShared(const HandleDb& h, uint32_t pid) {
   if (pid == 0) return std::nullopt;
   btNodeRef n;
-  if (page::ReadShared(h, pid, &n.ref) || !n.ref || n.ref->size() != page::kPageSize) return std::nullopt;
+  if (h.ReadPageRef(pid, &n.ref) || !n.ref || n.ref->size() != page::kPageSize) return std::nullopt;
   if (!nodeSound(n, pid)) return std::nullopt;
   return n;
 }
@@ -117,13 +117,13 @@ std::optional<btNodeRef> btLoadShared(const HandleDb& h, uint32_t pid) {
 std::optional<btNode> btLoad(const HandleDb& h, uint32_t pid) {
   if (pid == 0) return std::nullopt;
   btNode n;
-  if (page::ReadCopy(h, pid, &n.buf)) return std::nullopt;
+  if (h.ReadCopy(pid, &n.buf)) return std::nullopt;
   if (!n.Valid() || !nodeSound(n, pid)) return std::nullopt;
   return n;
 }
 
 std::optional<btNode> btNew(const HandleDb& h, bool isLeaf) {
-  uint32_t pid = h.NewPage ? h.NewPage() : 0;
+  uint32_t pid = h.NewPage();
   if (pid == 0) return std::nullopt;
   btNode n;
   n.buf.assign(page::kPageSize, 0);
@@ -143,7 +143,7 @@ Error btSave(const HandleDb& h, const btNode& node) { return h.SavePage(node.pag
 
 Error btSaveOwned(const HandleDb& h, btNode&& node) {
   uint32_t pid = node.pageID();
-  return page::SaveOwned(h, pid, std::move(node.buf));
+  return h.SavePageOwned(pid, std::move(node.buf));
 }
 
 int btCmp(Key a, Key b) {
@@ -284,7 +284,7 @@ Error BTreePKInsert(uint32_t root, Key key, uint32_t dpID, const HandleDb& h, bt
     // the entry goes straight into it, with no 16 KiB copy.
     const uint32_t leafPid = ref->pageID(), c = ref->count(), use = ref->useSize();
     ref.reset();
-    return page::EditInPlace(h, leafPid, [&](std::span<uint8_t> img) -> Error {
+    return h.EditPage(leafPid, [&](std::span<uint8_t> img) -> Error {
       if (!InsertEntryAt(img, c, kPKEntryLen, ip, e, use + kPKEntryLen)) return errLoadFailed;
       return Error();
     });

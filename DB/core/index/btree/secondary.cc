@@ -56,7 +56,7 @@ bool nodeOk(std::span<const uint8_t> img, uint32_t pid, uint16_t el) {
 PageRef loadShared(const HandleDb& h, uint32_t pid, uint16_t el) {
   if (pid == 0) return nullptr;
   PageRef ref;
-  if (page::ReadShared(h, pid, &ref) || !ref) return nullptr;
+  if (h.ReadPageRef(pid, &ref) || !ref) return nullptr;
   if (!nodeOk(*ref, pid, el)) return nullptr;
   return ref;
 }
@@ -192,7 +192,7 @@ int sbtCmp(SKey a, SKey b) {
 }
 
 std::optional<btNode> sbtNew(const HandleDb& h, bool isLeaf, uint16_t entryLen) {
-  uint32_t pid = h.NewPage ? h.NewPage() : 0;
+  uint32_t pid = h.NewPage();
   if (pid == 0) return std::nullopt;
   btNode n;
   n.buf.assign(kPageSize, 0);
@@ -211,14 +211,14 @@ std::optional<btNode> sbtNew(const HandleDb& h, bool isLeaf, uint16_t entryLen) 
 std::optional<btNode> sbtLoad(const HandleDb& h, uint32_t pid, uint16_t entryLen) {
   if (pid == 0) return std::nullopt;
   btNode n;
-  if (page::ReadCopy(h, pid, &n.buf)) return std::nullopt;
+  if (h.ReadCopy(pid, &n.buf)) return std::nullopt;
   if (!nodeOk(n.buf, pid, entryLen)) return std::nullopt;
   return n;
 }
 
 Error sbtSave(const HandleDb& h, btNode&& n) {
   uint32_t pid = n.pageID();
-  return page::SaveOwned(h, pid, std::move(n.buf));
+  return h.SavePageOwned(pid, std::move(n.buf));
 }
 
 int sbtChildIdx(std::span<const uint8_t> img, SKey key) {
@@ -379,7 +379,7 @@ Error SBTInsert(uint32_t root, SKey entry, const HandleDb& h, uint32_t* newRoot)
     // the entry goes straight into it, with no 16 KiB copy.
     d.leaf.reset();
     const uint32_t use = static_cast<uint32_t>(kIndexHeadSize + static_cast<size_t>(c + 1) * el);
-    return page::EditInPlace(h, d.leafPid, [&](std::span<uint8_t> img) -> Error {
+    return h.EditPage(d.leafPid, [&](std::span<uint8_t> img) -> Error {
       if (!InsertEntryAt(img, c, el, pos, entry.data(), use)) return ErrSBTLoadFailed;
       return Error();
     });

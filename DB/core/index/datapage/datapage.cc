@@ -24,7 +24,7 @@ bool keyAt(std::span<const uint8_t> img, uint32_t off, std::span<const uint8_t> 
 }  // namespace
 
 Error DataPage::New(const HandleDb& h, DataPage* out) {
-  uint32_t pid = h.NewPage ? h.NewPage() : 0;
+  uint32_t pid = h.NewPage();
   if (pid == 0) return Error::New("data page: no page could be allocated");
   DataPage dp;
   dp.handle_ = &h;
@@ -47,7 +47,7 @@ Error DataPage::New(const HandleDb& h, DataPage* out) {
 
 Error DataPage::Load(const HandleDb& h, uint32_t pid, DataPage* out) {
   page::PageRef ref;
-  if (Error e = page::ReadShared(h, pid, &ref)) return e;
+  if (Error e = h.ReadPageRef(pid, &ref)) return e;
   DataPage dp;
   dp.handle_ = &h;
   dp.pageID_ = pid;
@@ -70,7 +70,7 @@ std::span<const uint8_t> DataPage::image() const {
   if (!owned_.empty()) return owned_;
   if (!shared_ && handle_ != nullptr) {
     page::PageRef ref;
-    if (!page::ReadShared(*handle_, pageID_, &ref) && ref && ref->size() == page::kPageSize) shared_ = std::move(ref);
+    if (!handle_->ReadPageRef(pageID_, &ref) && ref && ref->size() == page::kPageSize) shared_ = std::move(ref);
   }
   if (shared_) return *shared_;
   return zeroPage();
@@ -96,13 +96,10 @@ Error DataPage::Save() {
   uint8_t* m = mutableImage();
   util::StoreLE32(m + page::off::kUseSize, dataEnd_);
   util::StoreLE32(m + dpoff::kCount, count_);
-  if (handle_->SavePageOwned) {
-    Error e = handle_->SavePageOwned(pageID_, std::move(owned_));
-    owned_ = Bytes();
-    shared_.reset();
-    return e;
-  }
-  return handle_->SavePage(pageID_, owned_);
+  Error e = handle_->SavePageOwned(pageID_, std::move(owned_));
+  owned_ = Bytes();
+  shared_.reset();
+  return e;
 }
 
 template <class F>

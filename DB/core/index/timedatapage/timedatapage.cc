@@ -58,7 +58,7 @@ Bytes StoredRow(uint64_t pk, std::span<const uint8_t> row) {
 Error LoadDataPage(const HandleDb& h, uint32_t pid, DataPage* out) {
   if (pid == 0) return errNotDataPage;
   page::PageRef ref;
-  if (Error e = page::ReadShared(h, pid, &ref)) return e;
+  if (Error e = h.ReadPageRef(pid, &ref)) return e;
   if (!ref || ref->size() < page::kPageHdrSize) return errNotDataPage;
   page::PageHdr hdr = page::PageHdr::Decode(ref->data());
   if (hdr.Type != page::kPageTypeData || hdr.PageID != pid) {
@@ -89,11 +89,11 @@ Error TimeDataPage::CreateDataPage(const HandleDb& h, Key key, uint64_t pk, std:
   DataPage dp;
   if (Error e = DataPage::New(h, &dp)) return e;
   if (Error e = dp.AppendRow(stored)) {
-    if (h.FreePage) h.FreePage(dp.PageID());
+    h.FreePage(dp.PageID());
     return e;
   }
   if (Error e = dp.Save()) {
-    if (h.FreePage) h.FreePage(dp.PageID());
+    h.FreePage(dp.PageID());
     return e;
   }
   *dataPage = dp.PageID();
@@ -166,7 +166,7 @@ Error TimeDataPage::Delete(const HandleDb& h, std::span<uint8_t> area, uint16_t 
   uint32_t left = n - 1;
   util::StoreLE32(head + page::off::kCount, left);
   util::StoreLE32(head + page::off::kUseSize, page::kIndexHeadSize + left * el);
-  if (h.FreePage) h.FreePage(target);
+  h.FreePage(target);
   return Error();
 }
 

@@ -150,7 +150,7 @@ uint32_t Insert(const HandleDb& h, uint32_t root, uint64_t k, uint32_t dp) {
 
 TEST(PrimaryTreeTest, FirstInsertMakesARootLeaf) {
   MemHandle mem;
-  auto h = mem.Handle();
+  const page::HandleDb& h = mem;
   uint32_t root = Insert(h, 0, 42, DP(42));
   ASSERT_NE(root, 0u);
   auto n = btLoadShared(h, root);
@@ -167,7 +167,7 @@ TEST(PrimaryTreeTest, FirstInsertMakesARootLeaf) {
 
 TEST(PrimaryTreeTest, LeafSplitShape) {
   MemHandle mem;
-  auto h = mem.Handle();
+  const page::HandleDb& h = mem;
   uint32_t root = 0;
   for (uint64_t k = 1; k <= 1362; k++) root = Insert(h, root, k, DP(k));
   auto single = btLoadShared(h, root);
@@ -205,7 +205,7 @@ TEST(PrimaryTreeTest, LeafSplitShape) {
 
 TEST(PrimaryTreeTest, DuplicateKeyChangesNothing) {
   MemHandle mem;
-  auto h = mem.Handle();
+  const page::HandleDb& h = mem;
   uint32_t root = 0;
   for (uint64_t k = 0; k < 2000; k += 2) root = Insert(h, root, k, DP(k));
   uint64_t saves = mem.Saves();
@@ -221,7 +221,7 @@ TEST(PrimaryTreeTest, DuplicateKeyChangesNothing) {
 
 TEST(PrimaryTreeTest, KeysOfOtherLengthsAreRefused) {
   MemHandle mem;
-  auto h = mem.Handle();
+  const page::HandleDb& h = mem;
   uint32_t root = Insert(h, 0, 1, DP(1));
   uint64_t saves = mem.Saves();
   for (size_t len : {0, 7, 9, 16}) {
@@ -236,7 +236,7 @@ TEST(PrimaryTreeTest, KeysOfOtherLengthsAreRefused) {
 
 TEST(PrimaryTreeTest, KeysOrderAsUnsignedNumbers) {
   MemHandle mem;
-  auto h = mem.Handle();
+  const page::HandleDb& h = mem;
   uint32_t root = 0;
   std::map<uint64_t, uint32_t> model;
   for (uint64_t k : {uint64_t(1) << 63, uint64_t(1), ~uint64_t(0), uint64_t(0), uint64_t(255), uint64_t(256)}) {
@@ -253,7 +253,7 @@ TEST(PrimaryTreeTest, KeysOrderAsUnsignedNumbers) {
 // handed up is the last one kept on the left.
 TEST(PrimaryTreeTest, InternalSplitByPromote) {
   MemHandle mem;
-  auto h = mem.Handle();
+  const page::HandleDb& h = mem;
   const uint32_t n = 1361;
   std::vector<uint32_t> leaves;
   std::vector<std::pair<uint64_t, uint32_t>> entries;
@@ -293,7 +293,7 @@ TEST(PrimaryTreeTest, InternalSplitByPromote) {
 
 TEST(PrimaryTreeTest, PromoteIntoUnreadableParent) {
   MemHandle mem;
-  auto h = mem.Handle();
+  const page::HandleDb& h = mem;
   uint32_t a = MakeLeaf(h, {1}), b = MakeLeaf(h, {2});
   uint32_t parent = MakeInternal(h, {{2, a}, {2, b}});
   mem.SetUnreadable(parent);
@@ -304,7 +304,7 @@ TEST(PrimaryTreeTest, PromoteIntoUnreadableParent) {
 
 TEST(PrimaryTreeTest, ShuffledInsertRunStaysReachable) {
   MemHandle mem;
-  auto h = mem.Handle();
+  const page::HandleDb& h = mem;
   std::vector<uint64_t> keys(40000);
   for (size_t i = 0; i < keys.size(); i++) keys[i] = i * 7919 + 3;
   std::shuffle(keys.begin(), keys.end(), std::mt19937_64(7));
@@ -321,7 +321,7 @@ TEST(PrimaryTreeTest, ShuffledInsertRunStaysReachable) {
 
 TEST(PrimaryTreeTest, DeleteFromEmptyAndSingleLeaf) {
   MemHandle mem;
-  auto h = mem.Handle();
+  const page::HandleDb& h = mem;
   uint32_t dp = 0;
   EXPECT_EQ(BTreePKDelete(0, K(1), h, &dp), page::ErrNotFound);
   uint32_t root = Insert(h, 0, 5, 77);
@@ -340,7 +340,7 @@ TEST(PrimaryTreeTest, DeleteAfterFirstSplitMergesTheLeaves) {
   for (uint64_t victim : {1, 681, 682, 1363}) {
     SCOPED_TRACE(victim);
     MemHandle mem;
-    auto h = mem.Handle();
+    const page::HandleDb& h = mem;
     uint32_t root = 0;
     std::map<uint64_t, uint32_t> model;
     for (uint64_t k = 1; k <= 1363; k++) {
@@ -362,7 +362,7 @@ TEST(PrimaryTreeTest, DeleteAfterFirstSplitMergesTheLeaves) {
 
 TEST(PrimaryTreeTest, MergeIntoLeftTakesTheSeparatorOfTheMergedLeaf) {
   MemHandle mem;
-  auto h = mem.Handle();
+  const page::HandleDb& h = mem;
   std::vector<uint64_t> a, b, c;
   for (uint64_t k = 0; k < 1000; k++) a.push_back(k);
   for (uint64_t k = 1000; k < 1300; k++) b.push_back(k);
@@ -400,7 +400,7 @@ TEST(PrimaryTreeTest, EmptiedLeafBorrowsFromItsNeighbour) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MemHandle mem;
-    auto h = mem.Handle();
+    const page::HandleDb& h = mem;
     std::vector<uint32_t> leaves;
     std::vector<std::pair<uint64_t, uint32_t>> entries;
     if (!c.left.empty()) {
@@ -448,7 +448,7 @@ TEST(PrimaryTreeTest, InsertDeleteSequencesMatchTheModel) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MemHandle mem;
-    auto h = mem.Handle();
+    const page::HandleDb& h = mem;
     std::mt19937_64 rng(c.n + c.order);
     std::vector<uint64_t> keys(c.n);
     for (size_t i = 0; i < c.n; i++) keys[i] = i * 3 + 1;
@@ -537,7 +537,7 @@ std::vector<uint64_t> Scan(const HandleDb& h, uint32_t root, const Bound& start,
 
 TEST(PrimaryTreeTest, RangeScanBounds) {
   MemHandle mem;
-  auto h = mem.Handle();
+  const page::HandleDb& h = mem;
   uint32_t root = 0;
   for (uint64_t k = 10; k <= 100; k += 10) StoreRow(h, &root, k, Row(k));
   using V = std::vector<uint64_t>;
@@ -580,7 +580,7 @@ TEST(PrimaryTreeTest, RangeScanBounds) {
 
 TEST(PrimaryTreeTest, RangeScanAcrossLeavesAndPastBadPages) {
   MemHandle mem;
-  auto h = mem.Handle();
+  const page::HandleDb& h = mem;
   uint32_t root = 0;
   std::map<uint64_t, uint32_t> pages;
   for (uint64_t k = 1; k <= 3000; k++) pages[k] = StoreRow(h, &root, k, Row(k));
@@ -608,7 +608,7 @@ TEST(PrimaryTreeTest, RangeScanAcrossLeavesAndPastBadPages) {
 
 TEST(PrimaryTreeTest, GetDataPageIDsOfSmallTrees) {
   MemHandle mem;
-  auto h = mem.Handle();
+  const page::HandleDb& h = mem;
   EXPECT_TRUE(GetDataPageIDs(h, 0).empty());
   uint32_t root = 0;
   uint32_t dp = StoreRow(h, &root, 1, Row(1));
@@ -639,7 +639,7 @@ TEST(PrimaryTreeTest, CountLeafEntriesAgainstTheListedPages) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MemHandle mem;
-    auto h = mem.Handle();
+    const page::HandleDb& h = mem;
     EXPECT_EQ(CountLeafEntries(h, 0), 0u);
     uint32_t root = 0;
     std::set<uint32_t> distinct;
@@ -656,7 +656,7 @@ TEST(PrimaryTreeTest, CountLeafEntriesAgainstTheListedPages) {
 
 TEST(PrimaryTreeTest, ScanAndUpdate) {
   MemHandle mem;
-  auto h = mem.Handle();
+  const page::HandleDb& h = mem;
   uint32_t root = 0;
   for (uint64_t k = 1; k <= 20; k++) StoreRow(h, &root, k, Row(k));
   Bytes newRow = Row(7);
@@ -698,7 +698,7 @@ TEST(PrimaryTreeTest, ScanAndDeleteRemovesTheEntryOfTheDeletedRow) {
   for (Case c : {Case{"ScanAndDelete", false}, Case{"ScanAndDeleteByPK", true}}) {
     SCOPED_TRACE(c.name);
     MemHandle mem;
-    auto h = mem.Handle();
+    const page::HandleDb& h = mem;
     uint32_t root = 0;
     uint32_t pageA = StoreRow(h, &root, 5, rowWith(100, 5));  // key 5, id 100
     uint32_t pageB = StoreRow(h, &root, 7, rowWith(5, 7));    // key 7, id 5
@@ -753,7 +753,7 @@ TEST(PrimaryTreeTest, DamagedNodesAreNotWalked) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MemHandle mem;
-    auto h = mem.Handle();
+    const page::HandleDb& h = mem;
     uint32_t root = 0;
     for (uint64_t k = 1; k <= 1400; k++) root = Insert(h, root, k, DP(k));
     c.damage(mem.MutablePage(root)->data(), root);
@@ -772,7 +772,7 @@ TEST(PrimaryTreeTest, DamagedNodesAreNotWalked) {
 
 TEST(PrimaryTreeTest, LeafChainCyclesEndTheWalks) {
   MemHandle mem;
-  auto h = mem.Handle();
+  const page::HandleDb& h = mem;
   uint32_t root = 0;
   std::map<uint64_t, uint32_t> pages;
   for (uint64_t k = 1; k <= 3000; k++) pages[k] = StoreRow(h, &root, k, Row(k));

@@ -57,7 +57,7 @@ class SecondaryTree : public ::testing::Test {
   std::vector<uint64_t> ScanAll(bool rev = false) { return Scan(std::nullopt, true, std::nullopt, true, rev); }
 
   MemHandle mem;
-  page::HandleDb h = mem.Handle();
+  const page::HandleDb& h = mem;
   uint32_t root = 0;
 };
 
@@ -255,7 +255,7 @@ class SecondaryModel : public ::testing::TestWithParam<size_t> {};
 TEST_P(SecondaryModel, MatchesMultimap) {
   const size_t width = GetParam();
   MemHandle mem;
-  page::HandleDb h = mem.Handle();
+  const page::HandleDb& h = mem;
   uint32_t root = 0;
   std::multimap<uint64_t, uint64_t> model;
   std::vector<std::pair<uint64_t, uint64_t>> live;

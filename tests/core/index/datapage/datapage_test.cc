@@ -26,7 +26,7 @@ Bytes Key(uint64_t v) { return util::EncodeBE64(v); }
 
 TEST(DataPageTest, NewPageIsEmptyAndNotStoredUntilSaved) {
   MemHandle mem;
-  auto h = mem.Handle();
+  const page::HandleDb& h = mem;
   DataPage p;
   ASSERT_TRUE(DataPage::New(h, &p).ok());
   EXPECT_EQ(p.Count(), 0u);
@@ -48,15 +48,15 @@ TEST(DataPageTest, NewPageIsEmptyAndNotStoredUntilSaved) {
 }
 
 TEST(DataPageTest, NoPageAvailable) {
-  page::HandleDb h;
-  h.NewPage = [] { return 0u; };
+  MemHandle mem;
+  mem.SetNoPages();
   DataPage p;
-  EXPECT_FALSE(DataPage::New(h, &p).ok());
+  EXPECT_FALSE(DataPage::New(mem, &p).ok());
 }
 
 TEST(DataPageTest, AppendSetsEndCountAndIdRange) {
   MemHandle mem;
-  auto h = mem.Handle();
+  const page::HandleDb& h = mem;
   DataPage p;
   ASSERT_TRUE(DataPage::New(h, &p).ok());
   Bytes r = Row(7, 30 - 17);
@@ -76,7 +76,7 @@ TEST(DataPageTest, AppendSetsEndCountAndIdRange) {
 
 TEST(DataPageTest, DescendingIdsStopFindButNotDelete) {
   MemHandle mem;
-  auto h = mem.Handle();
+  const page::HandleDb& h = mem;
   DataPage p;
   ASSERT_TRUE(DataPage::New(h, &p).ok());
   ASSERT_TRUE(p.AppendRow(Row(5)).ok());
@@ -102,7 +102,7 @@ TEST(DataPageTest, DescendingIdsStopFindButNotDelete) {
 
 TEST(DataPageTest, UpdateInPlace) {
   MemHandle mem;
-  auto h = mem.Handle();
+  const page::HandleDb& h = mem;
   DataPage p;
   ASSERT_TRUE(DataPage::New(h, &p).ok());
   Bytes old = Row(9, 10);  // 27 bytes
@@ -144,7 +144,7 @@ TEST(DataPageTest, UpdateInPlace) {
 
 TEST(DataPageTest, IndexKeyNeedsTheWholeField) {
   MemHandle mem;
-  auto h = mem.Handle();
+  const page::HandleDb& h = mem;
   DataPage p;
   ASSERT_TRUE(DataPage::New(h, &p).ok());
   Bytes r17 = Row(4);  // id, version byte, one 8-byte field
@@ -159,7 +159,7 @@ TEST(DataPageTest, IndexKeyNeedsTheWholeField) {
 
 TEST(DataPageTest, ShortKeysNeverMatch) {
   MemHandle mem;
-  auto h = mem.Handle();
+  const page::HandleDb& h = mem;
   DataPage p;
   ASSERT_TRUE(DataPage::New(h, &p).ok());
   ASSERT_TRUE(p.AppendRow(Row(0)).ok());
@@ -175,7 +175,7 @@ TEST(DataPageTest, ShortKeysNeverMatch) {
 
 TEST(DataPageTest, RoomChecks) {
   MemHandle mem;
-  auto h = mem.Handle();
+  const page::HandleDb& h = mem;
   DataPage p;
   ASSERT_TRUE(DataPage::New(h, &p).ok());
   EXPECT_FALSE(p.IsFull(16339));
@@ -199,7 +199,7 @@ TEST(DataPageTest, RoomChecks) {
 
 TEST(DataPageTest, LoadThenSaveWritesTheSameImage) {
   MemHandle mem;
-  auto h = mem.Handle();
+  const page::HandleDb& h = mem;
   DataPage p;
   ASSERT_TRUE(DataPage::New(h, &p).ok());
   for (uint64_t id : {1, 2, 3}) ASSERT_TRUE(p.AppendRow(Row(id, id)).ok());
@@ -240,7 +240,7 @@ TEST(DataPageTest, DamagedImagesAreNotWalkedPastTheirEnd) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MemHandle mem;
-    auto h = mem.Handle();
+    const page::HandleDb& h = mem;
     Bytes img(page::kPageSize, 0);
     page::PageHdr hdr;
     hdr.Type = page::kPageTypeData;
@@ -266,27 +266,40 @@ TEST(DataPageTest, DamagedImagesAreNotWalkedPastTheirEnd) {
   }
 }
 
-// Pages are read shared and copied only when changed: the shared image
-// handed out by the store is never written through.
-TEST(DataPageTest, SharedImageIsCopiedOnlyOnWrite) {
-  auto stored = std::make_shared<Bytes>();
-  uint32_t copiesIn = 0;
-  page::HandleDb h;
-  h.NewPage = [] { return 8u; };
-  h.ReadPage = [](uint32_t, std::span<uint8_t>) { return util::Error::New("copying read not expected"); };
-  h.ReadPageRef = [&](uint32_t, page::PageRef* out) {
+// A store of one page (number 8) that hands out its image shared and takes
+// saved buffers over; it counts the saves that had to copy, and refuses
+// copying reads.
+class SharedStore : public page::HandleDb {
+ public:
+  uint32_t NewPage() const override { return 8; }
+  void FreePage(uint32_t) const override {}
+  util::Error ReadPage(uint32_t, std::span<uint8_t>) const override {
+    return util::Error::New("copying read not expected");
+  }
+  util::Error ReadPageRef(uint32_t, page::PageRef* out) const override {
     *out = stored;
     return util::Error();
-  };
-  h.SavePage = [&](uint32_t, std::span<const uint8_t> d) {
+  }
+  util::Error SavePage(uint32_t, std::span<const uint8_t> d) const override {
     copiesIn++;
     stored = std::make_shared<Bytes>(d.begin(), d.end());
     return util::Error();
-  };
-  h.SavePageOwned = [&](uint32_t, Bytes&& d) {
+  }
+  util::Error SavePageOwned(uint32_t, Bytes&& d) const override {
     stored = std::make_shared<Bytes>(std::move(d));
     return util::Error();
-  };
+  }
+
+  mutable std::shared_ptr<Bytes> stored = std::make_shared<Bytes>();
+  mutable uint32_t copiesIn = 0;
+};
+
+// Pages are read shared and copied only when changed: the shared image
+// handed out by the store is never written through.
+TEST(DataPageTest, SharedImageIsCopiedOnlyOnWrite) {
+  SharedStore h;
+  auto& stored = h.stored;
+  auto& copiesIn = h.copiesIn;
 
   DataPage p;
   ASSERT_TRUE(DataPage::New(h, &p).ok());

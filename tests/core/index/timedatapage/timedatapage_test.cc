@@ -61,7 +61,7 @@ TEST(TimeDataPageTest, FindDataPageByTime) {
 
 TEST(TimeDataPageTest, InsertFillsThePageThenReportsANewOne) {
   MemHandle mem;
-  page::HandleDb h = mem.Handle();
+  const page::HandleDb& h = mem;
   TimeDataPage store;
   uint32_t first = 0;
   ASSERT_FALSE(store.CreateDataPage(h, K(10), 5, Row(10, 6000), &first));
@@ -89,7 +89,7 @@ TEST(TimeDataPageTest, InsertFillsThePageThenReportsANewOne) {
 
 TEST(TimeDataPageTest, CreateDataPageNeedsThePrimaryId) {
   MemHandle mem;
-  page::HandleDb h = mem.Handle();
+  const page::HandleDb& h = mem;
   TimeDataPage store;
   uint32_t pid = 99;
   EXPECT_EQ(store.CreateDataPage(h, K(1), Row(1), &pid), errNeedPrimaryID);
@@ -101,7 +101,7 @@ TEST(TimeDataPageTest, CreateDataPageNeedsThePrimaryId) {
 
 TEST(TimeDataPageTest, UpdateAndDeleteInThePageTheTimeLeadsTo) {
   MemHandle mem;
-  page::HandleDb h = mem.Handle();
+  const page::HandleDb& h = mem;
   TimeDataPage store;
   uint32_t dp = 0;
   ASSERT_FALSE(store.CreateDataPage(h, K(10), 1, Row(10), &dp));
