@@ -3,6 +3,8 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "DB/core/index/registry.h"
+
 namespace orvn::core {
 
 using page::kPageHdrSize;
@@ -90,6 +92,8 @@ Error IndexMetaPage::CreateIndex(std::string_view name, uint8_t indexType, std::
                                  IndexMeta* out) {
   if (fieldIDs.empty() || fieldIDs.size() > IndexMeta::kMaxFields) return ErrIndexFieldCount;
   if (name.size() > IndexMeta::kNameSize) return ErrIndexNameTooLong;
+  if (Error e = CheckName(name)) return e;
+  if (!index::Compose().GetHandler(indexType)) return ErrUnknownIndexType;
   if (findIndexMetaByName(name)) return ErrIndexExists;
 
   IndexMeta m;

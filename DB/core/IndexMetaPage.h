@@ -28,6 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "DB/core/names.h"
 #include "DB/core/page/page.h"
 #include "DB/core/types/types.h"
 
@@ -51,6 +52,11 @@ inline const Error ErrIndexExists = Error::New("索引已存在");
 // Names are stored in 24 bytes; a longer name is refused rather than cut, so
 // two indexes can never end up sharing a stored name.
 inline const Error ErrIndexNameTooLong = Error::New("索引名过长");
+// An index type code that no handler serves: the index could never be
+// written or read.
+inline const Error ErrUnknownIndexType = Error::New("unknown index type");
+// An index over a field position the table's field list does not have.
+inline const Error ErrIndexFieldOutOfRange = Error::New("index field out of range");
 
 struct IndexMeta {
   static constexpr uint32_t kSize = 60;
@@ -96,8 +102,10 @@ class IndexMetaPage {
 
   // Appends a record for a new index and returns a copy of it in `*out`
   // (optional). Refuses (writing nothing) a field count outside 1..16, a name
-  // longer than 24 bytes, a name already used by a live index, and a last
-  // catalogue page that cannot be read or is damaged.
+  // that is empty, holds a zero byte or is longer than 24 bytes, a name
+  // already used by a live index, an index type no handler serves, and a
+  // last catalogue page that cannot be read or is damaged. (The field
+  // positions are the table's to check: Table::CreateIndex.)
   Error CreateIndex(std::string_view name, uint8_t indexType, std::span<const uint8_t> fieldIDs,
                     IndexMeta* out = nullptr);
 

@@ -190,7 +190,11 @@ Error Table::AddField(const types::FieldInfo& field) {
   if (g.closed()) return ErrDatabaseClosed;
   if (g.readOnly()) return ErrReadOnly;
   if (field.FieldName.size() > kMaxFieldNameLen) return ErrFieldNameTooLong;
-  const std::string name = util::BytesToString(field.FieldName);
+  if (Error e = CheckName(field.FieldName)) return e;
+  if (!types::IsValidType(field.FieldType)) return ErrInvalidFieldType;
+  // Stored names are compared up to their first zero byte (a name loaded
+  // from a file written before such names were refused may hold one).
+  const std::string& name = field.FieldName;
   int found = -1;
   for (size_t i = 0; i < Field.size(); i++) {
     if (util::BytesToString(Field[i].FieldName) == name) {
@@ -199,12 +203,15 @@ Error Table::AddField(const types::FieldInfo& field) {
     }
   }
   if (found >= 0 && !util::IsHighBitSet(Field[found].FieldType)) return ErrFieldExists;
+  // The field list holds one type per field for every version: rows written
+  // before the drop are read with it, so a revival cannot change it.
+  if (found >= 0 && util::ClearHighBit(Field[found].FieldType) != field.FieldType) return ErrFieldTypeChanged;
   if (activeVersion >= kMaxVersion || versions.size() >= kMaxVersion) return ErrSchemaVersionLimit;
   if (found < 0 && Field.size() >= kMaxFieldCount) return ErrTooManyFields;
 
   const SchemaVersion* cur = getVersion(activeVersion);
   Bytes indices = cur ? cur->FieldIndices : Bytes{};
-  const uint8_t type = util::ClearHighBit(field.FieldType);
+  const uint8_t type = field.FieldType;
   if (found >= 0) {
     Field[found].FieldType = type;
     info.ActiveFieldCount++;

@@ -4,7 +4,9 @@
 // Field list: every field ever defined, in definition order; a field's
 // position is its master field index and never changes. Bit 7 of a field's
 // type marks it dropped; a dropped field can be revived by adding a field of
-// the same name (with any type), which brings it back at its old position.
+// the same name and type, which brings it back at its old position. The type
+// is kept once for all versions (rows of every version are laid out with
+// it), so a revival with another type is refused.
 // Every change creates one schema version: a number (one byte, counting up
 // from 1) and the master indices of the fields that make up a row of that
 // version, in row order.
@@ -50,6 +52,13 @@ inline const Error ErrFieldNotFound = Error::New("字段未找到");
 inline const Error ErrSchemaVersionLimit = Error::New("表结构版本号已用尽");
 // The field count of the schema bytes is one byte.
 inline const Error ErrTooManyFields = Error::New("字段数量超过上限");
+// A row that needs the next primary id when the largest 64-bit id is in use.
+inline const Error ErrPrimaryIDsExhausted = Error::New("primary ids exhausted");
+// A row inserted into a table that has no primary (or time) index: nothing
+// would keep it, and it could never be found.
+inline const Error ErrNoPrimaryIndex = Error::New("table has no primary index");
+// Adding a dropped field's name with another type than it had.
+inline const Error ErrFieldTypeChanged = Error::New("a dropped field can only be revived with its own type");
 
 struct SchemaVersion {
   uint8_t Version = 0;
@@ -99,6 +108,13 @@ class Table {
   // them on the page).
   Error writeSchema();
 
+  // Appends a field, or revives the dropped field of that name; one new
+  // version either way. Refused, changing nothing: a name that is empty,
+  // holds a zero byte or is longer than 255 bytes (ErrEmptyName,
+  // ErrNameHasNul, ErrFieldNameTooLong), an invalid type
+  // (ErrInvalidFieldType), the name of a live field (ErrFieldExists), a
+  // revival with another type than the field had (ErrFieldTypeChanged), a
+  // full field list or version list.
   Error AddField(const types::FieldInfo& field);
   Error DropField(std::string_view name);
 
@@ -162,6 +178,9 @@ class Table {
   // Adds an index to the catalogue. A secondary index created on a table
   // that already holds rows is filled from them at once; should that fail,
   // the error is returned and the index keeps the rows entered so far.
+  // Besides the catalogue's refusals, a field position past the field list
+  // (ErrIndexFieldOutOfRange) or of a dropped field (ErrFieldNotFound) is
+  // refused before anything is written.
   // `*out` (optional) receives a copy of the record.
   Error CreateIndex(std::string_view name, uint8_t indexType, std::span<const uint8_t> fieldIDs,
                     IndexMeta* out = nullptr);
@@ -169,14 +188,32 @@ class Table {
 
   // ---- row operations ----
 
-  // The primary id the next InsertRow assigns: one more than the larger of
-  // TotalRows and the largest primary id in use, so an id is never handed
-  // out while a row holding it exists. The largest id is read from the
-  // primary index once, on first use, and kept in memory afterwards.
+  // Primary ids. A row of a table whose primary index is a B+tree (keyed by
+  // the row's first field, an 8-byte integer: every table of the typed
+  // layer) has its key as its primary id. Any other row (keyed by time, or
+  // by 0) gets the next id: one more than the largest primary id known and
+  // than TotalRows.
+  //
+  // The largest id known is read from the table once, on first use (the
+  // largest key of a primary B+tree, the largest id of a time index's rows),
+  // and raised by every insert while the table stays loaded; deletes do not
+  // lower it. So while the database is open an id is never handed out twice;
+  // after a reopen the ids of rows deleted from the top end before it can be
+  // handed out again, never the id of a row that exists. (Files written while
+  // ids were counted apart from the keys can hold a row inserted with a key
+  // below the largest whose id is above every key; a reload does not see
+  // that id.)
+  //
+  // NextPrimaryID is the id the next such row gets (the typed layer's
+  // automatic key), or 0 once the largest 64-bit id is in use: then only
+  // rows that bring their own key can be inserted.
   uint64_t NextPrimaryID();
   // Stores a row made of `values` (fields not among them are zero) under
-  // the active schema version with the primary id NextPrimaryID(), which
-  // `*pk` (optional) receives. On an error TotalRows is unchanged.
+  // the active schema version with its primary id (see above), which `*pk`
+  // (optional) receives. Refused, changing nothing: a table without primary
+  // or time index (ErrNoPrimaryIndex), a row that needs the next id when
+  // none is left (ErrPrimaryIDsExhausted). On an error TotalRows is
+  // unchanged.
   Error InsertRow(const std::vector<types::FieldValue>& values, uint64_t* pk = nullptr);
   // The row that the named index finds under `key`, decoded.
   // ErrFieldNotFound when there is none.
@@ -217,6 +254,8 @@ class Table {
  private:
   // Largest primary id in use, once known (see NextPrimaryID).
   std::optional<uint64_t> maxPrimaryID_;
+  // Loads maxPrimaryID_ when needed; the larger of it and TotalRows.
+  uint64_t largestIDKnown();
 
   // Ordering of the slot against the value: <0, 0, >0, or nullopt when they
   // cannot be compared.

@@ -11,6 +11,14 @@ Error Table::CreateIndex(std::string_view name, uint8_t indexType, std::span<con
   OpGuard g(gate);
   if (g.closed()) return ErrDatabaseClosed;
   if (g.readOnly()) return ErrReadOnly;
+  // Every field the record names must be a live field of the table: the
+  // keys are read from rows by these positions.
+  for (uint8_t f : fieldIDs) {
+    if (f >= Field.size()) return ErrIndexFieldOutOfRange;
+  }
+  for (uint8_t f : fieldIDs) {
+    if (util::IsHighBitSet(Field[f].FieldType)) return ErrFieldNotFound;
+  }
   IndexMeta created;
   if (Error e = indexMeta.CreateIndex(name, indexType, fieldIDs, &created)) return e;
   if (indexType == page::kIndexPrimary || indexType == page::kIndexTime) {
@@ -28,28 +36,52 @@ Error Table::CreateIndex(std::string_view name, uint8_t indexType, std::span<con
   return Error();
 }
 
+uint64_t Table::largestIDKnown() {
+  if (!maxPrimaryID_) {
+    // A primary B+tree's keys are the rows' ids (see NextPrimaryID), so its
+    // largest key bounds them, but for the one row keyed 0, which has an id
+    // of its own. A time index reads the ids from its rows.
+    maxPrimaryID_ = indexMeta.LargestPrimaryID();
+    const IndexMeta* pm = indexMeta.primaryMeta();
+    if (pm && pm->IndexType == page::kIndexPrimary) {
+      if (auto zero = indexMeta.SearchByIndex(pm->Name(), util::EncodeBE64(0), Field); zero && zero->size() >= 8) {
+        maxPrimaryID_ = std::max(*maxPrimaryID_, util::LoadBE64(zero->data()));
+      }
+    }
+  }
+  return std::max(info.TotalRows, *maxPrimaryID_);
+}
+
 uint64_t Table::NextPrimaryID() {
   OpGuard g(gate);
   if (g.closed()) return 0;
-  if (!maxPrimaryID_) maxPrimaryID_ = indexMeta.LargestPrimaryID();
-  return std::max(info.TotalRows, *maxPrimaryID_) + 1;
+  const uint64_t top = largestIDKnown();
+  return top == UINT64_MAX ? 0 : top + 1;
 }
 
 Error Table::InsertRow(const std::vector<types::FieldValue>& values, uint64_t* pk) {
   OpGuard g(gate);
   if (g.closed()) return ErrDatabaseClosed;
   if (g.readOnly()) return ErrReadOnly;
-  const uint64_t id = NextPrimaryID();
+  const IndexMeta* pm = indexMeta.primaryMeta();
+  if (!pm) return ErrNoPrimaryIndex;
   const Bytes row = serializeRow(values);
-  if (Error e = indexMeta.InsertRow(Field, id, row, activeVersion, versions)) return e;
-  // Raise the known maximum by the new id and, for a primary B+tree, by the
-  // row's key (an explicit key may run ahead of the ids).
-  uint64_t top = std::max(*maxPrimaryID_, id);
-  if (const IndexMeta* pm = indexMeta.primaryMeta(); pm && pm->IndexType == page::kIndexPrimary) {
-    auto key = IndexMetaPage::extractIndexKey(row, *pm, Field, activeVersion, versions);
-    if (key && key->size() == 8) top = std::max(top, util::LoadBE64(key->data()));
+  // A row of a primary B+tree gets its key as its primary id (the tree
+  // refuses a key twice, so the id is unique too, and the largest key bounds
+  // the ids after a reload); any other row gets the next id.
+  uint64_t key = 0;
+  if (pm->IndexType == page::kIndexPrimary) {
+    auto k = IndexMetaPage::extractIndexKey(row, *pm, Field, activeVersion, versions);
+    if (k && k->size() == 8) key = util::LoadBE64(k->data());
   }
-  maxPrimaryID_ = top;
+  const uint64_t top = largestIDKnown();
+  uint64_t id = key;
+  if (id == 0) {
+    if (top == UINT64_MAX) return ErrPrimaryIDsExhausted;
+    id = top + 1;
+  }
+  if (Error e = indexMeta.InsertRow(Field, id, row, activeVersion, versions)) return e;
+  maxPrimaryID_ = std::max(*maxPrimaryID_, id);
   info.TotalRows++;
   saveTableInfo();
   if (onWrite) onWrite();

@@ -167,11 +167,16 @@ Error TablePage::InitHeader(uint32_t pid, Bytes* image) {
 
 Error TablePage::Create(std::string_view name, const std::vector<types::FieldInfo>& fields, Table** out) {
   if (name.size() > TableInfo::kNameSize) return ErrTableNameTooLong;
+  if (Error e = CheckName(name)) return e;
   if (Find(name)) return ErrTableExists;
   if (fields.empty() || fields.size() > kMaxFields) return ErrInvalidFieldCount;
   uint32_t realFieldSize = 1;
+  std::unordered_set<std::string_view> names;
   for (const auto& f : fields) {
     if (f.FieldName.size() > Table::kMaxFieldNameLen) return ErrFieldNameTooLong;
+    if (Error e = CheckName(f.FieldName)) return e;
+    if (!types::IsValidType(f.FieldType)) return ErrInvalidFieldType;
+    if (!names.insert(f.FieldName).second) return ErrDuplicateFieldName;
     realFieldSize += static_cast<uint32_t>(f.FieldName.size()) + 2;
   }
   const uint32_t fas = std::max<uint32_t>(256, 2 * realFieldSize);

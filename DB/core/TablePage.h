@@ -34,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "DB/core/names.h"
 #include "DB/core/page/page.h"
 #include "DB/core/types/types.h"
 
@@ -49,6 +50,12 @@ inline const Error ErrInvalidFieldCount = Error::New("字段数量非法");
 inline const Error ErrFieldAllocateTooLarge = Error::New("字段分配空间过大");
 // A field name is stored behind a one-byte length.
 inline const Error ErrFieldNameTooLong = Error::New("字段名过长");
+// A field type the type registry does not hold (0 among them), or a type
+// byte with bit 7 set, which marks a dropped field.
+inline const Error ErrInvalidFieldType = Error::New("invalid field type");
+// Two fields of one table with the same name: rows are written and read by
+// field name, so the second could never be reached.
+inline const Error ErrDuplicateFieldName = Error::New("duplicate field name");
 
 struct TableInfo {
   static constexpr uint32_t kSize = 80;
@@ -109,6 +116,11 @@ class TablePage {
   // Creates a table with its first data, heap and catalogue pages. On success
   // `*out` points at the new table, owned by this directory. A refusal, or a
   // last directory page that cannot be read, leaves the directory unchanged.
+  // Refused: a name that is empty, holds a zero byte or is longer than 24
+  // bytes; a name in use; no field or more than 254; a field name that is
+  // empty, holds a zero byte, is longer than 255 bytes or repeats another;
+  // a field type the registry does not hold; a field list too large for a
+  // directory page.
   Error Create(std::string_view name, const std::vector<types::FieldInfo>& fields, Table** out = nullptr);
 
   // Marks the first live record of that name dropped and gives every page of

@@ -258,6 +258,9 @@ void Checker::checkLog() {
   uint32_t pid = hdr_.FirstWALPage;
   bool first = true;
   while (pid != 0) {
+    // Commits write their log at and above the high-water mark, in pages no
+    // state counts as allocated: nothing to claim or count there.
+    if (pid >= hdr_.NextFreePage) return;
     if (!claim(pid, kLog, "pending log")) return;
     page::PageRef img;
     if (pid < hdr_.NextFreePage) {
@@ -847,13 +850,11 @@ void Checker::countPages() {
       case kData: c.data++; break;
       default: {
         tick();
-        // The last commit's log is held by nobody once its commit is done;
-        // the next commit reuses it.
+        // Log pages are never allocated (commits write them past the
+        // high-water mark); one held by nothing below it is lost like any
+        // other page.
         page::PageRef img;
-        if (!h_.ReadPageRef(pid, &img) && img && !img->empty() && (*img)[0] == page::kPageTypeWal) {
-          c.logPending++;
-          break;
-        }
+        (void)h_.ReadPageRef(pid, &img);
         c.leaked++;
         warning(pid, util::Sprintf("page %u (type %u) is held by nothing and not free", pid,
                                    img && !img->empty() ? (*img)[0] : 0));

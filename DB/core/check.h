@@ -19,7 +19,10 @@
 // Every page between 2 and the high-water mark is claimed by at most one
 // structure; a page claimed twice is corruption. A page that nothing claims
 // and that is not free is "leaked" (a warning: space is lost, nothing is
-// wrong with the data) unless it is a log page (the last commit's log).
+// wrong with the data). Log pages lie past the high-water mark, except
+// those of a log found at open below it (held until the next commit frees
+// them, counted as logPending) and those of an interrupted commit's log
+// named by the header (read-only opens).
 //
 // Nothing read is trusted: every walk is bounded and stops on cycles, every
 // length and count is checked before use. The check only reads.
@@ -50,7 +53,7 @@ struct PageCounts {
   uint64_t catalogue = 0;  // index catalogue pages (type 4)
   uint64_t heap = 0;       // table heap and schema overflow pages (types 3, 6)
   uint64_t free = 0;       // on the free-page list
-  uint64_t logPending = 0; // log pages (of a pending or the last commit)
+  uint64_t logPending = 0; // log pages below the high-water mark (see above)
   uint64_t leaked = 0;     // held by nothing
   uint64_t total = 0;      // pages 1 .. NextFreePage - 1 (page 1 is never used)
 };

@@ -121,7 +121,8 @@ class DB {
   void stopAutoCommit();
   // Sets the working header's ModifyTime to now.
   void updateTime();
-  // Free pages: the free-page list plus the pages of the last commit's log.
+  // Free pages: the free-page list plus the pages of a recovered log that no
+  // commit has freed yet.
   uint32_t DebugFreePageCount();
 
   // The page service: the storage itself. Once the handle is closed it

@@ -208,7 +208,6 @@ Error Storage::finishUnfinished() {
   if (Error e = file_->WriteHeader(u.next)) return e;
   diskHeader_ = u.next;
   headerState_ = 1;
-  setPendingLog(std::move(u.logPages));
   unfinished_.reset();
   return Error();
 }
@@ -250,20 +249,25 @@ Error Storage::Commit() {
     }
   }
 
-  // The log's size, counting every previous log page as a free image (the
-  // most there can be) and the header whole; pages left over stay empty.
+  // The log's size, counting every page left by a recovered log as a free
+  // image and the header whole; pages left over stay empty.
   WALWriter probe = w;
   for (uint32_t p : pendingLog_) probe.RecordSized(p, nullptr, 4);
   probe.RecordSized(0, nullptr, page::kHeaderSize);
   const size_t k = probe.PagesNeeded();
 
-  // c. Log pages: the previous log's first, then fresh ones.
-  const size_t reused = std::min(k, pendingLog_.size());
-  std::vector<uint32_t> logPages(pendingLog_.begin(), pendingLog_.begin() + static_cast<long>(reused));
-  while (logPages.size() < k) logPages.push_back(header_.NextFreePage++);
+  // c. Log pages: the pages at and above the high-water mark, which neither
+  // the committed state nor the new one counts as allocated. Whenever the
+  // process dies, the log is beyond the high-water mark of the state the
+  // file is left in, so it never holds a page back; the pages allocated
+  // next overwrite it, and only after the next commit point.
+  std::vector<uint32_t> logPages(k);
+  for (size_t i = 0; i < k; i++) logPages[i] = header_.NextFreePage + static_cast<uint32_t>(i);
   for (uint32_t p : logPages) bp->Drop(p);
 
-  // d. The durable header must not name a log whose pages we overwrite.
+  // d. The durable header must not name a log whose pages we overwrite (the
+  // previous commit's log lies where this one goes unless pages were
+  // allocated since).
   int syncs = 0;
   if (headerState_ != 0) {
     if (Error e = settleHeader(&syncs)) return abandon(e, false);
@@ -275,7 +279,7 @@ Error Storage::Commit() {
   next.FirstWALPage = 0;
   next.LastWALPage = 0;
   std::vector<std::pair<uint32_t, Bytes>> freeImages;
-  for (size_t i = reused; i < pendingLog_.size(); i++) {
+  for (size_t i = 0; i < pendingLog_.size(); i++) {
     (void)next.recyclePage(pendingLog_[i], [&](uint32_t pid, Bytes&& img) {
       freeImages.emplace_back(pid, std::move(img));
       return Error();
@@ -294,12 +298,14 @@ Error Storage::Commit() {
   if (Error e = file_->sync()) return abandon(e, true);
   syncs++;
 
-  // From here the commit is durable.
+  // From here the commit is durable. The pages of a recovered log are on
+  // the new state's free list.
   header_ = next;
+  setPendingLog({});
   stats_.txnID = txn;
   stats_.pages = dirty.size() + freeImages.size();
   stats_.logPages = logPages.size();
-  stats_.reusedLogPages = reused;
+  stats_.firstLogPage = logPages.front();
   stats_.logBytes = logPages.size() * uint64_t{page::kPageSize};
 
   // g. In place; h. the new header (synced by the next commit or Close).
@@ -316,12 +322,11 @@ Error Storage::Commit() {
     // images visible (dirty pages are never evicted) until then.
     bp->Redirty(dirty);
     for (const auto& [pid, img] : freeImages) (void)bp->WritePage(pid, img);
-    unfinished_ = Unfinished{std::move(dirty), std::move(freeImages), next, std::move(logPages)};
+    unfinished_ = Unfinished{std::move(dirty), std::move(freeImages), next};
     return Error::Wrap("commit", e);
   }
   diskHeader_ = next;
   headerState_ = 1;
-  setPendingLog(std::move(logPages));
   bp->Trim();
   return Error();
 }
@@ -334,8 +339,13 @@ Error Storage::Close() {
     return file_->Close();
   }
   Error e = Commit();
+  if (!e && pendingLog_.empty() && headerState_ != 0) {
+    // Leave a durable header that names no log.
+    int syncs = 0;
+    e = Error::Wrap("close", settleHeader(&syncs));
+  }
   if (!e && !pendingLog_.empty()) {
-    // Free the last log: the durable header must name no log first.
+    // Free the recovered log: the durable header must name no log first.
     int syncs = 0;
     if (headerState_ != 0) e = settleHeader(&syncs);
     HeaderPage h = header_;

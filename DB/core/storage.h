@@ -17,20 +17,26 @@
 //    memory only; a commit carries it to the disk. The header on disk only ever
 //    describes a committed state (plus the log fields of a commit in
 //    progress).
-//  - pendingLog: the log pages of the last commit. They are in use by nobody
-//    and on no free list; the next commit reuses them for its log and puts the
-//    rest on the free list; Close frees them. DebugFreePageCount counts them
-//    as free.
+//  - the log: a commit writes its log into the pages at and above the
+//    working high-water mark and leaves the high-water mark where it was, so
+//    the log pages are never allocated in any state the file can be left in:
+//    the pages allocated after the commit overwrite them (in place, after the
+//    next commit point). A process that dies between commits leaves nothing
+//    behind to free.
+//  - pendingLog: pages of a log found at open that lie below the high-water
+//    mark (logs written while log pages were counted as allocated). They are
+//    in use by nobody and on no free list; the next commit puts them on the
+//    free list, or Close frees them. DebugFreePageCount counts them as free.
 //
 // Page service: the storage is the page service (page::HandleDb) of its
 // file. NewPage/FreePage work on the working header (no header write),
 // SavePage/ReadPage and the zero-copy SavePageOwned/ReadPageRef/EditPage go
 // through the pool. Pages saved or read must have been allocated (below the
-// working high-water mark, not a page of the last log); images shorter than a
-// page are zero-padded. FreePage ignores page numbers that cannot be freed
-// (0, 1, unallocated, the current free-list head, the last log's pages).
-// Once the storage is closed NewPage returns 0 and the others fail with
-// ErrDatabaseClosed.
+// working high-water mark, not a page of a recovered log); images shorter
+// than a page are zero-padded. FreePage ignores page numbers that cannot be
+// freed (0, 1, unallocated, the current free-list head, a recovered log's
+// pages). Once the storage is closed NewPage returns 0 and the others fail
+// with ErrDatabaseClosed.
 //
 // A new file holds only its header (TablePage 0, NextFreePage 2) until the
 // first commit; the database handle allocates its first directory page with
@@ -38,7 +44,8 @@
 // the one of Close) puts both on disk.
 //
 // Commit (see wal.h for the protocol): 2 syncs, 3 when the header written by
-// the previous commit has not been synced yet. On an I/O error before the
+// the previous commit has not been synced yet. Close syncs once more when
+// that header is not synced. On an I/O error before the
 // commit point nothing changed: the collected pages are dirty again and the
 // header is as before. After the commit point the commit is durable; the next
 // Commit or Close first finishes it (in-place writes, header).
@@ -72,7 +79,7 @@ struct CommitStats {
   uint64_t txnID = 0;
   size_t pages = 0;     // pages written in place
   size_t logPages = 0;  // log pages written
-  size_t reusedLogPages = 0;
+  uint32_t firstLogPage = 0;  // the log lies in the pages from here on
   uint64_t logBytes = 0;  // bytes of log written
   uint64_t inPlaceBytes = 0;
   int syncs = 0;
@@ -117,12 +124,14 @@ class Storage final : public page::HandleDb {
   const HeaderPage& Header() const { return header_; }
 
   Error Commit();
-  // Commits, frees the log pages of the last commit, syncs and closes the
-  // file. The file is closed even when the commit fails (its error is
-  // returned; changes not committed are lost, never written without the log).
+  // Commits, frees the pages of a recovered log that no commit freed, syncs
+  // (so the durable header names no log) and closes the file. The file is
+  // closed even when the commit fails (its error is returned; changes not
+  // committed are lost, never written without the log).
   Error Close();
 
-  // Free pages: the free-page list plus the log pages of the last commit.
+  // Free pages: the free-page list plus the pages of a recovered log not yet
+  // freed.
   uint32_t DebugFreePageCount() const;
   bool ReadOnly() const { return opt_.readOnly; }
   // Read-only opens: the header names a log that a read-write open would
@@ -146,7 +155,7 @@ class Storage final : public page::HandleDb {
   void checkLock(const char* call) const;
   Error savePage(uint32_t pid, Bytes&& img) const;
   // Fails unless `pid` is an allocated page (below the high-water mark, not a
-  // page of the last commit's log).
+  // page of a recovered log).
   Error checkPid(uint32_t pid, const char* op) const;
   void setPendingLog(std::vector<uint32_t> pages);
 
@@ -155,7 +164,6 @@ class Storage final : public page::HandleDb {
     std::vector<pool::DirtyPage> pages;  // data pages, sorted by page number
     std::vector<std::pair<uint32_t, Bytes>> freeImages;
     HeaderPage next;  // S'
-    std::vector<uint32_t> logPages;
   };
   // The in-place writes and the header of a commit past its commit point.
   Error finish(const std::vector<pool::DirtyPage>& pages, const std::vector<std::pair<uint32_t, Bytes>>& freeImages,

@@ -14,14 +14,18 @@
 //   a. collect the dirty pages of the pool (shared images, no copies);
 //   b. make the entries: every page image with its trailing zero bytes cut
 //      off, then the new header record (page number 0) last;
-//   c. choose the log pages: first the pages of the previous commit's log
-//      (in use by nobody, on no free list), then fresh pages at the high-water
-//      mark; never pages of the free list, whose links must stay intact for
-//      the committed state;
+//   c. choose the log pages: the pages at and above the working high-water
+//      mark, which neither the committed state nor S' counts as allocated
+//      (so a log never holds a page back, whenever the process dies); never
+//      pages of the free list, whose links must stay intact for the committed
+//      state;
 //   d. if the last header written is not yet synced, sync (so the durable
-//      header no longer names a log whose pages are about to be overwritten);
-//   e. the new state S' (NextTxnID + 1, log fields 0, the previous log's
-//      unused pages pushed on the free list) is the header entry;
+//      header no longer names a log whose pages are about to be overwritten:
+//      the previous log lies in the same place unless pages were allocated
+//      since);
+//   e. the new state S' (NextTxnID + 1, log fields 0, the pages of a log
+//      left below the high-water mark by an earlier format of this step,
+//      found at open, pushed on the free list) is the header entry;
 //   f. write the log pages, then the last committed header with FirstWALPage
 //      and LastWALPage naming the log, then sync: THE COMMIT POINT;
 //   g. write every page in place (runs of consecutive pages, one vectored
@@ -108,8 +112,10 @@ class WALWriter {
 struct RecoveryResult {
   bool found = false;     // the header named a log
   bool replayed = false;  // the log was complete and was replayed
-  // Log pages that are now in use by nobody and on no free list; the next
-  // commit reuses them (or Close frees them).
+  // Log pages below the high-water mark (a log written while log pages were
+  // counted as allocated): in use by nobody and on no free list; the next
+  // commit frees them (or Close does). Log pages at or above the high-water
+  // mark need nothing.
   std::vector<uint32_t> pendingLog;
 };
 
@@ -119,7 +125,8 @@ struct RecoveryResult {
 // a bound) and every entry with its checksum. A log whose transaction number
 // is the header's NextTxnID, marked committed, and whose entries were all read
 // intact (the header entry last, every page number below the logged
-// high-water mark and outside the log) is replayed: the images in place,
+// high-water mark and outside the log; the log pages themselves may lie
+// anywhere, usually at and above that mark) is replayed: the images in place,
 // sync, the logged header (log fields 0) in memory and on disk, sync. Any
 // other log is discarded: the header keeps its committed state with the log
 // fields cleared, written and synced. Both are repeatable after a crash

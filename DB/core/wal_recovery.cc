@@ -162,9 +162,6 @@ Error RecoverWAL(File* file, HeaderPage* header, RecoveryResult* result) {
       uint32_t p = log.entries[i].pageID;
       if (p < 2 || p >= logged.NextFreePage || logPages.count(p)) replay = false;
     }
-    for (uint32_t p : log.chain) {
-      if (p >= logged.NextFreePage) replay = false;
-    }
   }
 
   if (replay) {
@@ -181,13 +178,16 @@ Error RecoverWAL(File* file, HeaderPage* header, RecoveryResult* result) {
     if (Error err = writeHeaderSynced(file, logged)) return Error::Wrap("recovery: replay", err);
     *header = logged;
     result->replayed = true;
-    result->pendingLog = log.chain;
+    for (uint32_t p : log.chain) {
+      if (p < logged.NextFreePage) result->pendingLog.push_back(p);
+    }
     return Error();
   }
 
   // Discard: the committed state stays; log pages below its high-water mark
   // that held a verified entry of this log are in use by nobody and can be
-  // reused; the rest is leaked or lies above the high-water mark.
+  // freed; the rest lies above the high-water mark (or, in a damaged log,
+  // cannot be told from pages in use and is left alone).
   HeaderPage kept = *header;
   kept.FirstWALPage = 0;
   kept.LastWALPage = 0;

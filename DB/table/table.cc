@@ -26,7 +26,13 @@ void syncSchema(core::Table* table, const ModelInfo& model) {
   // was; the record still works with the columns the table has.
   for (const FieldDef& fd : model.Fields) {
     if (dbColSet.count(fd.ColName)) continue;
-    (void)table->AddField(types::FieldInfo{fd.FieldType, fd.ColName});
+    // A dropped column comes back with the type it had: rows written before
+    // the drop hold it at that width.
+    types::FieldType type = fd.FieldType;
+    if (const int at = table->findFieldIndex(fd.ColName); at >= 0) {
+      type = util::ClearHighBit(table->Field[static_cast<size_t>(at)].FieldType);
+    }
+    (void)table->AddField(types::FieldInfo{type, fd.ColName});
   }
   for (const std::string& n : active) {
     if (isKeyColumn(n) || structCols.count(n)) continue;
@@ -36,14 +42,44 @@ void syncSchema(core::Table* table, const ModelInfo& model) {
 
 namespace detail {
 
+StoredTypes findStoredTypes(const core::Table& table, const ModelInfo& model) {
+  StoredTypes out;
+  for (const FieldDef& fd : model.AllFields) {
+    if (auto ft = table.GetActiveFieldType(fd.ColName); ft && *ft != fd.FieldType) out.emplace(fd.ColName, *ft);
+  }
+  return out;
+}
+
+void toStoredTypes(const StoredTypes& stored, types::Row* values) {
+  for (types::FieldValue& v : *values) {
+    auto it = stored.find(v.FieldName);
+    if (it == stored.end()) continue;
+    FieldDef fd;
+    fd.FieldType = it->second;
+    v.Value = normalizeValue(v.Value, fd);
+  }
+}
+
 util::Error bindTable(DB& db, std::string_view name, const ModelInfo& model, core::Table** out) {
   core::DB* cdb = db.CoreDB();
+  const std::string n(name);
+  const std::string pkName = "pk_" + n;
   if (core::Table* t = cdb->FindTable(name)) {
+    // Every record operation goes through the primary index; a table that
+    // lacks it (made by the engine, or left half-made) is not bound.
+    const core::IndexMeta* pk = t->indexMeta.findIndexMetaByName(pkName);
+    if (!pk || (pk->IndexType != page::kIndexPrimary && pk->IndexType != page::kIndexTime)) {
+      return util::Error::Wrap(util::Sprintf("orvn: use table %s", n.c_str()), core::ErrNoPrimaryIndex);
+    }
     syncSchema(t, model);
     *out = t;
     return util::Error();
   }
-  const std::string n(name);
+  // The primary index's name must fit too, or the table would be made
+  // without it: checked before anything is created.
+  if (pkName.size() > core::IndexMeta::kNameSize) {
+    return util::Error::Wrap(util::Sprintf("orvn: create table %s", n.c_str()), core::ErrTableNameTooLong);
+  }
   core::Table* t = nullptr;
   if (util::Error e = cdb->CreateTable(name, model.CoreFields, &t)) {
     return util::Error::Wrap(util::Sprintf("orvn: create table %s", n.c_str()), e);

@@ -17,12 +17,20 @@
 // columns in line with the record type by name: columns of new fields are
 // added, columns without a field are dropped (each a new schema version),
 // the key columns are left alone, and a column whose field changed its width
-// keeps its stored type.
+// keeps its stored type (a column dropped and added back too: it returns with
+// the type it had, since rows written before the drop hold it at that width).
+// Values of such a column are converted to its stored type on the way in.
 //
 // Keys. A record whose key is 0 gets, on Insert, the table's next primary id
 // (the engine's source of new ids, which never hands out an id while a row
-// holding it exists), so its key and its primary id are one number and keys
-// never repeat after deletes. A record with a non-zero key keeps it. For a
+// holding it exists), so its key and its primary id are one number. A record
+// with a non-zero key keeps it (and it is its primary id too). While the
+// database stays open an automatic key is never handed out twice, even after
+// deletes; after reopening, the next key is one more than the largest key
+// present, so the keys of rows deleted from the top end before can come
+// back. Once a record holds the largest 64-bit key, Insert of a record
+// without key fails with "orvn: insert: primary ids exhausted"
+// (core::ErrPrimaryIDsExhausted); records with a key still go in. For a
 // time-series record the key is its time stamp TS: a record with a TS is
 // stored under that time and found, updated and deleted by it (when several
 // rows share a time, Find and Delete reach the first one of them); a TS of 0
@@ -46,6 +54,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "DB/convert/convert.h"
@@ -73,6 +82,14 @@ inline util::Bytes encodePKKey(uint64_t pk) {
 // (see above). Never fails: errors of adding or dropping a column are
 // ignored, so the table keeps what it had for that column.
 void syncSchema(core::Table* table, const ModelInfo& model);
+
+namespace detail {
+// Columns whose stored type differs from their record field's, by name.
+using StoredTypes = std::unordered_map<std::string, types::FieldType>;
+StoredTypes findStoredTypes(const core::Table& table, const ModelInfo& model);
+// Converts the values of those columns to their stored type.
+void toStoredTypes(const StoredTypes& stored, types::Row* values);
+}  // namespace detail
 
 template <class T>
 class Table {
@@ -117,6 +134,8 @@ class Table {
   const ModelInfo* model = nullptr;
   std::string name;
   ColumnSet activeColumns;
+  // Columns whose field changed its width (see above); usually empty.
+  detail::StoredTypes storedTypes;
 };
 
 namespace detail {
@@ -127,8 +146,12 @@ util::Error bindTable(DB& db, std::string_view name, const ModelInfo& model, cor
 
 // Binds record type T to the table `name` of `db`, creating the table and its
 // primary index when there is none. Errors: "orvn: parse model: <cause>",
-// "orvn: create table <name>: <cause>", "orvn: create index for <name>:
-// <cause>" (the table itself then stays created).
+// "orvn: create table <name>: <cause>" (nothing created; a name longer than
+// 21 bytes gives core::ErrTableNameTooLong, since the primary index's name
+// "pk_" + name must fit 24 bytes), "orvn: create index for <name>: <cause>"
+// (the table itself then stays created), "orvn: use table <name>: table has
+// no primary index" (core::ErrNoPrimaryIndex: an existing table without the
+// primary index "pk_" + name is not bound, and not changed).
 template <class T>
 Result<Table<T>> UseTable(DB& db, std::string_view name) {
   const ModelInfo* model = nullptr;
@@ -148,11 +171,16 @@ util::Error Table<T>::Insert(T* record) {
   if (record == nullptr) return util::Error::New("orvn: insert: record is null");
   // The key is taken from the same source InsertRow takes the primary id
   // from, so the two agree and a key is never one a live row holds.
-  if (model->PKInStruct && getPKValue(*record, *model) == 0) setPKValue(record, *model, coreTable->NextPrimaryID());
+  if (model->PKInStruct && getPKValue(*record, *model) == 0) {
+    const uint64_t next = coreTable->NextPrimaryID();
+    if (next == 0) return util::Error::Wrap("orvn: insert", core::ErrPrimaryIDsExhausted);
+    setPKValue(record, *model, next);
+  }
   types::Row values;
   if (util::Error e = structToFieldValues(*record, *model, &activeColumns, &values)) {
     return util::Error::Wrap("orvn: insert", e);
   }
+  if (!storedTypes.empty()) detail::toStoredTypes(storedTypes, &values);
   if (util::Error e = coreTable->InsertRow(values)) return util::Error::Wrap("orvn: insert", e);
   return util::Error();
 }
@@ -166,6 +194,7 @@ util::Error Table<T>::Update(const T& record) {
   if (util::Error e = structToFieldValues(record, *model, &activeColumns, &values)) {
     return util::Error::Wrap("orvn: update", e);
   }
+  if (!storedTypes.empty()) detail::toStoredTypes(storedTypes, &values);
   return coreTable->UpdateRow(pkIndexName(), encodePKKey(pk), values);
 }
 
@@ -216,8 +245,10 @@ Query<T> Table<T>::OrderBy(std::string field, bool desc) const {
 template <class T>
 void Table<T>::refreshActiveColumns() {
   activeColumns.clear();
+  storedTypes.clear();
   if (coreTable == nullptr) return;
   for (std::string& n : coreTable->GetActiveFieldNames()) activeColumns.insert(std::move(n));
+  storedTypes = detail::findStoredTypes(*coreTable, *model);
 }
 
 template <class T>

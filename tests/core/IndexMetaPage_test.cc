@@ -110,15 +110,21 @@ TEST_F(IndexMetaPageTest, Refusals) {
     std::string name;
     Bytes fields;
     Error want;
+    uint8_t type = page::kIndexSecondary;
   } cases[] = {
       {"none", {}, ErrIndexFieldCount},
       {"seventeen", Bytes(17, 1), ErrIndexFieldCount},
       {"taken", kOneField, ErrIndexExists},
       {std::string(25, 'x'), kOneField, ErrIndexNameTooLong},
+      {"", kOneField, ErrEmptyName},
+      {std::string("ix\0b", 4), kOneField, ErrNameHasNul},
+      {"type0", kOneField, ErrUnknownIndexType, 0},
+      {"type6", kOneField, ErrUnknownIndexType, 6},
+      {"type130", kOneField, ErrUnknownIndexType, 0x80 | page::kIndexPrimary},
   };
   for (const auto& c : cases) {
     const Bytes page = *mem.Page(cat.hdr.PageID);
-    EXPECT_EQ(cat.CreateIndex(c.name, page::kIndexSecondary, c.fields), c.want) << c.name;
+    EXPECT_EQ(cat.CreateIndex(c.name, c.type, c.fields), c.want) << c.name;
     EXPECT_EQ(*mem.Page(cat.hdr.PageID), page) << c.name;
     EXPECT_EQ(cat.metas.size(), 1u);
   }

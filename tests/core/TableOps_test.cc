@@ -154,6 +154,8 @@ class TableOpsTest : public ::testing::Test {
   Table* t = nullptr;
   std::map<uint64_t, Emp> model;
   int writes = 0;
+  // Directories loaded afresh by a test, kept while their tables are used.
+  std::vector<std::unique_ptr<TablePage>> dirs;
 };
 
 TEST_F(TableOpsTest, InsertSearchUpdateDeleteKeepEveryIndexExact) {
@@ -245,6 +247,59 @@ TEST_F(TableOpsTest, RefusalsAndMissesChangeNothing) {
   }
   EXPECT_EQ(writes, 0);
   ExpectIndexesMatchModel();
+}
+
+TEST_F(TableOpsTest, IndexDefinitionsTheTableCannotHoldAreRefused) {
+  for (uint64_t i = 0; i < 3; i++) Insert({"e", 30 + i, i, "eng"});
+  ASSERT_TRUE(t->DropField("Score").ok());  // master index 3
+  writes = 0;
+  struct Case {
+    const char* what;
+    uint8_t type;
+    Bytes fields;
+    Error want;
+  } cases[] = {
+      {"unknown index type", 9, {2}, ErrUnknownIndexType},
+      {"field past the list", kBTree, {5}, ErrIndexFieldOutOfRange},
+      {"second field past the list", kBTree, {2, 200}, ErrIndexFieldOutOfRange},
+      {"dropped field", kBTree, {3}, ErrFieldNotFound},
+      {"dropped second field", kBTree, {2, 3}, ErrFieldNotFound},
+  };
+  const uint32_t catPage = t->indexMeta.lastPageID;
+  for (const auto& c : cases) {
+    const uint64_t saves = mem.Saves();
+    const Bytes before = *mem.Page(catPage);
+    EXPECT_EQ(t->CreateIndex("ix", c.type, c.fields), c.want) << c.what;
+    EXPECT_EQ(mem.Saves(), saves) << c.what;
+    EXPECT_EQ(*mem.Page(catPage), before) << c.what;
+    EXPECT_EQ(t->indexMeta.metas.size(), 3u) << c.what;
+  }
+  EXPECT_EQ(writes, 0);
+  const uint8_t name[] = {1};
+  ASSERT_TRUE(t->CreateIndex("ix", kBTree, name).ok());
+  std::vector<FieldValue> row;
+  EXPECT_TRUE(t->SearchByIndex("ix", Padded("e", 32), &row).ok()) << "the index was filled from the rows";
+}
+
+TEST_F(TableOpsTest, RowsAreRefusedByATableWithoutPrimaryIndex) {
+  // Secondary indexes only, or none: nothing would keep the row.
+  Table* bare = nullptr;
+  ASSERT_TRUE(dir.Create("bare", kEmpFields, &bare).ok());
+  Table* secondaryOnly = nullptr;
+  ASSERT_TRUE(dir.Create("secondary", kEmpFields, &secondaryOnly).ok());
+  const uint8_t f2[] = {2};
+  ASSERT_TRUE(secondaryOnly->CreateIndex("age", kBTree, f2).ok());
+  for (Table* tbl : {bare, secondaryOnly}) {
+    int calls = 0;
+    tbl->onWrite = [&calls] { calls++; };
+    const uint64_t saves = mem.Saves();
+    uint64_t pk = 99;
+    EXPECT_EQ(tbl->InsertRow(Values(1, {"e", 30, 1, "eng"}), &pk), ErrNoPrimaryIndex);
+    EXPECT_EQ(pk, 99u);
+    EXPECT_EQ(tbl->TotalRows(), 0u);
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(mem.Saves(), saves);
+  }
 }
 
 TEST_F(TableOpsTest, HandlerErrorDuringUpdateIsReported) {
@@ -345,6 +400,82 @@ TEST_F(TableOpsTest, IdsNeverRepeatAfterDeletes) {
   EXPECT_EQ(r->NextPrimaryID(), 26u);
 }
 
+// The table as a fresh load from the same pages would see it.
+Table* Reloaded(testing::MemHandle& mem, TablePage* dir, std::unique_ptr<TablePage>* keep, std::string_view name) {
+  *keep = std::make_unique<TablePage>(mem);
+  (*keep)->Init(dir->hdr.PageID);
+  return (*keep)->Find(name);
+}
+
+TEST_F(TableOpsTest, AfterAReloadTheNextIdFollowsTheLargestKeyPresent) {
+  for (int i = 0; i < 10; i++) Insert({"e", 30, 0, "eng"});
+  for (uint64_t id : {9, 10}) {
+    ASSERT_TRUE(t->DeleteRow("pk", IntKey(id)).ok());
+    model.erase(id);
+  }
+  // Loaded, the table remembers every id it handed out...
+  EXPECT_EQ(t->NextPrimaryID(), 11u);
+  // ...loaded afresh, it knows the largest key present: the ids deleted
+  // from the top end are handed out again (no row holds them).
+  std::unique_ptr<TablePage> again;
+  Table* r = Reloaded(mem, &dir, &again, "emp");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->NextPrimaryID(), 9u);
+}
+
+TEST_F(TableOpsTest, AnExplicitKeyBelowTheLargestIsTheRowsIdAndSurvivesAReload) {
+  for (int i = 0; i < 10; i++) Insert({"e", 30 + static_cast<uint64_t>(i), 0, "eng"});
+  ASSERT_TRUE(t->DeleteRow("pk", IntKey(5)).ok());
+  model.erase(5);
+  // Back under its old key, with an age no other row has.
+  uint64_t pk = 0;
+  ASSERT_TRUE(t->InsertRow(Values(5, {"back", 99, 0, "ops"}), &pk).ok());
+  EXPECT_EQ(pk, 5u);
+  model[5] = {"back", 99, 0, "ops"};
+  ExpectIndexesMatchModel();
+
+  std::unique_ptr<TablePage> again;
+  t = Reloaded(mem, &dir, &again, "emp");
+  ASSERT_NE(t, nullptr);
+  // The next id is no id a row holds.
+  EXPECT_EQ(Insert({"new", 100, 0, "ops"}), 11u);
+  auto found = Find("age", IntKey(99));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->first, 5u);
+  EXPECT_EQ(found->second.name, "back");
+  ExpectIndexesMatchModel();
+}
+
+TEST_F(TableOpsTest, IdsRunOutAtTheLargestValueAndKeysStillWork) {
+  Insert({"e", 30, 0, "eng"});
+  const uint64_t top = UINT64_MAX;
+  uint64_t pk = 0;
+  ASSERT_TRUE(t->InsertRow(Values(top, {"top", 31, 0, "eng"}), &pk).ok());
+  EXPECT_EQ(pk, top);
+  model[top] = {"top", 31, 0, "eng"};
+  for (int pass = 0; pass < 2; pass++) {
+    SCOPED_TRACE(pass == 0 ? "loaded" : "reloaded");
+    EXPECT_EQ(t->NextPrimaryID(), 0u) << "no id is left to hand out";
+    // A row that brings no key (0) needs the next id: refused, nothing
+    // changes.
+    writes = 0;
+    const uint64_t rows = t->TotalRows();
+    EXPECT_EQ(t->InsertRow(Values(0, {"nokey", 32, 0, "eng"}), &pk), ErrPrimaryIDsExhausted);
+    EXPECT_EQ(t->TotalRows(), rows);
+    EXPECT_EQ(writes, 0);
+    // Rows that bring their key go in.
+    const uint64_t key = 7 + static_cast<uint64_t>(pass);
+    ASSERT_TRUE(t->InsertRow(Values(key, {"seven", 33, 0, "eng"}), &pk).ok());
+    EXPECT_EQ(pk, key);
+    model[key] = {"seven", 33, 0, "eng"};
+    ExpectIndexesMatchModel();
+    std::unique_ptr<TablePage> again;
+    t = Reloaded(mem, &dir, &again, "emp");
+    ASSERT_NE(t, nullptr);
+    dirs.push_back(std::move(again));
+  }
+}
+
 TEST_F(TableOpsTest, ResolveByPKGoesThroughTheTreeWhileRowsAreKeyedByTheirId) {
   for (uint64_t i = 0; i < 300; i++) Insert({"e", i % 7, i, "eng"});
   // Rows keyed by their own id: each look-up reads the tree's path and one
@@ -358,17 +489,17 @@ TEST_F(TableOpsTest, ResolveByPKGoesThroughTheTreeWhileRowsAreKeyedByTheirId) {
   }
   EXPECT_FALSE(t->indexMeta.primaryRangesLoaded);
 
-  // A row whose key field is not its primary id: the tree leads elsewhere
-  // (or nowhere) and the page map finds it.
+  // Rows whose key field is not their primary id (files written while ids
+  // were counted apart from the keys hold such rows): the tree leads
+  // elsewhere (or nowhere) and the page map finds them.
   Table* other = MakeTable("swapped");
   ASSERT_NE(other, nullptr);
   std::vector<std::pair<uint64_t, uint64_t>> stored;  // (primary id, key)
   for (uint64_t i = 1; i <= 50; i++) {
-    uint64_t pk = 0;
     const uint64_t key = 5000 - 7 * i;
-    ASSERT_TRUE(other->InsertRow(Values(key, {"s", i, i, "ops"}), &pk).ok());
-    ASSERT_NE(pk, key);
-    stored.push_back({pk, key});
+    const Bytes row = other->serializeRow(Values(key, {"s", i, i, "ops"}));
+    ASSERT_TRUE(other->indexMeta.InsertRow(other->Field, i, row, other->activeVersion, other->versions).ok());
+    stored.push_back({i, key});
   }
   for (const auto& [pk, key] : stored) {
     auto row = other->indexMeta.ResolveByPK(pk, other->Field);

@@ -23,8 +23,12 @@ std::vector<FieldInfo> FieldsWithRealSize(uint32_t real) {
   uint32_t left = real - 1;
   for (int i = 0; left > 0; i++) {
     uint32_t len = std::min<uint32_t>(left - 2, 100);
-    if (left - (len + 2) == 1) len--;  // no entry is 1 byte long
-    f.push_back({types::kInt8, std::string(len, static_cast<char>('a' + i % 26))});
+    // No entry is shorter than 3 bytes (a name of at least one byte).
+    if (left - (len + 2) == 1 || left - (len + 2) == 2) len -= 2;
+    // Distinct names: the letter tells i % 26, the first letter i / 26.
+    std::string name(len, static_cast<char>('a' + i % 26));
+    name[0] = static_cast<char>('A' + i / 26);
+    f.push_back({types::kInt8, name});
     left -= len + 2;
   }
   return f;
@@ -128,6 +132,14 @@ TEST_F(TablePageTest, RefusalsLeaveTheDirectoryUnchanged) {
       {"nofields", {}, ErrInvalidFieldCount},
       {"toomany", std::vector<FieldInfo>(255, {types::kInt8, "f"}), ErrInvalidFieldCount},
       {"longname", {{types::kInt8, std::string(256, 'x')}}, ErrFieldNameTooLong},
+      {"", EmployeeFields(), ErrEmptyName},
+      {std::string("a\0b", 3), EmployeeFields(), ErrNameHasNul},
+      {"emptycolumn", {{types::kInt8, "a"}, {types::kInt8, ""}}, ErrEmptyName},
+      {"nulcolumn", {{types::kInt8, std::string("a\0b", 3)}}, ErrNameHasNul},
+      {"type0", {{types::kInt8, "a"}, {0, "b"}}, ErrInvalidFieldType},
+      {"type11", {{11, "a"}}, ErrInvalidFieldType},
+      {"droppedtype", {{0x80 | types::kInt64, "a"}}, ErrInvalidFieldType},
+      {"samecolumn", {{types::kInt8, "a"}, {types::kInt64, "b"}, {types::kInt8, "a"}}, ErrDuplicateFieldName},
       // realFieldSize 10201: twice that is past a page.
       {"huge", FieldsWithRealSize(10201), ErrFieldAllocateTooLarge},
       // 2 * 8143 = 16286 would end past the page even at offset 20.
@@ -142,7 +154,9 @@ TEST_F(TablePageTest, RefusalsLeaveTheDirectoryUnchanged) {
     EXPECT_EQ(dir.tables.size(), 1u);
   }
   EXPECT_TRUE(dir.Create(name24, EmployeeFields()).ok());
-  EXPECT_TRUE(dir.Create("max", std::vector<FieldInfo>(254, {types::kInt8, "f"})).ok());
+  std::vector<FieldInfo> most;
+  for (int i = 0; i < 254; i++) most.push_back({types::kInt8, "f" + std::to_string(i)});
+  EXPECT_TRUE(dir.Create("max", most).ok());
 }
 
 TEST_F(TablePageTest, SchemaAreaSize) {

@@ -65,13 +65,13 @@ TEST_F(TableSchemaTest, DropAddAndReviveMakeOneVersionEach) {
   ASSERT_TRUE(t->AddField({types::kInt8, "d"}).ok());
   EXPECT_EQ(Versions(*t).back(), (std::pair<int, Bytes>{3, {0, 2, 3}}));
 
-  // Revival: same name, any type, back at master index 1.
-  ASSERT_TRUE(t->AddField({types::kInt16, "b"}).ok());
+  // Revival: same name and type, back at master index 1.
+  ASSERT_TRUE(t->AddField({types::k16Byte, "b"}).ok());
   EXPECT_EQ(t->activeVersion, 4);
   EXPECT_EQ(Versions(*t).back(), (std::pair<int, Bytes>{4, {0, 2, 3, 1}}));
   EXPECT_EQ(t->Field.size(), 4u);
-  EXPECT_EQ(t->Field[1].FieldType, types::kInt16);
-  EXPECT_EQ(t->GetActiveFieldType("b"), types::kInt16);
+  EXPECT_EQ(t->Field[1].FieldType, types::k16Byte);
+  EXPECT_EQ(t->GetActiveFieldType("b"), types::k16Byte);
   EXPECT_EQ(t->GetActiveFieldNames(), (std::vector<std::string>{"a", "c", "d", "b"}));
   EXPECT_EQ(t->info.FieldCount, 4);
   EXPECT_EQ(t->info.ActiveFieldCount, 4);
@@ -95,8 +95,16 @@ TEST_F(TableSchemaTest, RefusedChangesLeaveTheTableAlone) {
     Error want;
   } cases[] = {
       {"add an active name", [&] { return t->AddField({types::kInt8, "ab"}); }, ErrFieldExists},
-      {"add a name equal up to a zero byte", [&] { return t->AddField({types::kInt8, std::string("ab\0zz", 5)}); },
-       ErrFieldExists},
+      {"add a name holding a zero byte", [&] { return t->AddField({types::kInt8, std::string("ab\0zz", 5)}); },
+       ErrNameHasNul},
+      {"add an empty name", [&] { return t->AddField({types::kInt8, ""}); }, ErrEmptyName},
+      {"add type 0", [&] { return t->AddField({0, "new"}); }, ErrInvalidFieldType},
+      {"add type 11", [&] { return t->AddField({11, "new"}); }, ErrInvalidFieldType},
+      {"add a type with the dropped bit", [&] { return t->AddField({0x80 | types::kInt8, "new"}); },
+       ErrInvalidFieldType},
+      // Rows written before the drop hold the field at its old width; another
+      // width would shift every later field of them.
+      {"revive with another type", [&] { return t->AddField({types::kInt64, "gone"}); }, ErrFieldTypeChanged},
       {"drop an unknown name", [&] { return t->DropField("nope"); }, ErrFieldNotFound},
       {"drop a dropped field", [&] { return t->DropField("gone"); }, ErrFieldNotFound},
       {"add a 256-byte name", [&] { return t->AddField({types::kInt8, std::string(256, 'n')}); },
@@ -110,6 +118,8 @@ TEST_F(TableSchemaTest, RefusedChangesLeaveTheTableAlone) {
     EXPECT_EQ(t->Field.size(), 2u) << c.what;
     EXPECT_EQ(mem.Saves(), saves) << c.what;
   }
+  ASSERT_TRUE(t->AddField({types::kInt8, "gone"}).ok()) << "revived with its own type";
+  EXPECT_EQ(t->GetActiveFieldType("gone"), types::kInt8);
 }
 
 TEST_F(TableSchemaTest, VersionNumberNeverWraps) {
@@ -138,13 +148,15 @@ TEST_F(TableSchemaTest, VersionNumberNeverWraps) {
 }
 
 TEST_F(TableSchemaTest, FieldListIsCappedAt255) {
-  Table* t = MustCreate("t", std::vector<FieldInfo>(254, {types::kInt8, "f"}));
+  std::vector<FieldInfo> fields;
+  for (int i = 0; i < 254; i++) fields.push_back({types::kInt8, "f" + std::to_string(i)});
+  Table* t = MustCreate("t", fields);
   ASSERT_TRUE(t->AddField({types::kInt8, "last"}).ok());
   EXPECT_EQ(t->AddField({types::kInt8, "more"}), ErrTooManyFields);
   EXPECT_EQ(t->Field.size(), 255u);
   // Reviving a field needs no new place.
   ASSERT_TRUE(t->DropField("last").ok());
-  EXPECT_TRUE(t->AddField({types::kInt32, "last"}).ok());
+  EXPECT_TRUE(t->AddField({types::kInt8, "last"}).ok());
   Table* r = Reloaded("t");
   ASSERT_NE(r, nullptr);
   ExpectSameSchema(*t, *r);

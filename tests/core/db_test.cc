@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "DB/core/check.h"
 #include "DB/core/env/mem_env.h"
 #include "DB/core/query.h"
 #include "tests/core/storage_check.h"
@@ -224,6 +225,51 @@ TEST(DBTest, LoadedTablesSeeWhatRecoveryReplayed) {
     }
   }
   EXPECT_TRUE(sawReplay);
+}
+
+TEST(DBTest, ProcessDeathsLeaveNoPageBehind) {
+  MemEnv env;
+  {
+    auto db = MustOpen(&env);
+    Table* t = nullptr;
+    ASSERT_TRUE(db->CreateTable("t", Fields(), &t).ok());
+    const uint8_t f0[] = {0};
+    ASSERT_TRUE(t->CreateIndex("pk", page::kIndexPrimary, f0).ok());
+    ASSERT_TRUE(t->InsertRow({{"id", uint64_t{1}}, {"name", util::ToBytes("n")}}).ok());
+    ASSERT_TRUE(db->Close().ok());
+  }
+  // The process dies after its commit, or in the middle of it (after a few
+  // of its writes); whatever it wrote reaches the disk.
+  const auto keepAll = [](const std::string&, size_t, uint64_t, uint64_t len) { return len; };
+  uint32_t highWater = 0;
+  size_t fileSize = 0;
+  for (int i = 0; i < 24; i++) {
+    SCOPED_TRACE("death " + std::to_string(i));
+    auto db = MustOpen(&env);
+    Table* t = db->FindTable("t");
+    ASSERT_NE(t, nullptr);
+    const std::string name = "n" + std::to_string(i);
+    ASSERT_TRUE(t->UpdateRow("pk", util::EncodeBE64(1), {{"id", uint64_t{1}}, {"name", util::ToBytes(name)}}).ok());
+    if (i % 2 == 1) env.CrashAfter(static_cast<uint64_t>(i / 2 % 6));
+    (void)db->Commit();
+    env.PowerCut(keepAll);
+    db.reset();
+
+    db = MustOpen(&env);
+    ASSERT_TRUE(db->Close().ok());
+    db.reset();
+    CheckReport r;
+    ASSERT_TRUE(CheckFile(&env, "db", &r).ok());
+    EXPECT_FALSE(r.Corrupt());
+    EXPECT_EQ(r.pages.leaked, 0u);
+    EXPECT_EQ(r.pages.logPending, 0u);
+    if (i == 0) {
+      highWater = r.header.NextFreePage;
+      fileSize = env.Contents("db").size();
+    }
+    EXPECT_EQ(r.header.NextFreePage, highWater) << "the file does not grow";
+    EXPECT_EQ(env.Contents("db").size(), fileSize) << "the file does not grow";
+  }
 }
 
 TEST(DBTest, RowsWrittenAcrossCommitsReadBackThroughEveryIndexAfterReopen) {

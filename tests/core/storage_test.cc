@@ -60,11 +60,14 @@ TEST(StorageTest, CommitThenReopen) {
     EXPECT_EQ(s->LastCommit().txnID, 0u);
     EXPECT_EQ(s->Header().NextTxnID, 1u);
     EXPECT_EQ(s->LastCommit().syncs, 2);
-    // The log pages count as free right after the commit.
-    EXPECT_EQ(s->DebugFreePageCount(), s->LastCommit().logPages);
-    EXPECT_EQ(s->DebugFreePageCount(), s->PendingLog().size());
+    // The log lies at the high-water mark, in pages the state does not count
+    // as allocated: nothing to free afterwards.
+    EXPECT_EQ(s->LastCommit().firstLogPage, s->Header().NextFreePage);
+    EXPECT_EQ(s->DebugFreePageCount(), 0u);
+    EXPECT_TRUE(s->PendingLog().empty());
     Disk d(env.Contents("db"));
     EXPECT_EQ(d.h.FirstWALPage, 0u);
+    EXPECT_EQ(d.h.NextFreePage, 7u) << "pages 2 to 6";
     EXPECT_EQ(d.h.TableCount, 3u);
     for (auto& [p, img] : want) EXPECT_EQ(d.Page(p), img) << p;
     logPages = s->LastCommit().logPages;
@@ -72,7 +75,8 @@ TEST(StorageTest, CommitThenReopen) {
     ASSERT_TRUE(s->Close().ok());
   }
   Disk d(env.Contents("db"));
-  EXPECT_EQ(d.h.FreePageCount, logPages) << "Close puts the last log on the free list";
+  EXPECT_EQ(d.h.FreePageCount, 0u) << "the log held no page back";
+  EXPECT_EQ(d.h.NextFreePage, 7u);
   std::set<uint32_t> inUse;
   for (auto& [p, img] : want) inUse.insert(p);
   CheckFreeList(d, inUse, "after close");
@@ -99,7 +103,7 @@ TEST(StorageTest, CommitWithNothingChangedWritesNothing) {
   EXPECT_EQ(env.MutatingOps(), ops);
 }
 
-TEST(StorageTest, FreedPagesAndLogPagesReturnToTheFreeList) {
+TEST(StorageTest, FreedPagesReturnToTheFreeListAndLogsStayPastTheHighWaterMark) {
   MemEnv env;
   auto s = MustOpen(&env);
   const page::HandleDb& h = *s;
@@ -109,19 +113,28 @@ TEST(StorageTest, FreedPagesAndLogPagesReturnToTheFreeList) {
     h.SavePage(pages.back(), SmallImg(i));
   }
   ASSERT_TRUE(s->Commit().ok());
-  size_t log1 = s->PendingLog().size();
+  const uint32_t log1 = s->LastCommit().firstLogPage;
+  EXPECT_EQ(log1, pages.back() + 1);
   h.FreePage(pages[1]);
   h.FreePage(pages[2]);
-  EXPECT_EQ(s->DebugFreePageCount(), log1 + 2);
+  EXPECT_EQ(s->DebugFreePageCount(), 2u);
   ASSERT_TRUE(s->Commit().ok());
-  // The first log was reused for the second one (it fits).
-  EXPECT_EQ(s->LastCommit().reusedLogPages, s->LastCommit().logPages);
+  // Nothing was allocated in between: the second log overwrote the first.
+  EXPECT_EQ(s->LastCommit().firstLogPage, log1);
+  EXPECT_EQ(s->Header().NextFreePage, log1);
   Disk d(env.Contents("db"));
   std::set<uint32_t> inUse = {pages[0], pages[3]};
-  for (uint32_t p : s->PendingLog()) inUse.insert(p);
   EXPECT_EQ(CheckFreeList(d, inUse, "after free"), (std::set<uint32_t>{pages[1], pages[2]}));
-  // Freed pages are reused, last freed first.
+  // Freed pages are reused, last freed first; then the high-water mark,
+  // where the logs were.
   EXPECT_EQ(h.NewPage(), pages[2]);
+  EXPECT_EQ(h.NewPage(), pages[1]);
+  const uint32_t fresh = h.NewPage();
+  EXPECT_EQ(fresh, log1);
+  ASSERT_TRUE(h.SavePage(fresh, FullImg(7)).ok());
+  ASSERT_TRUE(s->Commit().ok());
+  EXPECT_EQ(s->LastCommit().firstLogPage, fresh + 1) << "the log moves up past the new page";
+  EXPECT_EQ(Disk(env.Contents("db")).Page(fresh), FullImg(7));
 }
 
 TEST(StorageTest, ReadsAndSavesOfUnallocatedPagesFail) {
@@ -139,8 +152,7 @@ TEST(StorageTest, ReadsAndSavesOfUnallocatedPagesFail) {
   EXPECT_EQ(b[99], 1);
   EXPECT_EQ(b[100], 0) << "short images are zero-padded";
   ASSERT_TRUE(s->Commit().ok());
-  ASSERT_FALSE(s->PendingLog().empty());
-  EXPECT_FALSE(h.SavePage(s->PendingLog()[0], b).ok()) << "the last log's pages belong to nobody";
+  EXPECT_FALSE(h.SavePage(s->LastCommit().firstLogPage, b).ok()) << "the last log's pages belong to nobody";
 }
 
 TEST(StorageTest, ForeignAndShortFilesAreRefusedAndLeftUnchanged) {

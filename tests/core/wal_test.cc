@@ -49,7 +49,7 @@ class WalLogTest : public ::testing::Test {
     imgD = Bytes(kPageSize, 0);  // all zero: an empty entry
   }
 
-  void WriteLog(uint64_t txn) {
+  void WriteLog(uint64_t txn, std::vector<uint32_t> pages = {10, 11, 15}) {
     WALWriter w(txn);
     w.RecordPage(2, imgA);
     w.RecordPage(3, imgB);
@@ -58,11 +58,11 @@ class WalLogTest : public ::testing::Test {
     headerImg = next.Encode();
     w.RecordPage(0, headerImg);
     ASSERT_EQ(w.PagesNeeded(), 3u);
-    logPages = {10, 11, 15};
+    logPages = pages;
     ASSERT_TRUE(w.writeWALPages(f.get(), logPages, 2).ok());
     HeaderPage named = committed;
-    named.FirstWALPage = 10;
-    named.LastWALPage = 15;
+    named.FirstWALPage = logPages.front();
+    named.LastWALPage = logPages.back();
     ASSERT_TRUE(f->WriteHeader(named).ok());
     ASSERT_TRUE(f->sync().ok());
   }
@@ -144,6 +144,32 @@ TEST_F(WalLogTest, CompleteLogIsReplayedWhole) {
   ASSERT_TRUE(Recover(&res).ok());
   EXPECT_FALSE(res.found);
   EXPECT_EQ(env.MutatingOps(), ops);
+}
+
+TEST_F(WalLogTest, LogPastTheHighWaterMarkIsReplayedAndHoldsNothingBack) {
+  // Where commits put their log: in pages neither state counts as allocated.
+  WriteLog(5, {20, 21, 22});
+  RecoveryResult res;
+  ASSERT_TRUE(Recover(&res).ok());
+  EXPECT_TRUE(res.replayed);
+  EXPECT_TRUE(res.pendingLog.empty()) << "nothing to free: the pages were never allocated";
+  EXPECT_EQ(DiskPage(2), imgA);
+  EXPECT_EQ(DiskPage(4), imgC);
+  Disk d(env.Contents("db"));
+  EXPECT_TRUE(d.h == next);
+  EXPECT_EQ(d.h.NextFreePage, 20u);
+
+  // Discarded, the same: nothing held back.
+  SetUp();
+  WriteLog(5, {20, 21, 22});
+  Bytes b = env.Contents("db");
+  b[page::PageOffset(20) + 32] = 0;  // no committed mark
+  env.SetContents("db", b);
+  ASSERT_TRUE(File::OpenFile(&env, "db", &f).ok());
+  ASSERT_TRUE(Recover(&res).ok());
+  EXPECT_FALSE(res.replayed);
+  EXPECT_TRUE(res.pendingLog.empty());
+  ExpectDiscarded("unmarked log past the high-water mark");
 }
 
 TEST_F(WalLogTest, DamagedLogsAreDiscardedWhole) {
@@ -422,12 +448,13 @@ TEST(CrashTest, SpanningLogIsRecoveredWhole) {
   });
   EXPECT_FALSE(s->Commit().ok());
   EXPECT_TRUE(s->HasUnfinishedCommit());
+  EXPECT_GE(s->LastCommit().logPages, 6u);
   env.ClearFaults();
   env.PowerCut();
   s.reset();
   ASSERT_TRUE(Storage::Open(&env, "db", &s).ok());
   EXPECT_TRUE(s->Recovery().replayed);
-  EXPECT_GE(s->PendingLog().size(), 6u);
+  EXPECT_TRUE(s->PendingLog().empty()) << "the log lay past the high-water mark: nothing to free";
   for (auto& [p, img] : want) {
     Bytes got(kPageSize);
     ASSERT_TRUE(s->ReadPage(p, got).ok());

@@ -27,6 +27,8 @@ bool IsDynamic(FieldType code) {
   return t && t->IsDynamic;
 }
 
+bool IsValidType(FieldType code) { return (code & 0x80) == 0 && Lookup(code) != nullptr; }
+
 uint32_t CalcRowSize(const std::vector<FieldInfo>& fields) {
   uint32_t n = 0;
   for (const auto& f : fields) n += IsDynamic(f.FieldType) ? 12u : GetSize(f.FieldType);

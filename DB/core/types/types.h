@@ -46,6 +46,9 @@ const TypeInfo* Lookup(FieldType code);
 // Registered size; 0 for a code the registry does not hold.
 uint16_t GetSize(FieldType code);
 bool IsDynamic(FieldType code);
+// A type a field can be defined with: a code the registry holds, bit 7
+// clear (bit 7 marks a dropped field in a table's field list).
+bool IsValidType(FieldType code);
 
 // A field of a table: its type code and its name bytes.
 struct FieldInfo {

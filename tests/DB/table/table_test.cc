@@ -55,6 +55,32 @@ ORVN_MODEL(EmployeeLess,
            ORVN_FIELD(Age, "8byte"),
            ORVN_FIELD(Active))
 
+// Employee without Age.
+struct EmployeeNoAge : orvn::DB::BaseModel {
+  std::string Name;
+  bool Active = false;
+  std::string Dept;
+};
+ORVN_MODEL(EmployeeNoAge,
+           ORVN_EMBED(orvn::DB::BaseModel),
+           ORVN_FIELD(Name, "32byte"),
+           ORVN_FIELD(Active),
+           ORVN_FIELD(Dept, "16byte"))
+
+// Employee whose Age is 4 bytes wide instead of 8.
+struct EmployeeNarrowAge : orvn::DB::BaseModel {
+  std::string Name;
+  int32_t Age = 0;
+  bool Active = false;
+  std::string Dept;
+};
+ORVN_MODEL(EmployeeNarrowAge,
+           ORVN_EMBED(orvn::DB::BaseModel),
+           ORVN_FIELD(Name, "32byte"),
+           ORVN_FIELD(Age, "4byte"),
+           ORVN_FIELD(Active),
+           ORVN_FIELD(Dept, "16byte"))
+
 struct Reading : orvn::DB::TimeSeriesModel {
   int32_t Value = 0;
   std::string Sensor;
@@ -149,6 +175,53 @@ TEST_F(TypedTableTest, UseTableSyncsColumnsByName) {
   EXPECT_EQ(l.Age, 41);
 }
 
+TEST_F(TypedTableTest, AColumnKeepsItsStoredTypeWhenItsFieldChangesWidth) {
+  // The field's width changes while the column lives, or while it is
+  // dropped (the record type loses the field, then gets it back narrower).
+  struct Case {
+    const char* table;
+    bool dropFirst;
+  } cases[] = {{"revived", true}, {"live", false}};
+  for (const auto& c : cases) {
+    Table<Employee> wide = Use<Employee>(c.table);
+    Employee ann = Emp("Ann", 41);
+    ASSERT_FALSE(wide.Insert(&ann)) << c.table;
+    if (c.dropFirst) {
+      Table<app::EmployeeNoAge> noAge = Use<app::EmployeeNoAge>(c.table);
+      EXPECT_EQ(noAge.SchemaColumns(), (std::vector<std::string>{"_id", "Name", "Active", "Dept"})) << c.table;
+    }
+    Table<app::EmployeeNarrowAge> narrow = Use<app::EmployeeNarrowAge>(c.table);
+    EXPECT_EQ(narrow.CoreTable()->GetActiveFieldType("Age"), types::kInt64) << c.table;
+
+    // The row written with the 8-byte Age reads back whole: Age and the
+    // fields after it.
+    auto [old, err] = narrow.Find(ann.ID);
+    ASSERT_FALSE(err) << c.table << ": " << err.ToString();
+    EXPECT_EQ(old.Name, "Ann") << c.table;
+    EXPECT_EQ(old.Age, 41) << c.table;
+    EXPECT_TRUE(old.Active) << c.table;
+    EXPECT_EQ(old.Dept, "Eng") << c.table;
+
+    // New records store their Age in the column's own type.
+    app::EmployeeNarrowAge bo;
+    bo.Name = "Bo";
+    bo.Age = -7;
+    bo.Dept = "Ops";
+    ASSERT_FALSE(narrow.Insert(&bo)) << c.table;
+    auto [back, berr] = narrow.Find(bo.ID);
+    ASSERT_FALSE(berr) << c.table;
+    EXPECT_EQ(back.Age, -7) << c.table;
+    EXPECT_EQ(back.Dept, "Ops") << c.table;
+    auto [rows, qerr] = narrow.Where("Age", "=", -7).Find();
+    ASSERT_FALSE(qerr) << c.table;
+    ASSERT_EQ(rows.size(), 1u) << c.table;
+    EXPECT_EQ(rows[0].Name, "Bo") << c.table;
+    bo.Age = 8;
+    ASSERT_FALSE(narrow.Update(bo)) << c.table;
+    EXPECT_EQ(narrow.Find(bo.ID).value.Age, 8) << c.table;
+  }
+}
+
 TEST_F(TypedTableTest, UseTableErrorsCarryTheirPrefix) {
   const std::string longName(30, 'x');
   auto [t, err] = UseTable<Employee>(*db, longName);
@@ -156,12 +229,32 @@ TEST_F(TypedTableTest, UseTableErrorsCarryTheirPrefix) {
   EXPECT_EQ(err.message().rfind("orvn: create table " + longName + ": ", 0), 0u) << err.message();
   EXPECT_TRUE(err.cause());
 
-  // The table name fits, "pk_" + name does not: the table stays created.
-  const std::string name(22, 'y');
-  auto [t2, err2] = UseTable<Employee>(*db, name);
-  ASSERT_TRUE(err2);
-  EXPECT_EQ(err2.message().rfind("orvn: create index for " + name + ": ", 0), 0u) << err2.message();
-  EXPECT_NE(db->CoreDB()->FindTable(name), nullptr);
+  // Names the engine takes but "pk_" + name does not fit: refused before
+  // anything is created, every time.
+  for (size_t len : {22, 23, 24}) {
+    const std::string name(len, 'y');
+    for (int attempt = 0; attempt < 2; attempt++) {
+      auto [t2, err2] = UseTable<Employee>(*db, name);
+      ASSERT_TRUE(err2) << len;
+      EXPECT_EQ(err2.message().rfind("orvn: create table " + name + ": ", 0), 0u) << err2.message();
+      EXPECT_TRUE(err2.Is(core::ErrTableNameTooLong)) << err2.message();
+      EXPECT_EQ(t2.CoreTable(), nullptr);
+      EXPECT_EQ(db->CoreDB()->FindTable(name), nullptr) << len;
+    }
+  }
+  Table<Employee> longest = Use<Employee>(std::string(21, 'z'));
+  Employee e21 = Emp("Max", 21);
+  ASSERT_FALSE(longest.Insert(&e21));
+  EXPECT_EQ(longest.Find(e21.ID).value.Name, "Max");
+
+  // A table without its primary index is refused, not bound: its rows
+  // could never be found.
+  ASSERT_FALSE(db->CoreDB()->CreateTable("bare", {{types::kInt64, "_id"}, {types::k32Byte, "Name"}}));
+  auto [bare, berr] = UseTable<Employee>(*db, "bare");
+  ASSERT_TRUE(berr);
+  EXPECT_TRUE(berr.Is(core::ErrNoPrimaryIndex)) << berr.message();
+  EXPECT_EQ(berr.message(), "orvn: use table bare: " + core::ErrNoPrimaryIndex.message());
+  EXPECT_EQ(bare.CoreTable(), nullptr);
 
   Table<Employee> unbound;
   Employee e;
@@ -285,6 +378,57 @@ TEST_F(TypedTableTest, KeysNeverRepeatAfterDeletes) {
     EXPECT_EQ(e.Name, "E" + std::to_string(id));
   }
   for (int i = 0; i < 5; i++) EXPECT_EQ(t.Find(21 + i).value.Age, 100 + i);
+}
+
+TEST_F(TypedTableTest, KeysOfRowsDeletedFromTheTopComeBackOnlyAfterReopening) {
+  {
+    Table<Employee> t = Use<Employee>();
+    for (int i = 1; i <= 5; i++) {
+      Employee e = Emp("E" + std::to_string(i), i);
+      ASSERT_FALSE(t.Insert(&e));
+    }
+    ASSERT_FALSE(t.Delete(4));
+    ASSERT_FALSE(t.Delete(5));
+    Employee six = Emp("Six", 6);
+    ASSERT_FALSE(t.Insert(&six));
+    EXPECT_EQ(six.ID, 6u) << "not reused while the database stays open";
+    ASSERT_FALSE(t.Delete(6));
+  }
+  Reopen();
+  Table<Employee> t = Use<Employee>();
+  Employee next = Emp("Next", 7);
+  ASSERT_FALSE(t.Insert(&next));
+  EXPECT_EQ(next.ID, 4u) << "after reopening, the key after the largest one present";
+  EXPECT_EQ(t.Find(4).value.Name, "Next");
+  EXPECT_EQ(t.Find(3).value.Name, "E3");
+  EXPECT_EQ(t.Count().value, 4);
+}
+
+TEST_F(TypedTableTest, AutomaticKeysRunOutAtTheLargestKeyAndExplicitKeysStillWork) {
+  {
+    Table<Employee> t = Use<Employee>();
+    Employee top = Emp("Top", 1);
+    top.ID = UINT64_MAX;
+    ASSERT_FALSE(t.Insert(&top));
+  }
+  for (int pass = 0; pass < 2; pass++) {
+    SCOPED_TRACE(pass == 0 ? "open" : "reopened");
+    Table<Employee> t = Use<Employee>();
+    Employee noKey = Emp("NoKey", 2);
+    util::Error err = t.Insert(&noKey);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Is(core::ErrPrimaryIDsExhausted));
+    EXPECT_EQ(err.message(), "orvn: insert: primary ids exhausted");
+    EXPECT_EQ(noKey.ID, 0u) << "no key was written into the record";
+
+    Employee given = Emp("Given", 3);
+    given.ID = 42 + static_cast<uint64_t>(pass);
+    ASSERT_FALSE(t.Insert(&given));
+    EXPECT_EQ(t.Find(given.ID).value.Name, "Given");
+    EXPECT_EQ(t.Find(UINT64_MAX).value.Name, "Top");
+    EXPECT_EQ(t.Count().value, 2 + pass);
+    Reopen();
+  }
 }
 
 TEST_F(TypedTableTest, RowsSurviveReopen) {
