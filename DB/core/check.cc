@@ -172,18 +172,11 @@ uint32_t Checker::pagesEnd() const {
   // Page p lies at PageOffset(p); the file holds it whole when it ends
   // within the file.
   const uint64_t fileEnd = (size - page::kHeaderSize) / kPageSize + 1;
+  if (hdr_.NextFreePage <= fileEnd) return hdr_.NextFreePage;
   // A damaged NextFreePage must not make the check walk (and keep a mark
   // for) billions of pages that cannot be read. A committed file holds every
   // page below it; pages past the end are missing.
-  uint64_t end = std::min<uint64_t>(hdr_.NextFreePage, fileEnd);
-  // A commit takes fresh log pages past the high-water mark that the header
-  // naming its log still shows (the new mark is in the logged header): a
-  // pending log may lie beyond it, as far as the file reaches.
-  if (hdr_.FirstWALPage != 0) {
-    const uint64_t logEnd = uint64_t{std::max(hdr_.FirstWALPage, hdr_.LastWALPage)} + 1;
-    end = std::max(end, std::min(logEnd, fileEnd));
-  }
-  return static_cast<uint32_t>(end);
+  return static_cast<uint32_t>(fileEnd);
 }
 
 void Checker::Run() {
@@ -262,19 +255,7 @@ void Checker::checkLog() {
     // state counts as allocated: nothing to claim or count there.
     if (pid >= hdr_.NextFreePage) return;
     if (!claim(pid, kLog, "pending log")) return;
-    page::PageRef img;
-    if (pid < hdr_.NextFreePage) {
-      img = read(pid, "pending log");
-    } else {
-      // Past the high-water mark the page service refuses the page: read
-      // it from the file.
-      auto b = std::make_shared<Bytes>(kPageSize);
-      if (Error e = db_->storage()->file()->readPageDisk(pid, *b)) {
-        problem(pid, "pending log: cannot read page: " + e.ToString());
-      } else {
-        img = std::move(b);
-      }
-    }
+    page::PageRef img = read(pid, "pending log");
     if (!img) return;
     const uint8_t* p = img->data();
     if (p[0] != page::kPageTypeWal) {

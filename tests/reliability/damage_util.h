@@ -71,9 +71,10 @@ inline Bytes SmallDatabase() {
 //  - table "gone": created and dropped.
 // `closed` is the file after Close. `midCommit` is the file of a process
 // that died in a commit (one inserted row) after its commit point: the
-// header names a log that the next read-write open replays. `afterCommit` is
-// the file of a process that died right after a commit: the header names no
-// log, the last log's pages are neither used nor free. `twoLevel` is
+// header names a log, past the high-water mark, that the next read-write
+// open replays. `afterCommit` is the file of a process that died right after
+// a commit: the header names no log, the commit's log lies past the
+// high-water mark. `twoLevel` is
 // `closed` with 64 rows in "ts": they fill two time data pages and give "k"
 // an internal root over two leaves (kept apart because every row makes each
 // input dearer).
@@ -108,8 +109,8 @@ inline Error BuildTiny(env::MemEnv* env, uint64_t seriesRows) {
     if (Error e = t->AddField({types::kInt8, name})) return e;
   }
   if (Error e = t->DeleteRow("pk", util::EncodeBE64(2))) return e;
-  // Commits along the way keep each log, and so the pages freed when the
-  // last one is, few.
+  // Commits along the way keep each log, and so the file's tail past the
+  // high-water mark, short.
   if (Error e = db->Commit()) return e;
   core::Table* ts = nullptr;
   if (Error e = db->CreateTable("ts", {{types::kInt64, "time"}, {types::kInt64, "v"}, {types::k256Byte, "k"}}, &ts)) {
