@@ -1,7 +1,6 @@
 #include "DB/core/env/mem_env.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 
 namespace orvn::env {
@@ -14,9 +13,27 @@ namespace {
 // what was written since the last sync, a sync costs no copy of the file,
 // and a file copied from another MemEnv costs nothing until it is written.
 // A missing chunk reads as zeros.
+//
+// A chunk that has been shared is never written again, by either side: each
+// copy that writes it takes a private copy first. So no two threads ever
+// touch one chunk but to read it, whichever MemEnv they work in.
 class ChunkedBytes {
  public:
   static constexpr uint64_t kChunk = 16384;
+
+  ChunkedBytes() = default;
+  ChunkedBytes(const ChunkedBytes& o) : chunks_(o.chunks_), size_(o.size_) { o.markShared(); markShared(); }
+  ChunkedBytes& operator=(const ChunkedBytes& o) {
+    if (this != &o) {
+      chunks_ = o.chunks_;
+      size_ = o.size_;
+      o.markShared();
+      markShared();
+    }
+    return *this;
+  }
+  ChunkedBytes(ChunkedBytes&&) = default;
+  ChunkedBytes& operator=(ChunkedBytes&&) = default;
 
   uint64_t size() const { return size_; }
 
@@ -50,6 +67,7 @@ class ChunkedBytes {
   void Resize(uint64_t n) {
     const uint64_t oldSize = size_;
     chunks_.resize((n + kChunk - 1) / kChunk);
+    shared_.resize(chunks_.size(), false);
     size_ = n;
     // Bytes cut off must read as zeros should the file grow again.
     if (n < oldSize && n % kChunk != 0 && chunks_.back()) {
@@ -70,21 +88,25 @@ class ChunkedBytes {
   }
 
  private:
+  void markShared() const { shared_.assign(chunks_.size(), true); }
+
   // The chunk, made this copy's own (allocated, or copied when shared).
   uint8_t* own(uint64_t c) {
     std::shared_ptr<util::Bytes>& p = chunks_[c];
     if (!p) {
       p = std::make_shared<util::Bytes>(kChunk, 0);
-    } else if (p.use_count() > 1) {
+    } else if (shared_[c]) {
       p = std::make_shared<util::Bytes>(*p);
-    } else {
-      // Sole owner: whoever shared the chunk before has let go of it.
-      std::atomic_thread_fence(std::memory_order_acquire);
     }
+    shared_[c] = false;
     return p->data();
   }
 
   std::vector<std::shared_ptr<util::Bytes>> chunks_;
+  // Per chunk: it has been shared with another copy (so is read-only here).
+  // Marked on the source of a copy as well, hence mutable; the MemEnv's
+  // mutex guards every copy.
+  mutable std::vector<bool> shared_;
   uint64_t size_ = 0;
 };
 
