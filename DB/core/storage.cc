@@ -49,7 +49,14 @@ Error Storage::Open(env::Env* env, const std::string& path, const Options& opt, 
   }
   s->header_ = h;
   s->diskHeader_ = h;
+  s->committedHWM_ = h.NextFreePage;
   s->setPendingLog(s->recovery_.pendingLog);
+  if (!opt.readOnly) {
+    Storage* self = s.get();
+    pool::BufferPool* bp = s->file_->Pool();
+    bp->SetSpillFn([self](const std::vector<pool::DirtyPage>& pages) { return self->spill(pages); });
+    bp->SetSpillFloor(s->committedHWM_);
+  }
 
   *out = std::move(s);
   return Error();
@@ -159,20 +166,8 @@ Error Storage::settleHeader(int* syncs) {
   return Error();
 }
 
-Error Storage::finish(const std::vector<pool::DirtyPage>& pages,
-                      const std::vector<std::pair<uint32_t, Bytes>>& freeImages, int* syncs, uint64_t* bytes) {
-  // Every in-place image, by page number.
-  struct Target {
-    uint32_t pid;
-    const uint8_t* data;
-    size_t len;
-  };
-  std::vector<Target> targets;
-  targets.reserve(pages.size() + freeImages.size());
-  for (const auto& d : pages) targets.push_back({d.PageID, d.Data->data(), std::min(d.PageLen, d.Data->size())});
-  for (const auto& [pid, img] : freeImages) targets.push_back({pid, img.data(), img.size()});
+Error Storage::writeTargets(std::vector<Target>& targets, uint64_t* bytes) {
   std::sort(targets.begin(), targets.end(), [](const Target& a, const Target& b) { return a.pid < b.pid; });
-
   std::vector<Bytes> padded;  // images shorter than a page, zero-padded
   std::vector<std::span<const uint8_t>> run;
   size_t i = 0;
@@ -195,10 +190,52 @@ Error Storage::finish(const std::vector<pool::DirtyPage>& pages,
     padded.clear();
     i = j;
   }
+  return Error();
+}
+
+Error Storage::finish(const std::vector<pool::DirtyPage>& pages,
+                      const std::vector<std::pair<uint32_t, Bytes>>& freeImages, int* syncs, uint64_t* bytes) {
+  std::vector<Target> targets;
+  targets.reserve(pages.size() + freeImages.size());
+  for (const auto& d : pages) targets.push_back({d.PageID, d.Data->data(), std::min(d.PageLen, d.Data->size())});
+  for (const auto& [pid, img] : freeImages) targets.push_back({pid, img.data(), img.size()});
+  if (Error e = writeTargets(targets, bytes)) return e;
   if (Error e = file_->sync()) return e;
   (*syncs)++;
   return Error();
 }
+
+Error Storage::spill(const std::vector<pool::DirtyPage>& pages) {
+  // Runs under the pool's lock, called from a page save: no pool calls.
+  if (closed_ || opt_.readOnly) return ErrDatabaseClosed;
+  // A commit past its commit point but not finished: its log lies where
+  // fresh pages go and the durable header names it.
+  if (unfinished_) return Error::New("spill: a commit is unfinished");
+  bool overlaps = headerState_ == 2;
+  for (const auto& d : pages) {
+    if (d.PageID < committedHWM_ || d.PageID >= header_.NextFreePage) {
+      return Error::Format("spill page %u: not a fresh page", d.PageID);
+    }
+    overlaps = overlaps || inNamedLog(d.PageID);
+  }
+  if (overlaps) {
+    // The durable header must stop naming the last log before its pages are
+    // overwritten.
+    int syncs = 0;
+    if (Error e = settleHeader(&syncs)) return e;
+  }
+  std::vector<Target> targets;
+  targets.reserve(pages.size());
+  for (const auto& d : pages) targets.push_back({d.PageID, d.Data->data(), std::min(d.PageLen, d.Data->size())});
+  uint64_t bytes = 0;
+  return writeTargets(targets, &bytes);
+}
+
+void Storage::SetDirtyLimit(size_t pages) { file_->Pool()->SetDirtyLimit(pages); }
+
+uint64_t Storage::SpilledPages() const { return file_->Pool()->SpilledPages(); }
+
+uint64_t Storage::FailedSpills() const { return file_->Pool()->FailedSpills(); }
 
 Error Storage::finishUnfinished() {
   Unfinished& u = *unfinished_;
@@ -235,12 +272,35 @@ Error Storage::Commit() {
     return Error::Wrap("commit", e);
   };
 
-  // b. Entries: the pages by number; the free images and the header follow.
+  // A durable header that may name an abandoned commit's log: that log lies
+  // at the working high-water mark, where this commit's log and fresh pages
+  // go. Make the durable header the committed one first.
+  int syncs = 0;
+  if (headerState_ == 2) {
+    if (Error e = settleHeader(&syncs)) return abandon(e, false);
+  }
+
+  // b. Fresh pages (allocated since the last commit, at or above its
+  // high-water mark) are no part of the committed state: they go to their
+  // places before the commit point, without the log. The pages of the last
+  // log, which a durable header may still name, are logged like the others.
   std::sort(dirty.begin(), dirty.end(),
             [](const pool::DirtyPage& a, const pool::DirtyPage& b) { return a.PageID < b.PageID; });
+  std::vector<pool::DirtyPage> ahead;
+  std::vector<pool::DirtyPage> logged;
+  for (auto& d : dirty) {
+    if (d.PageID >= committedHWM_ && !inNamedLog(d.PageID)) {
+      ahead.push_back(d);
+    } else {
+      logged.push_back(d);
+    }
+  }
+
+  // c. Entries: the logged pages by number; the free images and the header
+  // follow.
   const uint64_t txn = header_.NextTxnID;
   WALWriter w(txn);
-  for (const auto& d : dirty) {
+  for (const auto& d : logged) {
     size_t len = std::min(d.PageLen, d.Data->size());
     if (d.Used != pool::DirtyPage::kUsedUnknown && d.Used <= len) {
       w.RecordSized(d.PageID, d.Data->data(), d.Used);
@@ -254,24 +314,23 @@ Error Storage::Commit() {
   WALWriter probe = w;
   for (uint32_t p : pendingLog_) probe.RecordSized(p, nullptr, 4);
   probe.RecordSized(0, nullptr, page::kHeaderSize);
-  const size_t k = probe.PagesNeeded();
+  const uint32_t k = probe.PagesNeeded();
 
-  // c. Log pages: the pages at and above the high-water mark, which neither
+  // d. Log pages: the pages at and above the high-water mark, which neither
   // the committed state nor the new one counts as allocated. Whenever the
   // process dies, the log is beyond the high-water mark of the state the
   // file is left in, so it never holds a page back; the pages allocated
-  // next overwrite it, and only after the next commit point.
-  std::vector<uint32_t> logPages(k);
-  for (size_t i = 0; i < k; i++) logPages[i] = header_.NextFreePage + static_cast<uint32_t>(i);
-  for (uint32_t p : logPages) bp->Drop(p);
-
-  // d. The durable header must not name a log whose pages we overwrite (the
-  // previous commit's log lies where this one goes unless pages were
-  // allocated since).
-  int syncs = 0;
-  if (headerState_ != 0) {
-    if (Error e = settleHeader(&syncs)) return abandon(e, false);
+  // next overwrite it, and only after the next commit point. While the
+  // durable header may still name the last log, this one goes past it
+  // rather than over it (which would need a sync first), so commits
+  // alternate between two places.
+  uint32_t logStart = header_.NextFreePage;
+  if (headerState_ != 0 && namedFirst_ != 0 && logStart <= namedLast_ && logStart + k > namedFirst_) {
+    logStart = namedLast_ + 1;
   }
+  std::vector<uint32_t> logPages(k);
+  for (uint32_t i = 0; i < k; i++) logPages[i] = logStart + i;
+  for (uint32_t p : logPages) bp->Drop(p);
 
   // e. The new state.
   HeaderPage next = header_;
@@ -289,7 +348,15 @@ Error Storage::Commit() {
   const Bytes headerImg = next.Encode();
   w.RecordPage(0, headerImg);
 
-  // f. The log, then the header naming it, then sync: the commit point.
+  // f. The fresh pages, the log, then the header naming the log, then sync:
+  // the commit point.
+  uint64_t aheadBytes = 0;
+  {
+    std::vector<Target> targets;
+    targets.reserve(ahead.size());
+    for (const auto& d : ahead) targets.push_back({d.PageID, d.Data->data(), std::min(d.PageLen, d.Data->size())});
+    if (Error e = writeTargets(targets, &aheadBytes)) return abandon(e, false);
+  }
   if (Error e = w.writeWALPages(file_.get(), logPages, opt_.logBatchPages)) return abandon(e, false);
   HeaderPage named = diskHeader_;
   named.FirstWALPage = logPages.front();
@@ -301,9 +368,15 @@ Error Storage::Commit() {
   // From here the commit is durable. The pages of a recovered log are on
   // the new state's free list.
   header_ = next;
+  committedHWM_ = next.NextFreePage;
+  namedFirst_ = logPages.front();
+  namedLast_ = logPages.back();
+  bp->SetSpillFloor(committedHWM_);
   setPendingLog({});
   stats_.txnID = txn;
-  stats_.pages = dirty.size() + freeImages.size();
+  stats_.pages = logged.size() + freeImages.size();
+  stats_.aheadPages = ahead.size();
+  stats_.aheadBytes = aheadBytes;
   stats_.logPages = logPages.size();
   stats_.firstLogPage = logPages.front();
   stats_.logBytes = logPages.size() * uint64_t{page::kPageSize};
@@ -312,7 +385,7 @@ Error Storage::Commit() {
   const int64_t t1 = env_->MonotonicNanos();
   stats_.logNs = t1 - t0;
   uint64_t bytes = 0;
-  Error e = finish(dirty, freeImages, &syncs, &bytes);
+  Error e = finish(logged, freeImages, &syncs, &bytes);
   if (!e) e = file_->WriteHeader(next);
   stats_.inPlaceBytes = bytes;
   stats_.syncs = syncs;
@@ -320,9 +393,9 @@ Error Storage::Commit() {
   if (e) {
     // Keep what the next Commit or Close needs to finish it, and keep the
     // images visible (dirty pages are never evicted) until then.
-    bp->Redirty(dirty);
+    bp->Redirty(logged);
     for (const auto& [pid, img] : freeImages) (void)bp->WritePage(pid, img);
-    unfinished_ = Unfinished{std::move(dirty), std::move(freeImages), next};
+    unfinished_ = Unfinished{std::move(logged), std::move(freeImages), next};
     return Error::Wrap("commit", e);
   }
   diskHeader_ = next;

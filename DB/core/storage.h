@@ -23,6 +23,15 @@
 //    the pages allocated after the commit overwrite them (in place, after the
 //    next commit point). A process that dies between commits leaves nothing
 //    behind to free.
+//  - fresh pages: pages at or above the committed high-water mark (allocated
+//    since the last commit) are no part of any committed state. The pool
+//    writes them to their places ahead of the commit once more than the
+//    dirty limit of them are in memory, and drops them like clean pages; the
+//    commit writes the rest before its commit point, without the log. A
+//    process that dies first leaves them as unreferenced bytes past the
+//    committed high-water mark. Pages of the last log, which a durable
+//    header may still name, are the exception: the pool syncs the header
+//    first (once), the commit logs them.
 //  - pendingLog: pages of a log found at open that lie below the high-water
 //    mark (logs written while log pages were counted as allocated). They are
 //    in use by nobody and on no free list; the next commit puts them on the
@@ -43,9 +52,9 @@
 // NewPageNoReader, saves it and sets TablePage, and a commit (at the latest
 // the one of Close) puts both on disk.
 //
-// Commit (see wal.h for the protocol): 2 syncs, 3 when the header written by
-// the previous commit has not been synced yet. Close syncs once more when
-// that header is not synced. On an I/O error before the
+// Commit (see wal.h for the protocol): 2 syncs (3 after a commit abandoned
+// past its header write). Close syncs once more when the header written by
+// the last commit is not synced. On an I/O error before the
 // commit point nothing changed: the collected pages are dirty again and the
 // header is as before. After the commit point the commit is durable; the next
 // Commit or Close first finishes it (in-place writes, header).
@@ -85,6 +94,8 @@ struct CommitStats {
   int syncs = 0;
   int64_t logNs = 0;      // collecting, writing the log and the commit-point sync
   int64_t inPlaceNs = 0;  // in-place writes, their sync and the header
+  size_t aheadPages = 0;  // fresh pages written before the commit point (not logged)
+  uint64_t aheadBytes = 0;
 };
 
 class Storage final : public page::HandleDb {
@@ -146,6 +157,17 @@ class Storage final : public page::HandleDb {
   const std::vector<uint32_t>& PendingLog() const { return pendingLog_; }
   const RecoveryResult& Recovery() const { return recovery_; }
   const CommitStats& LastCommit() const { return stats_; }
+  // Fresh pages (see above) kept dirty in memory before the oldest are
+  // written ahead.
+  void SetDirtyLimit(size_t pages);
+  // Fresh pages written ahead by the pool since the storage was opened, and
+  // the write-aheads that failed (their pages stayed in memory for the
+  // commit, which writes them itself).
+  uint64_t SpilledPages() const;
+  uint64_t FailedSpills() const;
+  // The high-water mark of the last committed state: pages from here on are
+  // fresh.
+  uint32_t CommittedHighWater() const { return committedHWM_; }
   bool HasUnfinishedCommit() const { return unfinished_.has_value(); }
 
  private:
@@ -169,6 +191,21 @@ class Storage final : public page::HandleDb {
   Error finish(const std::vector<pool::DirtyPage>& pages, const std::vector<std::pair<uint32_t, Bytes>>& freeImages,
                int* syncs, uint64_t* bytes);
   Error finishUnfinished();
+  // Writes images to their places, one vectored write per run of
+  // consecutive pages, zero-padding short images. No sync.
+  struct Target {
+    uint32_t pid;
+    const uint8_t* data;
+    size_t len;
+  };
+  Error writeTargets(std::vector<Target>& targets, uint64_t* bytes);
+  // The pool's spill: fresh pages written to their places ahead of the
+  // commit.
+  Error spill(const std::vector<pool::DirtyPage>& pages);
+  // Whether page `pid` lies in the log that a durable header may still name.
+  bool inNamedLog(uint32_t pid) const {
+    return headerState_ != 0 && namedFirst_ != 0 && pid >= namedFirst_ && pid <= namedLast_;
+  }
   // Syncs (rewriting the committed header first when needed) so that the
   // durable header names no log.
   Error settleHeader(int* syncs);
@@ -184,6 +221,12 @@ class Storage final : public page::HandleDb {
   // 0: the header on disk is durable; 1: written, not synced; 2: may name a
   // log of an abandoned commit and must be rewritten before it is synced.
   int headerState_ = 0;
+  // The high-water mark of the last committed state.
+  uint32_t committedHWM_ = 0;
+  // The log of the last commit point (while headerState_ != 0 the durable
+  // header may still name it, so nothing may overwrite it).
+  uint32_t namedFirst_ = 0;
+  uint32_t namedLast_ = 0;
   std::vector<uint32_t> pendingLog_;
   std::unordered_set<uint32_t> pendingSet_;
   std::optional<Unfinished> unfinished_;

@@ -11,28 +11,31 @@
 //    entry checksums decide, see RecoverWAL).
 //
 // Commit protocol (driven by core::Storage, see storage.h):
-//   a. collect the dirty pages of the pool (shared images, no copies);
-//   b. make the entries: every page image with its trailing zero bytes cut
-//      off, then the new header record (page number 0) last;
-//   c. choose the log pages: the pages at and above the working high-water
+//   a. collect the dirty pages of the pool (shared images, no copies); if
+//      the last header written may name the log of an abandoned commit,
+//      rewrite the committed header and sync;
+//   b. split them: fresh pages (at or above the committed high-water mark,
+//      outside the last commit's log) are written straight to their places
+//      in step f; the others are logged;
+//   c. make the entries: every logged image with its trailing zero bytes
+//      cut off, then the new header record (page number 0) last;
+//   d. choose the log pages: the pages at and above the working high-water
 //      mark, which neither the committed state nor S' counts as allocated
-//      (so a log never holds a page back, whenever the process dies); never
-//      pages of the free list, whose links must stay intact for the committed
-//      state;
-//   d. if the last header written is not yet synced, sync (so the durable
-//      header no longer names a log whose pages are about to be overwritten:
-//      the previous log lies in the same place unless pages were allocated
-//      since);
+//      (so a log never holds a page back, whenever the process dies), moved
+//      up past the last commit's log when the header naming that one may
+//      still be the durable one; never pages of the free list, whose links
+//      must stay intact for the committed state;
 //   e. the new state S' (NextTxnID + 1, log fields 0, the pages of a log
 //      left below the high-water mark by an earlier format of this step,
 //      found at open, pushed on the free list) is the header entry;
-//   f. write the log pages, then the last committed header with FirstWALPage
-//      and LastWALPage naming the log, then sync: THE COMMIT POINT;
-//   g. write every page in place (runs of consecutive pages, one vectored
-//      write each), sync;
-//   h. write S' as the header, not synced (the next commit's step d or Close
+//   f. write the fresh pages, the log pages, then the last committed header
+//      with FirstWALPage and LastWALPage naming the log, then sync: THE
+//      COMMIT POINT;
+//   g. write every logged page in place (runs of consecutive pages, one
+//      vectored write each), sync;
+//   h. write S' as the header, not synced (the next commit point or Close
 //      syncs it).
-//
+
 // Log page layout (little-endian). PageHdr: Type 7, PageID its own number,
 // PrePage the previous log page (0 on the first), NextPage 0, UseSize the bytes
 // used on the page. First page: 20 transaction number (8), 28 entry total

@@ -70,6 +70,14 @@ TEST(StorageTest, CommitThenReopen) {
     EXPECT_EQ(d.h.NextFreePage, 7u) << "pages 2 to 6";
     EXPECT_EQ(d.h.TableCount, 3u);
     for (auto& [p, img] : want) EXPECT_EQ(d.Page(p), img) << p;
+    // Pages new to the commit went to their places before its commit point,
+    // outside the log, which holds only the header.
+    EXPECT_EQ(s->LastCommit().aheadPages, 5u);
+    EXPECT_EQ(s->LastCommit().logPages, 1u);
+    // Written again, they are part of the committed state and are logged.
+    for (auto& [p, img] : want) ASSERT_TRUE(h.SavePage(p, img).ok());
+    ASSERT_TRUE(s->Commit().ok());
+    EXPECT_EQ(s->LastCommit().aheadPages, 0u);
     logPages = s->LastCommit().logPages;
     EXPECT_EQ(logPages, 3u) << "two full images and three short ones take three log pages";
     ASSERT_TRUE(s->Close().ok());
@@ -119,8 +127,10 @@ TEST(StorageTest, FreedPagesReturnToTheFreeListAndLogsStayPastTheHighWaterMark) 
   h.FreePage(pages[2]);
   EXPECT_EQ(s->DebugFreePageCount(), 2u);
   ASSERT_TRUE(s->Commit().ok());
-  // Nothing was allocated in between: the second log overwrote the first.
-  EXPECT_EQ(s->LastCommit().firstLogPage, log1);
+  // Nothing was allocated in between, and the durable header may still name
+  // the first log: the second goes right past it (no sync needed first).
+  EXPECT_EQ(s->LastCommit().firstLogPage, log1 + 1);
+  EXPECT_EQ(s->LastCommit().syncs, 2);
   EXPECT_EQ(s->Header().NextFreePage, log1);
   Disk d(env.Contents("db"));
   std::set<uint32_t> inUse = {pages[0], pages[3]};
@@ -133,7 +143,8 @@ TEST(StorageTest, FreedPagesReturnToTheFreeListAndLogsStayPastTheHighWaterMark) 
   EXPECT_EQ(fresh, log1);
   ASSERT_TRUE(h.SavePage(fresh, FullImg(7)).ok());
   ASSERT_TRUE(s->Commit().ok());
-  EXPECT_EQ(s->LastCommit().firstLogPage, fresh + 1) << "the log moves up past the new page";
+  EXPECT_EQ(s->LastCommit().firstLogPage, fresh + 2) << "the log moves up past the new page and the last log";
+  EXPECT_EQ(s->LastCommit().aheadPages, 1u);
   EXPECT_EQ(Disk(env.Contents("db")).Page(fresh), FullImg(7));
 }
 
@@ -259,16 +270,106 @@ TEST(StorageTest, SmallPagesTakeLittleLog) {
   MemEnv env;
   auto s = MustOpen(&env);
   const page::HandleDb& h = *s;
+  std::vector<uint32_t> pages;
   for (int i = 0; i < 1000; i++) {
-    uint32_t p = h.NewPage();
-    h.SavePage(p, SmallImg(p, 73));
+    pages.push_back(h.NewPage());
+    h.SavePage(pages.back(), FullImg(pages.back()));
   }
+  ASSERT_TRUE(s->Commit().ok());
+  for (uint32_t p : pages) h.SavePage(p, SmallImg(p, 73));
   ASSERT_TRUE(s->Commit().ok());
   const CommitStats& st = s->LastCommit();
   EXPECT_EQ(st.pages, 1000u);
   // (12 + 73) bytes per page: 1000 entries fit in 6 log pages.
   EXPECT_LE(st.logPages, 6u);
   EXPECT_LT(st.logBytes * 20, st.inPlaceBytes);
+}
+
+// A transaction larger than the dirty limit: its fresh pages go to their
+// places while it runs, so the pool keeps at most the limit of them. Some
+// overwrite the last commit's log, which the durable header may still name.
+// A power cut at any write or sync of the transaction or its commit leaves
+// the committed state before it or after it, never a mixture; fresh pages
+// of a lost transaction lie past the high-water mark and hold nothing back.
+TEST(StorageTest, FreshPagesAreWrittenAheadAndSurviveOrVanishWhole) {
+  auto prepare = [](MemEnv* env, std::map<uint32_t, Bytes>* committed) {
+    auto s = MustOpen(env);
+    const page::HandleDb& h = *s;
+    for (int i = 0; i < 3; i++) {
+      uint32_t p = h.NewPage();
+      (*committed)[p] = SmallImg(p);
+      h.SavePage(p, (*committed)[p]);
+    }
+    EXPECT_TRUE(s->Commit().ok());
+    s->SetDirtyLimit(4);
+    return s;
+  };
+  // `bounded`: no fault is injected, so every spill succeeds.
+  auto load = [](Storage* s, std::map<uint32_t, Bytes>* want, bool bounded = false) -> Error {
+    const page::HandleDb& h = *s;
+    for (int i = 0; i < 40; i++) {
+      uint32_t p = h.NewPage();
+      (*want)[p] = i % 3 ? SmallImg(p + 1000, 200) : FullImg(p);
+      if (Error e = h.SavePage(p, (*want)[p])) return e;
+      if (bounded) {
+        EXPECT_LE(s->file()->Pool()->DirtyCount(), 4u);
+      }
+    }
+    uint32_t old = want->begin()->first;
+    (*want)[old] = FullImg(old + 7);
+    if (Error e = h.SavePage(old, (*want)[old])) return e;
+    return s->Commit();
+  };
+  std::map<uint32_t, Bytes> before;
+  {
+    // A run without faults: the pages went ahead, through the pool's spill,
+    // and only the one committed page and the header were logged.
+    MemEnv env;
+    auto s = prepare(&env, &before);
+    std::map<uint32_t, Bytes> want = before;
+    ASSERT_TRUE(load(s.get(), &want, true).ok());
+    EXPECT_GE(s->SpilledPages(), 30u);
+    EXPECT_EQ(s->LastCommit().pages, 1u);
+    EXPECT_EQ(s->LastCommit().logPages, 2u);
+    for (auto& [p, img] : want) EXPECT_EQ(ReadPage(s.get(), p), img) << p;
+  }
+  for (bool keepAll : {false, true}) {
+    int sawOld = 0, sawNew = 0;
+    for (uint64_t n = 0;; n++) {
+      MemEnv env;
+      std::map<uint32_t, Bytes> committed;
+      auto s = prepare(&env, &committed);
+      std::map<uint32_t, Bytes> want = committed;
+      const uint64_t ops = env.MutatingOps();
+      env.CrashAfter(n);
+      Error e = load(s.get(), &want);
+      const bool crashed = env.MutatingOps() - ops > n;
+      if (keepAll) {
+        env.PowerCut([](const std::string&, size_t, uint64_t, uint64_t len) { return len; });
+      } else {
+        env.PowerCut();
+      }
+      s.reset();
+      const std::string ctx = std::string(keepAll ? "keeping" : "losing") + " unsynced writes, cut after op " +
+                              std::to_string(n);
+      auto r = MustOpen(&env);
+      ASSERT_TRUE(r) << ctx;
+      const bool isNew = r->Header().NextFreePage > committed.rbegin()->first + 1;
+      const auto& expect = isNew ? want : committed;
+      (isNew ? sawNew : sawOld)++;
+      for (auto& [p, img] : expect) EXPECT_EQ(ReadPage(r.get(), p), img) << ctx << ", page " << p;
+      if (!isNew) {
+        EXPECT_EQ(r->Header().NextFreePage, committed.rbegin()->first + 1) << ctx;
+        EXPECT_EQ(r->Header().FreePageCount, 0u) << ctx;
+      }
+      if (!crashed) {
+        EXPECT_TRUE(e.ok()) << e.ToString();
+        break;
+      }
+    }
+    EXPECT_GT(sawOld, 10);
+    EXPECT_GT(sawNew, 0);
+  }
 }
 
 TEST(StorageTest, CloseRefusesFurtherUse) {

@@ -434,11 +434,14 @@ TEST(CrashTest, SpanningLogIsRecoveredWhole) {
   std::unique_ptr<Storage> s;
   ASSERT_TRUE(Storage::Open(&env, "db", &s).ok());
   std::map<uint32_t, Bytes> want;
+  // Committed first: pages new to a commit are written ahead, not logged.
   for (int i = 0; i < 6; i++) {
     uint32_t p = s->NewPage();
     want[p] = FullImg(p);
-    s->SavePage(p, want[p]);
+    s->SavePage(p, SmallImg(p));
   }
+  ASSERT_TRUE(s->Commit().ok());
+  for (auto& [p, img] : want) s->SavePage(p, img);
   // The first sync of this commit is its commit point; stop everything after it.
   int syncs = 0;
   env.SetFaultHook([&](MemEnv::Op op, const std::string&, uint64_t, uint64_t) -> Error {
@@ -468,6 +471,8 @@ TEST(CrashTest, CommitFailingAfterItsCommitPointIsFinishedByTheNext) {
   std::unique_ptr<Storage> s;
   ASSERT_TRUE(Storage::Open(&env, "db", &s).ok());
   uint32_t p = s->NewPage();
+  s->SavePage(p, SmallImg(1));
+  ASSERT_TRUE(s->Commit().ok());
   s->SavePage(p, FullImg(1));
   int syncs = 0;
   env.SetFaultHook([&](MemEnv::Op op, const std::string&, uint64_t, uint64_t) -> Error {

@@ -54,6 +54,9 @@ int main(int argc, char** argv) {
   std::unique_ptr<core::DB> db;
   if (util::Error e = core::DB::Open(path, &db)) return Fail("open", e);
   db->SetAutoCommitDelay(2000000);  // 2 ms
+  // Few dirty pages in memory: the pages a transaction allocates go to the
+  // file while it runs, so the kills land in those writes too.
+  db->storage()->SetDirtyLimit(4);
   reliability::Model model;
   if (util::Error e = reliability::LoadModel(db.get(), &model)) return Fail("load", e);
   Note("state 0 " + std::to_string(model.Sum()));

@@ -35,25 +35,33 @@ struct WorkloadRun {
 // commits of 1 to 12 operations, then Close. Stops at the first error.
 // With `retryCommit` a failed commit is tried once more (transient faults).
 // On a failure `die` ends the process's world (a power cut).
-// `afterCall` (optional) sees the result of every API call that can fail.
-using AfterCall = std::function<void(const std::string& call, const Error& e)>;
+// `afterCall` (optional) sees the result of every API call that can fail,
+// and whether the call wrote fresh pages ahead and that failed (such a
+// failure costs nothing: the pages stay in memory and the commit writes
+// them, reporting an error that persists).
+using AfterCall = std::function<void(const std::string& call, const Error& e, bool spillFailed)>;
+// `dirtyLimit` (0: the default) bounds the fresh pages kept in memory.
 WorkloadRun RunWorkload(MemEnv* env, uint64_t seed, bool retryCommit, const std::function<void(MemEnv*)>& die,
-                        const AfterCall& afterCall = nullptr) {
+                        const AfterCall& afterCall = nullptr, size_t dirtyLimit = 0) {
   WorkloadRun run;
+  std::unique_ptr<core::DB> db;
+  uint64_t failedSpills = 0;
   auto seen = [&](const std::string& call, const Error& e) {
-    if (afterCall) afterCall(call, e);
+    const uint64_t now = db ? db->storage()->FailedSpills() : 0;
+    if (afterCall) afterCall(call, e, now != failedSpills);
+    failedSpills = now;
     return e;
   };
   std::mt19937_64 rng(seed);
   Model model;
   run.sums.push_back(model.Sum());
-  std::unique_ptr<core::DB> db;
   if (Error e = seen("open", core::DB::Open(env, "db", &db))) {
     run.failed = true;
     run.error = "open: " + e.ToString();
     return run;
   }
   db->SetAutoCommitDelay(0);
+  if (dirtyLimit) db->storage()->SetDirtyLimit(dirtyLimit);
   auto fail = [&](const std::string& what, const Error& e) {
     run.failed = true;
     run.error = what + ": " + e.ToString();
@@ -75,7 +83,7 @@ WorkloadRun RunWorkload(MemEnv* env, uint64_t seed, bool retryCommit, const std:
     ApplyModel(op, &model);
     run.sums.push_back(model.Sum());
     run.schemaChanged = model.hasC;
-    if (afterCall) afterCall("", Error());  // what Plan read is not charged to the operation
+    (void)seen("", Error());  // what Plan read is not charged to the operation
     if (Error e = seen(KindName(op.kind), ApplyDB(db.get(), op))) {
       fail(KindName(op.kind), e);
       break;
@@ -131,9 +139,14 @@ WorkloadRun RunWorkload(MemEnv* env, uint64_t seed, bool retryCommit, const std:
   return ::testing::AssertionSuccess();
 }
 
+// Few dirty pages in memory for the power cuts: the pages a transaction
+// allocates go to the file while it runs, and the cuts land in those writes
+// too.
+constexpr size_t kCutDirtyLimit = 4;
+
 uint64_t TotalMutatingOps(uint64_t seed) {
   MemEnv env;
-  WorkloadRun run = RunWorkload(&env, seed, false, [](MemEnv* e) { e->PowerCut(); });
+  WorkloadRun run = RunWorkload(&env, seed, false, [](MemEnv* e) { e->PowerCut(); }, nullptr, kCutDirtyLimit);
   EXPECT_TRUE(run.completed) << run.error;
   EXPECT_TRUE(run.schemaChanged) << "the workload should include its schema change";
   EXPECT_TRUE(Verify(&env, run, "clean run"));
@@ -163,7 +176,7 @@ TEST(FaultLoopTest, PowerCutAtEveryWriteAndDuringRecovery) {
       const std::string what = "pass " + std::to_string(pass) + ", cut before write " + std::to_string(n + 1);
       MemEnv env;
       env.CrashAfter(n);
-      WorkloadRun run = RunWorkload(&env, seed, false, cuts[pass]);
+      WorkloadRun run = RunWorkload(&env, seed, false, cuts[pass], nullptr, kCutDirtyLimit);
       ASSERT_TRUE(run.failed) << what << ": the cut went unnoticed";
       points++;
       const util::Bytes image = env.Contents("db");
@@ -223,8 +236,10 @@ TEST(FaultLoopTest, IOErrorAtEveryOperation) {
       // commit.
       WorkloadRun run = RunWorkload(
           &env, seed, !sticky, [](MemEnv* e) { e->PowerCut(); },
-          [&](const std::string& call, const Error& e) {
-            if (hit && !e && !call.empty()) swallowed.push_back(call + " succeeded over a failed " + hitKind);
+          [&](const std::string& call, const Error& e, bool spillFailed) {
+            if (hit && !e && !call.empty() && !spillFailed) {
+              swallowed.push_back(call + " succeeded over a failed " + hitKind);
+            }
             hit = false;
           });
       env.SetFaultHook(nullptr);

@@ -35,6 +35,7 @@ std::unique_ptr<BufferPool> NewBufferPool(size_t capacity, DiskReadFn diskRead, 
 
 void BufferPool::makeCleanLocked(uint32_t pid, pageEntry& e) {
   if (e.dirty) {
+    unlinkDirtyLocked(pid, e);
     e.dirty = false;
     dirtyCount_--;
   } else {
@@ -43,11 +44,99 @@ void BufferPool::makeCleanLocked(uint32_t pid, pageEntry& e) {
   e.lru = clean_.insert(clean_.end(), pid);
 }
 
-void BufferPool::makeDirtyLocked(pageEntry& e) {
-  if (e.dirty) return;
-  clean_.erase(e.lru);
-  e.dirty = true;
-  dirtyCount_++;
+void BufferPool::makeDirtyLocked(uint32_t pid, pageEntry& e) {
+  if (!e.dirty) {
+    clean_.erase(e.lru);
+    e.dirty = true;
+    dirtyCount_++;
+  }
+  touchDirtyLocked(pid, e);
+}
+
+void BufferPool::unlinkDirtyLocked(uint32_t, pageEntry& e) {
+  if (!e.onSpillList) return;
+  fresh_.erase(e.lru);
+  e.onSpillList = false;
+}
+
+void BufferPool::touchDirtyLocked(uint32_t pid, pageEntry& e) {
+  if (e.onSpillList) {
+    fresh_.splice(fresh_.end(), fresh_, e.lru);
+  } else if (spillableLocked(pid)) {
+    e.lru = fresh_.insert(fresh_.end(), pid);
+    e.onSpillList = true;
+  }
+}
+
+void BufferPool::SetSpillFn(SpillFn fn) {
+  std::lock_guard<std::mutex> g(mu_);
+  spill_ = std::move(fn);
+}
+
+void BufferPool::SetSpillFloor(uint32_t floor) {
+  std::lock_guard<std::mutex> g(mu_);
+  spillFloor_ = floor;
+  // Entries that are no longer spillable leave the list; dirty ones that
+  // have become spillable join it (oldest first, as well as can be told).
+  for (auto it = fresh_.begin(); it != fresh_.end();) {
+    uint32_t pid = *it;
+    auto cur = it++;
+    if (!spillableLocked(pid)) {
+      pageEntry& e = pages_.find(pid)->second;
+      fresh_.erase(cur);
+      e.onSpillList = false;
+    }
+  }
+  if (floor != kNoSpill) {
+    for (auto& [pid, e] : pages_) {
+      if (e.dirty && !e.onSpillList && spillableLocked(pid)) touchDirtyLocked(pid, e);
+    }
+  }
+}
+
+void BufferPool::SetDirtyLimit(size_t pages) {
+  std::lock_guard<std::mutex> g(mu_);
+  dirtyLimit_ = std::max<size_t>(pages, 1);
+}
+
+uint64_t BufferPool::SpilledPages() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return spilled_;
+}
+
+uint64_t BufferPool::FailedSpills() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return failedSpills_;
+}
+
+void BufferPool::spillLocked() {
+  if (!spill_ || fresh_.size() <= dirtyLimit_) return;
+  // A quarter of the limit at a time: few, large writes, and the pages most
+  // recently written (the ones still being filled) stay.
+  const size_t n = std::max(fresh_.size() - dirtyLimit_, std::max<size_t>(dirtyLimit_ / 4, 1));
+  std::vector<DirtyPage> batch;
+  batch.reserve(n);
+  for (auto it = fresh_.begin(); it != fresh_.end() && batch.size() < n; ++it) {
+    const pageEntry& e = pages_.find(*it)->second;
+    batch.push_back(DirtyPage{*it, e.data, e.pageLen, e.used});
+  }
+  std::sort(batch.begin(), batch.end(), [](const DirtyPage& a, const DirtyPage& b) { return a.PageID < b.PageID; });
+  if (Error err = spill_(batch)) {
+    // The pages stay dirty (the commit writes them, and reports an error that
+    // persists); no more spilling until the owner says so.
+    failedSpills_++;
+    spillFloor_ = kNoSpill;
+    for (uint32_t pid : fresh_) pages_.find(pid)->second.onSpillList = false;
+    fresh_.clear();
+    return;
+  }
+  for (const DirtyPage& d : batch) {
+    auto it = pages_.find(d.PageID);
+    fresh_.erase(it->second.lru);
+    dirtyCount_--;
+    pages_.erase(it);
+  }
+  spilled_ += batch.size();
 }
 
 void BufferPool::storeLocked(uint32_t pid, PageRef data, size_t len, bool dirty, uint32_t used) {
@@ -60,13 +149,14 @@ void BufferPool::storeLocked(uint32_t pid, PageRef data, size_t len, bool dirty,
     if (dirty) {
       e.dirty = true;
       dirtyCount_++;
+      touchDirtyLocked(pid, e);
     } else {
       e.dirty = false;
       e.lru = clean_.insert(clean_.end(), pid);
     }
     evictLocked();
   } else if (dirty) {
-    makeDirtyLocked(e);
+    makeDirtyLocked(pid, e);
   } else {
     makeCleanLocked(pid, e);
   }
@@ -89,6 +179,7 @@ Error BufferPool::ReadPage(uint32_t pid, std::span<uint8_t> buf) {
       size_t n = std::min(e.data->size(), buf.size());
       if (n) std::memcpy(buf.data(), e.data->data(), n);
       if (!e.dirty) clean_.splice(clean_.end(), clean_, e.lru);
+      else if (e.onSpillList) fresh_.splice(fresh_.end(), fresh_, e.lru);
       return Error();
     }
   }
@@ -109,6 +200,7 @@ Error BufferPool::ReadPageRef(uint32_t pid, PageRef* out) {
     if (it != pages_.end()) {
       pageEntry& e = it->second;
       if (!e.dirty) clean_.splice(clean_.end(), clean_, e.lru);
+      else if (e.onSpillList) fresh_.splice(fresh_.end(), fresh_, e.lru);
       if (e.data->size() >= page::kPageSize) {
         *out = e.data;
       } else {
@@ -132,6 +224,7 @@ Error BufferPool::WritePage(uint32_t pid, std::span<const uint8_t> buf) {
   auto copy = std::make_shared<Bytes>(buf.begin(), buf.end());
   std::lock_guard<std::mutex> g(mu_);
   storeLocked(pid, std::move(copy), buf.size(), true);
+  spillLocked();
   return Error();
 }
 
@@ -140,6 +233,7 @@ Error BufferPool::WritePageOwned(uint32_t pid, Bytes&& img, uint32_t used) {
   auto owned = std::make_shared<Bytes>(std::move(img));
   std::lock_guard<std::mutex> g(mu_);
   storeLocked(pid, std::move(owned), len, true, used);
+  spillLocked();
   return Error();
 }
 
@@ -157,7 +251,8 @@ Error BufferPool::EditPage(uint32_t pid, const page::PageEditFn& edit, UsedFn us
       if (Error err = edit(img)) return err;
       e.pageLen = page::kPageSize;
       e.used = usedOf ? usedOf(img) : DirtyPage::kUsedUnknown;
-      makeDirtyLocked(e);
+      makeDirtyLocked(pid, e);
+      spillLocked();
       return Error();
     }
   }
@@ -189,7 +284,7 @@ void BufferPool::Redirty(const std::vector<DirtyPage>& pages) {
     if (it == pages_.end()) {
       storeLocked(d.PageID, d.Data, d.PageLen, true, d.Used);
     } else if (it->second.data == d.Data) {
-      makeDirtyLocked(it->second);
+      makeDirtyLocked(d.PageID, it->second);
     }
     // Otherwise a newer image replaced it; that write left the entry dirty.
   }
@@ -200,6 +295,7 @@ void BufferPool::Drop(uint32_t pid) {
   auto it = pages_.find(pid);
   if (it == pages_.end()) return;
   if (it->second.dirty) {
+    unlinkDirtyLocked(pid, it->second);
     dirtyCount_--;
   } else {
     clean_.erase(it->second.lru);
@@ -223,9 +319,10 @@ void BufferPool::ClearAll() {
   // Swapped for a map without buckets: the memory goes back at once, and a
   // pool emptied as its file closes allocates nothing. A pool used again
   // grows its map as pages come in.
-  std::unordered_map<uint32_t, pageEntry> fresh;
-  pages_.swap(fresh);
+  std::unordered_map<uint32_t, pageEntry> empty;
+  pages_.swap(empty);
   clean_.clear();
+  fresh_.clear();
   dirtyCount_ = 0;
 }
 

@@ -23,6 +23,17 @@
 // keeps none of a cyclic walk larger than itself). SetCapacity changes it at
 // any time; lowering it evicts at once.
 //
+// Spilling: pages at or above a floor set by the owner (SetSpillFloor) are
+// pages no committed state refers to, so their dirty images may go to the
+// file before the commit. The pool keeps such entries in a list of their own,
+// least recently used first; when they number more than the dirty limit, the
+// oldest quarter is handed to the spill function (one call, sorted by page
+// number) and dropped from the pool like clean pages once it succeeds. A
+// spill that fails switches spilling off until the floor is set again; the
+// pages stay dirty. Without a spill function, or with the floor at its
+// default (no page), nothing is spilled and dirty pages stay until the
+// commit.
+//
 // Locking: mu_ guards the map and the entries. The disk read of a miss runs
 // outside the lock; if a write stored an entry for the page meanwhile, that
 // entry stays (the write wins) and the disk image goes only to the caller.
@@ -49,6 +60,10 @@ using util::Error;
 
 using DiskReadFn = std::function<Error(uint32_t, std::span<uint8_t>)>;
 using DiskWriteFn = std::function<Error(uint32_t, std::span<const uint8_t>)>;
+struct DirtyPage;
+// Writes spilled pages (sorted by page number) to their places in the file.
+// Called with the pool's lock held: it must not call back into the pool.
+using SpillFn = std::function<Error(const std::vector<DirtyPage>&)>;
 
 // A page collected for a commit. Data is the pool's own image, shared (not
 // copied); it never changes, even when the page is written again.
@@ -113,6 +128,18 @@ class BufferPool {
   // The same as Flush.
   void Close();
 
+  // Spilling (see above). The spill function is set once, before use.
+  void SetSpillFn(SpillFn fn);
+  // Pages >= floor may be spilled (kNoSpill: none). Also switches spilling
+  // back on after a failed spill.
+  void SetSpillFloor(uint32_t floor);
+  // Dirty spillable pages kept in memory before the oldest are spilled.
+  void SetDirtyLimit(size_t pages);
+  static constexpr uint32_t kNoSpill = UINT32_MAX;
+  // Pages spilled, and spills that failed, since the pool was made.
+  uint64_t SpilledPages() const;
+  uint64_t FailedSpills() const;
+
   size_t DirtyCount() const;
   size_t Len() const;
   size_t Capacity() const;
@@ -125,14 +152,22 @@ class BufferPool {
     bool dirty = false;
     size_t pageLen = 0;
     uint32_t used = DirtyPage::kUsedUnknown;
-    std::list<uint32_t>::iterator lru;  // valid while clean
+    std::list<uint32_t>::iterator lru;  // valid while clean, or while onSpillList
+    bool onSpillList = false;
   };
 
   // Each requires mu_ held.
   void storeLocked(uint32_t pid, PageRef data, size_t len, bool dirty, uint32_t used = DirtyPage::kUsedUnknown);
   void makeCleanLocked(uint32_t pid, pageEntry& e);
-  void makeDirtyLocked(pageEntry& e);
+  void makeDirtyLocked(uint32_t pid, pageEntry& e);
   void evictLocked();
+  // A dirty entry was written or read: the spill list keeps it as the most
+  // recently used.
+  void touchDirtyLocked(uint32_t pid, pageEntry& e);
+  bool spillableLocked(uint32_t pid) const { return pid >= spillFloor_; }
+  // Unlinks a dirty entry from the spill list when it is on it.
+  void unlinkDirtyLocked(uint32_t pid, pageEntry& e);
+  void spillLocked();
   size_t initialBuckets() const;
 
   size_t capacity_;  // guarded by mu_
@@ -143,6 +178,13 @@ class BufferPool {
   std::unordered_map<uint32_t, pageEntry> pages_;
   std::list<uint32_t> clean_;  // clean page numbers, least recently used first
   size_t dirtyCount_ = 0;
+  // Dirty entries at or above the spill floor, least recently used first.
+  std::list<uint32_t> fresh_;
+  SpillFn spill_;
+  uint32_t spillFloor_ = kNoSpill;
+  size_t dirtyLimit_ = 16384;
+  uint64_t spilled_ = 0;
+  uint64_t failedSpills_ = 0;
 };
 
 // A new, empty pool.

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <set>
 
 namespace orvn::pool {
 namespace {
@@ -328,6 +330,74 @@ TEST(PoolEvictionTest, SetCapacityBoundsCleanPagesButKeepsDirtyOnes) {
   before = disk.reads;
   for (uint32_t p = 2; p < 10; p++) ASSERT_TRUE(bp->ReadPage(p, got).ok());
   EXPECT_EQ(disk.reads, before) << "every page stays cached under the raised bound";
+}
+
+
+// Dirty pages at or above the spill floor go to the spill function, oldest
+// first, once they outnumber the limit; they leave the pool and read back
+// from the disk. Pages below the floor stay dirty whatever their number, and
+// a failed spill keeps its pages dirty and switches spilling off until the
+// floor is set again.
+TEST(PoolSpillTest, OldestPagesAboveTheFloorSpillAndReadBack) {
+  FakeDisk disk;
+  auto bp = NewBufferPool(100, disk.Reader(), disk.Writer());
+  std::vector<std::vector<uint32_t>> calls;
+  bool failNext = false;
+  bp->SetSpillFn([&](const std::vector<DirtyPage>& pages) -> Error {
+    if (failNext) {
+      failNext = false;
+      return Error::New("disk full");
+    }
+    calls.emplace_back();
+    for (const DirtyPage& d : pages) {
+      calls.back().push_back(d.PageID);
+      disk.pages[d.PageID] = Bytes(d.Data->begin(), d.Data->begin() + d.PageLen);
+    }
+    return Error();
+  });
+  bp->SetDirtyLimit(4);
+  for (uint32_t p = 2; p < 10; p++) bp->WritePage(p, Img(static_cast<uint8_t>(p)));
+  EXPECT_TRUE(calls.empty()) << "no floor: nothing spills";
+  EXPECT_EQ(bp->DirtyCount(), 8u);
+
+  bp->SetSpillFloor(20);
+  // Written in the order 20, 23, 21, 22 then read 20: 23 is the oldest.
+  for (uint32_t p : {20u, 23u, 21u, 22u}) bp->WritePage(p, Img(static_cast<uint8_t>(p)));
+  Bytes got(kPageSize);
+  ASSERT_TRUE(bp->ReadPage(20, got).ok());
+  EXPECT_TRUE(calls.empty()) << "at the limit, not above it";
+  bp->WritePage(24, Img(24));
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], (std::vector<uint32_t>{23}));
+  EXPECT_EQ(bp->DirtyCount(), 12u) << "8 below the floor + 4 above";
+  EXPECT_EQ(bp->SpilledPages(), 1u);
+  const int reads = disk.reads;
+  ASSERT_TRUE(bp->ReadPage(23, got).ok());
+  EXPECT_EQ(disk.reads, reads + 1);
+  EXPECT_EQ(got, Img(23));
+
+  // An edit in place counts as a write: 21 becomes the newest.
+  ASSERT_TRUE(bp->EditPage(21, [](std::span<uint8_t> img) { img[0] = 99; return Error(); }).ok());
+  failNext = true;
+  bp->WritePage(25, Img(25));
+  EXPECT_EQ(calls.size(), 1u);
+  EXPECT_EQ(bp->DirtyCount(), 13u) << "the failed spill kept its pages";
+  bp->WritePage(26, Img(26));
+  EXPECT_EQ(calls.size(), 1u) << "spilling is off after a failure";
+  bp->SetSpillFloor(20);
+  bp->WritePage(27, Img(27));
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].size(), 3u) << "7 pages above the floor, 3 over the limit";
+  for (uint32_t p : calls[1]) EXPECT_GE(p, 20u);
+  EXPECT_TRUE(std::is_sorted(calls[1].begin(), calls[1].end()));
+
+  // What a commit collects is what was not spilled.
+  std::set<uint32_t> collected;
+  for (const DirtyPage& d : bp->CollectDirty()) collected.insert(d.PageID);
+  for (uint32_t p = 2; p < 10; p++) EXPECT_TRUE(collected.count(p)) << p;
+  for (const auto& c : calls) {
+    for (uint32_t p : c) EXPECT_FALSE(collected.count(p)) << p;
+  }
 }
 
 }  // namespace
