@@ -24,17 +24,17 @@
 //
 // Also printed:
 //  - the bulk-load floor: the time to write and fsync, to a plain new file in
-//    the same directory, as many bytes as the engine's bulk commit wrote (log
-//    and in place, counted by an Env wrapper), and the ratio of the engine's
-//    bulk load + commit to it. Nothing that makes the rows durable can beat
-//    the floor; the goal is 1.3 or less.
-//  - the bytes of the engine's bulk commit: log, in place, and the bytes of
-//    the pages the load changed.
-//  - the sizes of both database files at the end.
-//  - the peak resident memory of each half, and for the engine its peak
-//    resident memory right after the bulk load + commit against the bytes of
-//    the pages the load changed (the buffer pool holds every changed page
-//    until the commit; the goal is 1.2x or less).
+//    the same directory, as many bytes as the engine's bulk load and commit
+//    wrote (fresh pages written during the load and before the commit
+//    point, log, in place, counted by an Env wrapper), and the ratio of the
+//    engine's bulk load + commit to it. Nothing that makes the rows durable
+//    can beat the floor; the goal is 1.3 or less.
+//  - the bytes of the engine's bulk load and commit by kind, and the bytes
+//    of the pages the load changed.
+//  - the sizes of both database files at the end: length and allocated
+//    space (stat's blocks; holes take none).
+//  - the peak resident memory of each half (getrusage of the child), and
+//    for the engine its peak right after the bulk load + commit.
 //
 // Usage: vs_sqlite [--rows N] [--dir D] [--csv]
 //   --rows N  employees in the bulk load (default 100000)
@@ -282,6 +282,7 @@ class CountingEnv final : public orvn::env::Env {
 
   std::atomic<uint64_t> bytesWritten{0};
   std::atomic<uint64_t> syncs{0};
+  std::atomic<uint64_t> punched{0};
 
   Error OpenFile(const std::string& path, std::unique_ptr<orvn::env::RandomAccessFile>* out) override {
     std::unique_ptr<orvn::env::RandomAccessFile> f;
@@ -313,6 +314,12 @@ class CountingEnv final : public orvn::env::Env {
       return f_->WriteAtV(offset, pieces);
     }
     Error Size(uint64_t* size) override { return f_->Size(size); }
+    Error Truncate(uint64_t size) override { return f_->Truncate(size); }
+    Error PunchHole(uint64_t offset, uint64_t len) override {
+      env_->punched += len;
+      return f_->PunchHole(offset, len);
+    }
+    Error Allocate(uint64_t offset, uint64_t len) override { return f_->Allocate(offset, len); }
     Error Sync() override {
       env_->syncs++;
       return f_->Sync();
@@ -341,6 +348,11 @@ class EngineHalf {
     CreateIndex("order", "idx_status", 3);
 
     rep_->Number("rss_before_bulk_kib", static_cast<double>(HighWaterKiB()));
+    // The transaction's writes start with the load: its fresh pages go to
+    // the file while it runs.
+    const uint64_t written0 = env_.bytesWritten, syncs0 = env_.syncs;
+    orvn::core::Storage* storage = db_->CoreDB()->storage();
+    const uint64_t spilled0 = storage->SpilledPages();
     double t0 = Now();
     for (int i = 1; i <= rows_; i++) {
       Employee e;
@@ -350,17 +362,20 @@ class EngineHalf {
       e.Dept = kDepts[i % 5];
       Check(emp_.Insert(&e), "insert employee");
     }
-    const uint64_t written0 = env_.bytesWritten, syncs0 = env_.syncs;
     const double t1 = Now();
     Check(db_->Commit(), "bulk commit");
     rep_->Time(kBulk, Now() - t0);
     rep_->Number("bulk_commit_s", Now() - t1);
-    const orvn::core::CommitStats& st = db_->CoreDB()->storage()->LastCommit();
+    const orvn::core::CommitStats& st = storage->LastCommit();
+    const uint64_t spilled = storage->SpilledPages() - spilled0;
     rep_->Number("bulk_commit_bytes", static_cast<double>(env_.bytesWritten - written0));
     rep_->Number("bulk_commit_syncs", static_cast<double>(env_.syncs - syncs0));
     rep_->Number("bulk_log_bytes", static_cast<double>(st.logBytes));
     rep_->Number("bulk_in_place_bytes", static_cast<double>(st.inPlaceBytes));
-    rep_->Number("bulk_changed_page_bytes", static_cast<double>(st.pages) * orvn::page::kPageSize);
+    rep_->Number("bulk_ahead_bytes", static_cast<double>(st.aheadBytes));
+    rep_->Number("bulk_spilled_pages", static_cast<double>(spilled));
+    rep_->Number("bulk_changed_page_bytes",
+                 static_cast<double>(st.pages + st.aheadPages + spilled) * orvn::page::kPageSize);
     rep_->Number("rss_after_bulk_kib", static_cast<double>(HighWaterKiB()));
     rep_->Result(kBulk, Fmt("count=%" PRId64, emp_.Count().value));
 
@@ -919,6 +934,12 @@ int64_t FileSize(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
 }
 
+// The disk space the file takes (holes take none).
+int64_t AllocatedSize(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_blocks) * 512 : -1;
+}
+
 double MiB(double bytes) { return bytes / (1024.0 * 1024.0); }
 
 }  // namespace
@@ -1002,21 +1023,23 @@ int main(int argc, char** argv) {
     const double changed = eng.numbers["bulk_changed_page_bytes"];
     std::printf("\nbulk load: the commit alone took %.3f s on the engine, %.3f s on sqlite\n",
                 eng.numbers["bulk_commit_s"], lite.numbers["bulk_commit_s"]);
-    std::printf("engine bulk commit wrote %.0f bytes (%.1f MiB) with %.0f syncs: log %.0f, in place %.0f\n",
+    std::printf("engine bulk load + commit wrote %.0f bytes (%.1f MiB) with %.0f syncs: log %.0f, in place %.0f, "
+                "fresh pages ahead of the commit point %.0f + %.0f pages written during the load\n",
                 static_cast<double>(commitBytes), MiB(static_cast<double>(commitBytes)),
-                eng.numbers["bulk_commit_syncs"], logBytes, inPlace);
+                eng.numbers["bulk_commit_syncs"], logBytes, inPlace, eng.numbers["bulk_ahead_bytes"],
+                eng.numbers["bulk_spilled_pages"]);
     std::printf("pages changed by the bulk load: %.0f bytes (%.1f MiB, %.0f pages)\n", changed, MiB(changed),
                 changed / orvn::page::kPageSize);
     std::printf("floor (write + fsync of %.1f MiB to a plain file): %.3f s; bulk load + commit / floor = %.2f "
                 "(goal <= 1.3)\n",
                 MiB(static_cast<double>(commitBytes)), floorSecs, floorSecs > 0 ? eng.times[kBulk] / floorSecs : 0.0);
-    std::printf("file sizes at the end: engine %" PRId64 " bytes, sqlite %" PRId64 " bytes\n", FileSize(enginePath),
-                FileSize(sqlitePath));
+    std::printf("file sizes at the end: engine %" PRId64 " bytes (%" PRId64 " allocated), sqlite %" PRId64
+                " bytes (%" PRId64 " allocated)\n",
+                FileSize(enginePath), AllocatedSize(enginePath), FileSize(sqlitePath), AllocatedSize(sqlitePath));
     std::printf("peak RSS: engine %.1f MiB, sqlite %.1f MiB\n", eng.maxRssKiB / 1024.0, lite.maxRssKiB / 1024.0);
     const double rssBulk = eng.numbers["rss_after_bulk_kib"] * 1024.0;
     const double rssBase = eng.numbers["rss_before_bulk_kib"] * 1024.0;
-    std::printf("engine peak RSS through the bulk load: %.1f MiB (%.1f MiB before it) = %.2fx the changed pages "
-                "(goal <= 1.2x)\n",
+    std::printf("engine peak RSS through the bulk load: %.1f MiB (%.1f MiB before it) = %.2fx the changed pages\n",
                 MiB(rssBulk), MiB(rssBase), changed > 0 ? rssBulk / changed : 0.0);
     for (const std::string& w : warnings) std::printf("%s\n", w.c_str());
   }

@@ -1,5 +1,7 @@
 #include "DB/core/File.h"
 
+#include "DB/core/wal.h"
+
 namespace orvn::core {
 
 Error File::OpenFile(env::Env* env, const std::string& path, std::unique_ptr<File>* out) {
@@ -79,6 +81,50 @@ Error File::WritePagesDirect(uint32_t first, std::span<const std::span<const uin
   }
   Error e = f_->WriteAtV(page::PageOffset(first), images);
   return Error::Wrap(util::Sprintf("write pages %u..%zu", first, first + images.size() - 1), e);
+}
+
+uint32_t File::KeepLength(std::span<const uint8_t> img, uint32_t used) {
+  if (used == pool::DirtyPage::kUsedUnknown || used > img.size()) used = TrimmedLength(img);
+  const uint32_t keep = (used + kBlock - 1) / kBlock * kBlock;
+  return std::min<uint32_t>(keep, static_cast<uint32_t>(img.size()));
+}
+
+Error File::ZeroRange(uint64_t offset, uint64_t len) {
+  if (len == 0) return Error();
+  Error e = f_->PunchHole(offset, len);
+  if (!e.Is(env::ErrNotSupported)) return Error::Wrap("punch " + path_, e);
+  static const Bytes zeros(page::kPageSize, 0);
+  while (len > 0) {
+    const uint64_t n = std::min<uint64_t>(len, zeros.size());
+    if (Error w = f_->WriteAt(offset, std::span<const uint8_t>(zeros.data(), n))) return Error::Wrap("write " + path_, w);
+    offset += n;
+    len -= n;
+  }
+  return Error();
+}
+
+Error File::WritePageSparse(uint32_t pid, std::span<const uint8_t> img, uint64_t fileLen) {
+  if (pid == 0) return Error::New("write page 0: page 0 is the header");
+  const uint64_t off = page::PageOffset(pid);
+  const uint32_t keep = KeepLength(img);
+  if (keep > 0) {
+    if (Error e = f_->WriteAt(off, img.first(keep))) return Error::Wrap(util::Sprintf("write page %u", pid), e);
+  }
+  const uint64_t end = std::min<uint64_t>(off + page::kPageSize, fileLen);
+  if (off + keep < end) return Error::Wrap(util::Sprintf("write page %u", pid), ZeroRange(off + keep, end - off - keep));
+  return Error();
+}
+
+Error File::Reserve(uint64_t offset, uint64_t len) {
+  Error e = f_->Allocate(offset, len);
+  if (e.Is(env::ErrNotSupported)) return Error();
+  return Error::Wrap("reserve space in " + path_, e);
+}
+
+Error File::SetLength(uint64_t size) { return Error::Wrap("truncate " + path_, f_->Truncate(size)); }
+
+Error File::WriteAtV(uint64_t offset, std::span<const std::span<const uint8_t>> pieces) {
+  return Error::Wrap("write " + path_, f_->WriteAtV(offset, pieces));
 }
 
 Error File::WriteHeader(const HeaderPage& h) {

@@ -64,6 +64,25 @@ class File {
   // vectored write. Each image must be kPageSize bytes long.
   Error WritePagesDirect(uint32_t first, std::span<const std::span<const uint8_t>> images);
 
+  // Sparse page writes. The block of the file systems this is written for:
+  // a page's used prefix is written rounded up to it.
+  static constexpr uint32_t kBlock = 4096;
+  // The bytes of a page image worth writing: its length without trailing
+  // zeros (`used`, or measured when kUsedUnknown) rounded up to kBlock.
+  static uint32_t KeepLength(std::span<const uint8_t> img, uint32_t used = pool::DirtyPage::kUsedUnknown);
+  // Writes the first KeepLength bytes of `img` at page `pid` and punches
+  // out the rest of the page where the file holds bytes there (below
+  // `fileLen`); past the file's end the rest is left to the caller's length
+  // (SetLength). Where punching is not supported, zeros are written.
+  Error WritePageSparse(uint32_t pid, std::span<const uint8_t> img, uint64_t fileLen);
+  // Zeros [offset, offset + len) by punching a hole, or by writing zeros
+  // where the file system cannot punch.
+  Error ZeroRange(uint64_t offset, uint64_t len);
+  // Reserves disk space for the range (nothing where the file system cannot).
+  Error Reserve(uint64_t offset, uint64_t len);
+  Error SetLength(uint64_t size);
+  Error WriteAtV(uint64_t offset, std::span<const std::span<const uint8_t>> pieces);
+
   Error WriteHeader(const HeaderPage& h);
   Error ReadHeader(HeaderPage* out);
   // The raw first 4096 bytes (for checking before anything is decoded).

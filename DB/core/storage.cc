@@ -50,6 +50,7 @@ Error Storage::Open(env::Env* env, const std::string& path, const Options& opt, 
   s->header_ = h;
   s->diskHeader_ = h;
   s->committedHWM_ = h.NextFreePage;
+  if (Error e = s->file_->Size(&s->fileLen_)) return Error::Wrap("open " + path, e);
   s->setPendingLog(s->recovery_.pendingLog);
   if (!opt.readOnly) {
     Storage* self = s.get();
@@ -167,29 +168,70 @@ Error Storage::settleHeader(int* syncs) {
 }
 
 Error Storage::writeTargets(std::vector<Target>& targets, uint64_t* bytes) {
+  // Each image's used prefix, rounded up to the file system's block, is
+  // written; the rest of the page is punched out where the file held bytes
+  // (a freed page gives its space back) and left a hole past the file's end.
+  // Whole pages next to each other go out in one vectored write.
   std::sort(targets.begin(), targets.end(), [](const Target& a, const Target& b) { return a.pid < b.pid; });
-  std::vector<Bytes> padded;  // images shorter than a page, zero-padded
   std::vector<std::span<const uint8_t>> run;
-  size_t i = 0;
-  while (i < targets.size()) {
-    size_t j = i;
+  uint64_t runStart = 0, runEnd = 0;
+  auto flush = [&]() -> Error {
+    if (run.empty()) return Error();
+    Error e = file_->WriteAtV(runStart, run);
     run.clear();
-    do {
-      const Target& t = targets[j];
-      if (t.len == page::kPageSize) {
-        run.emplace_back(t.data, t.len);
-      } else {
-        padded.emplace_back(page::kPageSize, 0);
-        if (t.len > 0) std::memcpy(padded.back().data(), t.data, std::min<size_t>(t.len, page::kPageSize));
-        run.emplace_back(padded.back().data(), page::kPageSize);
+    return e;
+  };
+  uint64_t newLen = fileLen_;
+  for (const Target& t : targets) {
+    const uint64_t off = page::PageOffset(t.pid);
+    const std::span<const uint8_t> img(t.data, std::min<size_t>(t.len, page::kPageSize));
+    const uint32_t keep = File::KeepLength(img, t.used);
+    if (run.empty() || off != runEnd) {
+      if (Error e = flush()) return e;
+      runStart = off;
+    }
+    if (keep > 0) run.push_back(img.first(keep));
+    runEnd = off + keep;
+    *bytes += keep;
+    if (keep < page::kPageSize) {
+      if (Error e = flush()) return e;
+      const uint64_t end = std::min<uint64_t>(off + page::kPageSize, fileLen_);
+      if (off + keep < end) {
+        if (Error e = file_->ZeroRange(off + keep, end - off - keep)) return Error::Wrap(util::Sprintf("page %u", t.pid), e);
       }
-      j++;
-    } while (j < targets.size() && targets[j].pid == targets[j - 1].pid + 1);
-    if (Error e = file_->WritePagesDirect(targets[i].pid, run)) return e;
-    *bytes += run.size() * uint64_t{page::kPageSize};
-    padded.clear();
-    i = j;
+    }
+    newLen = std::max<uint64_t>(newLen, off + page::kPageSize);
   }
+  if (Error e = flush()) return e;
+  if (newLen > fileLen_) {
+    // The file covers every page, the last one's hole included.
+    if (Error e = file_->SetLength(newLen)) return e;
+    fileLen_ = newLen;
+  }
+  return Error();
+}
+
+Error Storage::reserveTargets(const std::vector<Target>& targets) {
+  // Runs of whole pages become one reservation each.
+  uint64_t start = 0, end = 0;
+  for (const Target& t : targets) {
+    const uint64_t off = page::PageOffset(t.pid);
+    const uint32_t keep =
+        File::KeepLength(std::span<const uint8_t>(t.data, std::min<size_t>(t.len, page::kPageSize)), t.used);
+    if (keep == 0) continue;
+    if (off != end) {
+      if (end > start) {
+        if (Error e = file_->Reserve(start, end - start)) return e;
+      }
+      start = off;
+    }
+    end = off + keep;
+    if (keep < page::kPageSize) {
+      if (Error e = file_->Reserve(start, end - start)) return e;
+      start = end = 0;
+    }
+  }
+  if (end > start) return file_->Reserve(start, end - start);
   return Error();
 }
 
@@ -197,7 +239,7 @@ Error Storage::finish(const std::vector<pool::DirtyPage>& pages,
                       const std::vector<std::pair<uint32_t, Bytes>>& freeImages, int* syncs, uint64_t* bytes) {
   std::vector<Target> targets;
   targets.reserve(pages.size() + freeImages.size());
-  for (const auto& d : pages) targets.push_back({d.PageID, d.Data->data(), std::min(d.PageLen, d.Data->size())});
+  for (const auto& d : pages) targets.push_back(targetOf(d));
   for (const auto& [pid, img] : freeImages) targets.push_back({pid, img.data(), img.size()});
   if (Error e = writeTargets(targets, bytes)) return e;
   if (Error e = file_->sync()) return e;
@@ -226,7 +268,7 @@ Error Storage::spill(const std::vector<pool::DirtyPage>& pages) {
   }
   std::vector<Target> targets;
   targets.reserve(pages.size());
-  for (const auto& d : pages) targets.push_back({d.PageID, d.Data->data(), std::min(d.PageLen, d.Data->size())});
+  for (const auto& d : pages) targets.push_back(targetOf(d));
   uint64_t bytes = 0;
   return writeTargets(targets, &bytes);
 }
@@ -354,10 +396,22 @@ Error Storage::Commit() {
   {
     std::vector<Target> targets;
     targets.reserve(ahead.size());
-    for (const auto& d : ahead) targets.push_back({d.PageID, d.Data->data(), std::min(d.PageLen, d.Data->size())});
+    for (const auto& d : ahead) targets.push_back(targetOf(d));
     if (Error e = writeTargets(targets, &aheadBytes)) return abandon(e, false);
   }
+  // Space for every byte the in-place phase will write, so that a full disk
+  // fails the commit here, with nothing changed, and the in-place writes and
+  // a replay at open never need new space.
+  {
+    std::vector<Target> targets;
+    targets.reserve(logged.size() + freeImages.size());
+    for (const auto& d : logged) targets.push_back(targetOf(d));
+    for (const auto& [pid, img] : freeImages) targets.push_back({pid, img.data(), img.size()});
+    std::sort(targets.begin(), targets.end(), [](const Target& a, const Target& b) { return a.pid < b.pid; });
+    if (Error e = reserveTargets(targets)) return abandon(e, false);
+  }
   if (Error e = w.writeWALPages(file_.get(), logPages, opt_.logBatchPages)) return abandon(e, false);
+  fileLen_ = std::max<uint64_t>(fileLen_, page::PageOffset(logPages.back()) + page::kPageSize);
   HeaderPage named = diskHeader_;
   named.FirstWALPage = logPages.front();
   named.LastWALPage = logPages.back();

@@ -197,8 +197,15 @@ class Storage final : public page::HandleDb {
     uint32_t pid;
     const uint8_t* data;
     size_t len;
+    uint32_t used = pool::DirtyPage::kUsedUnknown;
   };
+  static Target targetOf(const pool::DirtyPage& d) {
+    return Target{d.PageID, d.Data->data(), std::min(d.PageLen, d.Data->size()), d.Used};
+  }
+  // Sparse: see the definition. `bytes` counts the bytes written.
   Error writeTargets(std::vector<Target>& targets, uint64_t* bytes);
+  // Reserves the space the writes of `targets` (sorted) will take.
+  Error reserveTargets(const std::vector<Target>& targets);
   // The pool's spill: fresh pages written to their places ahead of the
   // commit.
   Error spill(const std::vector<pool::DirtyPage>& pages);
@@ -223,6 +230,9 @@ class Storage final : public page::HandleDb {
   int headerState_ = 0;
   // The high-water mark of the last committed state.
   uint32_t committedHWM_ = 0;
+  // The file's length as this storage left it (pages past it are holes to
+  // be, and need no punching).
+  uint64_t fileLen_ = 0;
   // The log of the last commit point (while headerState_ != 0 the durable
   // header may still name it, so nothing may overwrite it).
   uint32_t namedFirst_ = 0;

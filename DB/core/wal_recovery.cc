@@ -170,7 +170,10 @@ Error RecoverWAL(File* file, HeaderPage* header, RecoveryResult* result) {
       const recoveryEntry& e = log.entries[i];
       if (!e.data.empty()) std::memcpy(img.data(), e.data.data(), e.data.size());
       std::memset(img.data() + e.data.size(), 0, page::kPageSize - e.data.size());
-      if (Error err = file->WritePageDirect(e.pageID, img)) return Error::Wrap("recovery: replay", err);
+      // The used prefix, the rest punched out: the commit reserved the
+      // prefix's space before its commit point, so a replay on a full disk
+      // needs none.
+      if (Error err = file->WritePageSparse(e.pageID, img, size)) return Error::Wrap("recovery: replay", err);
     }
     if (Error err = file->sync()) return Error::Wrap("recovery: replay", err);
     logged.FirstWALPage = 0;

@@ -372,6 +372,139 @@ TEST(StorageTest, FreshPagesAreWrittenAheadAndSurviveOrVanishWhole) {
   }
 }
 
+// Pages hold bytes on disk only up to their used length (rounded up to a
+// 4096-byte block): small fresh pages at the end of the file are written
+// short with the length covering them, and freed pages give the rest of
+// their space back. Every page reads as before.
+TEST(StorageTest, ShortPagesAndFreedPagesTakeNoSpaceBeyondTheirBytes) {
+  MemEnv env;
+  auto s = MustOpen(&env);
+  const page::HandleDb& h = *s;
+  std::map<uint32_t, Bytes> want;
+  for (int i = 0; i < 40; i++) {
+    uint32_t p = h.NewPage();
+    want[p] = i < 20 ? FullImg(p) : SmallImg(p, 300);
+    h.SavePage(p, want[p]);
+  }
+  ASSERT_TRUE(s->Commit().ok());
+  ASSERT_TRUE(s->Close().ok());
+  const uint64_t full = env.AllocatedBytes("db");
+  EXPECT_LT(full, 4096 + 20 * 16384 + 20 * 4096 + 3 * 16384) << "small pages take one block each";
+  Disk d(env.Contents("db"));
+  EXPECT_GE(d.bytes.size(), page::PageOffset(d.h.NextFreePage)) << "the length covers every page";
+  for (auto& [p, img] : want) EXPECT_EQ(d.Page(p), img) << p;
+
+  s = MustOpen(&env);
+  for (auto& [p, img] : want) {
+    if (p % 2 == 0) s->FreePage(p);
+  }
+  ASSERT_TRUE(s->Commit().ok());
+  ASSERT_TRUE(s->Close().ok());
+  EXPECT_LT(env.AllocatedBytes("db"), full - 10 * 12288) << "ten freed full pages keep one block each";
+  Disk after(env.Contents("db"));
+  std::set<uint32_t> inUse;
+  for (auto& [p, img] : want) {
+    if (p % 2 == 0) continue;
+    EXPECT_EQ(after.Page(p), img) << p;
+    inUse.insert(p);
+  }
+  EXPECT_EQ(CheckFreeList(after, inUse, "after the frees").size(), 20u);
+}
+
+// A disk too full for a commit fails it before its commit point: nothing
+// changed, and the file opens again on the full disk. A commit that passed
+// its commit point had its in-place writes' space reserved, so the replay
+// of its log at open needs none either.
+TEST(StorageTest, FullDiskFailsTheCommitBeforeItsCommitPoint) {
+  // The committed state: 12 full pages, then 8 of them freed (their space
+  // given back), then a transaction that takes them again, writes them
+  // whole, and adds 4 fresh pages.
+  auto build = [](MemEnv* env, std::map<uint32_t, Bytes>* committed) {
+    auto s = MustOpen(env);
+    const page::HandleDb& h = *s;
+    std::vector<uint32_t> pages;
+    for (int i = 0; i < 12; i++) {
+      pages.push_back(h.NewPage());
+      (*committed)[pages.back()] = FullImg(pages.back());
+      h.SavePage(pages.back(), (*committed)[pages.back()]);
+    }
+    EXPECT_TRUE(s->Commit().ok());
+    for (int i = 0; i < 8; i++) {
+      h.FreePage(pages[i]);
+      committed->erase(pages[i]);
+    }
+    EXPECT_TRUE(s->Commit().ok());
+    return s;
+  };
+  auto change = [](Storage* s, std::map<uint32_t, Bytes>* want) {
+    const page::HandleDb& h = *s;
+    for (int i = 0; i < 12; i++) {
+      uint32_t p = h.NewPage();
+      (*want)[p] = FullImg(p + 500);
+      h.SavePage(p, (*want)[p]);
+    }
+  };
+  auto expectState = [](MemEnv* env, const std::map<uint32_t, Bytes>& st, const std::string& ctx) {
+    auto r = MustOpen(env);
+    ASSERT_TRUE(r) << ctx;
+    for (auto& [p, img] : st) EXPECT_EQ(ReadPage(r.get(), p), img) << ctx << ", page " << p;
+    EXPECT_TRUE(r->Close().ok()) << ctx;
+  };
+  int failed = 0;
+  for (uint64_t extra = 0;; extra += 4096) {
+    MemEnv env;
+    std::map<uint32_t, Bytes> committed;
+    auto s = build(&env, &committed);
+    std::map<uint32_t, Bytes> want = committed;
+    change(s.get(), &want);
+    env.SetSpaceLimit(env.AllocatedBytes("db") + extra);
+    const std::string ctx = "room for " + std::to_string(extra) + " more bytes";
+    Error e = s->Commit();
+    if (!e) {
+      ASSERT_TRUE(s->Close().ok()) << ctx;
+      expectState(&env, want, ctx);
+      break;
+    }
+    failed++;
+    EXPECT_NE(e.message().find("no space left on device"), std::string::npos) << ctx << ": " << e.ToString();
+    EXPECT_FALSE(s->HasUnfinishedCommit()) << ctx << ": the commit failed after its commit point";
+    s.reset();
+    env.PowerCut();
+    expectState(&env, committed, ctx);
+    ASSERT_LT(extra, uint64_t{1} << 24);
+  }
+  EXPECT_GT(failed, 10);
+
+  // Exactly enough room, and the power goes right after the commit point:
+  // the replay at open fits.
+  for (uint64_t extra = 0;; extra += 4096) {
+    MemEnv env;
+    std::map<uint32_t, Bytes> committed;
+    auto s = build(&env, &committed);
+    std::map<uint32_t, Bytes> want = committed;
+    change(s.get(), &want);
+    env.SetSpaceLimit(env.AllocatedBytes("db") + extra);
+    int syncs = 0;
+    env.SetFaultHook([&](MemEnv::Op op, const std::string&, uint64_t, uint64_t) -> Error {
+      if (op == MemEnv::Op::kSync) return syncs++ == 0 ? Error() : Error::New("power lost");
+      if (op == MemEnv::Op::kWrite && syncs > 0) return Error::New("power lost");
+      return Error();
+    });
+    Error e = s->Commit();
+    env.SetFaultHook(nullptr);
+    if (syncs == 0) continue;  // no room: failed before its commit point
+    EXPECT_TRUE(s->HasUnfinishedCommit());
+    s.reset();
+    env.PowerCut();
+    std::unique_ptr<Storage> r;
+    Error oe = Storage::Open(&env, "db", &r);
+    ASSERT_TRUE(oe.ok()) << "replay on a full disk: " << oe.ToString();
+    EXPECT_TRUE(r->Recovery().replayed);
+    for (auto& [p, img] : want) EXPECT_EQ(ReadPage(r.get(), p), img) << p;
+    break;
+  }
+}
+
 TEST(StorageTest, CloseRefusesFurtherUse) {
   MemEnv env;
   auto s = MustOpen(&env);

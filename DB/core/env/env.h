@@ -27,6 +27,9 @@ using util::Error;
 
 // A lock refused because another handle holds a conflicting one.
 inline const Error ErrLocked = Error::New("database is locked");
+// An operation the file system (or the env) does not offer; the caller falls
+// back to plain writes.
+inline const Error ErrNotSupported = Error::New("operation not supported by the file system");
 
 // A file opened for reading and writing.
 class RandomAccessFile {
@@ -42,6 +45,18 @@ class RandomAccessFile {
   // the platform allows). The default writes them one by one.
   virtual Error WriteAtV(uint64_t offset, std::span<const std::span<const uint8_t>> pieces);
   virtual Error Size(uint64_t* size) = 0;
+  // Sets the file's length: cuts it, or extends it with a hole that reads as
+  // zeros and takes no space.
+  virtual Error Truncate(uint64_t size) = 0;
+  // Makes [offset, offset + len) a hole: it reads as zeros and gives its
+  // disk space back; the length stays. The file system may zero only part
+  // of the range in place of freeing it (whole blocks are freed). Fails with
+  // ErrNotSupported where the file system cannot (the caller writes zeros).
+  virtual Error PunchHole(uint64_t offset, uint64_t len) { (void)offset; (void)len; return ErrNotSupported; }
+  // Reserves disk space for [offset, offset + len) without changing the
+  // bytes or the length: later writes there cannot fail for want of space.
+  // ErrNotSupported where the file system cannot reserve.
+  virtual Error Allocate(uint64_t offset, uint64_t len) { (void)offset; (void)len; return ErrNotSupported; }
   // Flushes everything written so far to stable storage. Only a completed
   // Sync is a durability barrier: writes since the last Sync may be lost, in
   // any subset and order, by a power cut.

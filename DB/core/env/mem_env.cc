@@ -19,7 +19,7 @@ namespace {
 // touch one chunk but to read it, whichever MemEnv they work in.
 class ChunkedBytes {
  public:
-  static constexpr uint64_t kChunk = 16384;
+  static constexpr uint64_t kChunk = 4096;  // the block of the file system modelled
 
   ChunkedBytes() = default;
   ChunkedBytes(const ChunkedBytes& o) : chunks_(o.chunks_), size_(o.size_) { o.markShared(); markShared(); }
@@ -62,6 +62,42 @@ class ChunkedBytes {
       off += k;
       n -= k;
     }
+  }
+
+  // Zeros the range; whole chunks in it are dropped (they take no space).
+  // REQUIRES: off + n <= size().
+  void Punch(uint64_t off, uint64_t n) {
+    while (n > 0) {
+      const uint64_t c = off / kChunk, in = off % kChunk, k = std::min(n, kChunk - in);
+      if (k == kChunk) {
+        chunks_[c].reset();
+        shared_[c] = false;
+      } else if (chunks_[c]) {
+        std::memset(own(c) + in, 0, k);
+      }
+      off += k;
+      n -= k;
+    }
+  }
+
+  // Gives every chunk of the range (clamped to the size) its space.
+  void Allocate(uint64_t off, uint64_t n) {
+    const uint64_t end = std::min(off + n, size_);
+    for (uint64_t c = off / kChunk; c * kChunk < end; c++) (void)own(c);
+  }
+
+  // Chunks that take space, and those a write or an allocation of the range
+  // would add.
+  uint64_t Allocated() const {
+    uint64_t n = 0;
+    for (const auto& c : chunks_) n += c != nullptr;
+    return n;
+  }
+  uint64_t Missing(uint64_t off, uint64_t n) const {
+    if (n == 0) return 0;
+    uint64_t m = 0;
+    for (uint64_t c = off / kChunk; c * kChunk < off + n; c++) m += c >= chunks_.size() || !chunks_[c];
+    return m;
   }
 
   void Resize(uint64_t n) {
@@ -115,9 +151,14 @@ class ChunkedBytes {
 struct MemEnv::FileState {
   ChunkedBytes durable;  // contents as of the last sync
   ChunkedBytes current;  // durable + the unsynced writes
+  // An unsynced change: a write of `data`, a punch of `len` bytes, or a
+  // truncation to `offset`.
   struct Write {
-    uint64_t offset;
+    enum Kind { kData, kPunch, kTruncate } kind = kData;
+    uint64_t offset = 0;
     util::Bytes data;
+    uint64_t len = 0;
+    uint64_t Length() const { return kind == kData ? data.size() : len; }
   };
   std::vector<Write> unsynced;
   uint64_t epoch = 0;  // bumped by a power cut or a delete: older handles die
@@ -138,6 +179,19 @@ struct MemEnv::Shared {
   uint64_t mutating = 0;
   uint64_t crash_at = 0;  // 0: none
   bool crashed = false;
+  uint64_t spaceLimit = 0;  // bytes of all files together; 0: none
+
+  // Fails when `extra` more chunks would pass the space limit; the caller
+  // holds mu.
+  Error Space(const std::string& path, uint64_t extra) const {
+    if (spaceLimit == 0 || extra == 0) return Error();
+    uint64_t used = 0;
+    for (const auto& [p, st] : files) used += st->current.Allocated();
+    if ((used + extra) * ChunkedBytes::kChunk > spaceLimit) {
+      return Error::New("write " + path + ": no space left on device");
+    }
+    return Error();
+  }
 
   // Runs the fault checks for one operation; the caller holds mu.
   Error Check(Op op, const std::string& path, uint64_t off, uint64_t len) {
@@ -194,8 +248,47 @@ class MemFile final : public RandomAccessFile {
       return Error::Format("write %s at offset %llu: file too large", path_.c_str(),
                            static_cast<unsigned long long>(offset));
     }
+    if (Error e = shared_->Space(path_, st_->current.Missing(offset, data.size()))) return e;
     st_->current.Write(offset, data.data(), data.size());
-    st_->unsynced.push_back({offset, util::Bytes(data.begin(), data.end())});
+    st_->unsynced.push_back({MemEnv::FileState::Write::kData, offset, util::Bytes(data.begin(), data.end()), 0});
+    return Error();
+  }
+
+  Error Truncate(uint64_t size) override {
+    std::lock_guard<std::mutex> g(shared_->mu);
+    if (Error e = Alive()) return e;
+    if (!writable_) return Error::New("truncate " + path_ + ": bad file descriptor");
+    if (Error e = shared_->Check(MemEnv::Op::kWrite, path_, size, 0)) return e;
+    if (size > MemEnv::kMaxFileSize) return Error::New("truncate " + path_ + ": file too large");
+    st_->current.Resize(size);
+    st_->unsynced.push_back({MemEnv::FileState::Write::kTruncate, size, {}, 0});
+    return Error();
+  }
+
+  Error PunchHole(uint64_t offset, uint64_t len) override {
+    std::lock_guard<std::mutex> g(shared_->mu);
+    if (Error e = Alive()) return e;
+    if (!writable_) return Error::New("punch " + path_ + ": bad file descriptor");
+    if (Error e = shared_->Check(MemEnv::Op::kWrite, path_, offset, len)) return e;
+    const uint64_t size = st_->current.size();
+    if (offset >= size) return Error();
+    len = std::min(len, size - offset);
+    st_->current.Punch(offset, len);
+    st_->unsynced.push_back({MemEnv::FileState::Write::kPunch, offset, {}, len});
+    return Error();
+  }
+
+  Error Allocate(uint64_t offset, uint64_t len) override {
+    std::lock_guard<std::mutex> g(shared_->mu);
+    if (Error e = Alive()) return e;
+    if (!writable_) return Error::New("allocate " + path_ + ": bad file descriptor");
+    if (Error e = shared_->Check(MemEnv::Op::kWrite, path_, offset, len)) return e;
+    const uint64_t size = st_->current.size();
+    if (offset >= size) return Error();
+    len = std::min(len, size - offset);
+    if (Error e = shared_->Space(path_, st_->current.Missing(offset, len))) return e;
+    // Space only: nothing to lose at a power cut but the reservation.
+    st_->current.Allocate(offset, len);
     return Error();
   }
 
@@ -347,6 +440,17 @@ uint64_t MemEnv::MutatingOps() const {
   return shared_->mutating;
 }
 
+void MemEnv::SetSpaceLimit(uint64_t bytes) {
+  std::lock_guard<std::mutex> g(shared_->mu);
+  shared_->spaceLimit = bytes;
+}
+
+uint64_t MemEnv::AllocatedBytes(const std::string& path) const {
+  std::lock_guard<std::mutex> g(shared_->mu);
+  auto it = shared_->files.find(path);
+  return it == shared_->files.end() ? 0 : it->second->current.Allocated() * ChunkedBytes::kChunk;
+}
+
 void MemEnv::CrashAfter(uint64_t n) {
   std::lock_guard<std::mutex> g(shared_->mu);
   shared_->crash_at = shared_->mutating + n + 1;
@@ -359,8 +463,21 @@ void MemEnv::PowerCut(const KeepFn& keep) {
     ChunkedBytes next = st->durable;
     for (size_t i = 0; i < st->unsynced.size(); i++) {
       const auto& w = st->unsynced[i];
-      uint64_t n = keep ? std::min<uint64_t>(keep(path, i, w.offset, w.data.size()), w.data.size()) : 0;
-      if (n > 0) next.Write(w.offset, w.data.data(), n);
+      const uint64_t len = w.Length();
+      uint64_t n = keep ? std::min<uint64_t>(keep(path, i, w.offset, len), len) : 0;
+      switch (w.kind) {
+        case FileState::Write::kData:
+          if (n > 0) next.Write(w.offset, w.data.data(), n);
+          break;
+        case FileState::Write::kPunch:
+          // Kept or lost whole (a torn punch is still a punch of whole
+          // blocks, or none).
+          if (n > 0 && w.offset < next.size()) next.Punch(w.offset, std::min(len, next.size() - w.offset));
+          break;
+        case FileState::Write::kTruncate:
+          if (keep && keep(path, i, w.offset, 0) > 0) next.Resize(w.offset);
+          break;
+      }
     }
     st->durable = next;
     st->current = std::move(next);
@@ -378,7 +495,7 @@ std::vector<std::pair<uint64_t, uint64_t>> MemEnv::UnsyncedWrites(const std::str
   std::vector<std::pair<uint64_t, uint64_t>> out;
   auto it = shared_->files.find(path);
   if (it == shared_->files.end()) return out;
-  for (const auto& w : it->second->unsynced) out.emplace_back(w.offset, w.data.size());
+  for (const auto& w : it->second->unsynced) out.emplace_back(w.offset, w.Length());
   return out;
 }
 

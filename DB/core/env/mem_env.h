@@ -4,7 +4,17 @@
 // Durability model: every file keeps the bytes that were durable at its last
 // Sync plus the list of writes made since. A power cut throws those writes
 // away, or keeps a chosen subset of them (each whole, or torn to a prefix),
-// applied in the order they were made. Handles opened before a power cut are
+// applied in the order they were made. Punched holes and length changes
+// (Truncate) are among those writes and are kept or lost whole (the keep
+// function sees a truncation with length 0).
+//
+// Space: files are kept in 4096-byte blocks; a block never written, or
+// punched out, reads as zeros and takes no space (AllocatedBytes). With a
+// space limit (SetSpaceLimit) a write or Allocate that would need more
+// blocks than the limit leaves fails with "no space left on device" and
+// changes nothing; Allocate reserves the blocks of a range within the file.
+// Punches, truncations and allocations count as writes for the fault
+// injection (Op::kWrite). Handles opened before a power cut are
 // dead afterwards: every call on them fails, as if the process had died.
 //
 // Locks (RandomAccessFile::Lock) are kept per file and shared by all the
@@ -46,7 +56,7 @@ class MemEnv final : public Env {
   using FaultHook = std::function<Error(Op op, const std::string& path, uint64_t offset, uint64_t len)>;
   // Decides, for one unsynced write at a power cut, how many of its bytes
   // reach the disk: 0 drops it, `len` keeps it whole, anything between tears
-  // it. `index` counts the file's unsynced writes from 0 in the order made.
+  // it (a punch or a truncation is kept when the answer is above 0). `index` counts the file's unsynced writes from 0 in the order made.
   using KeepFn =
       std::function<uint64_t(const std::string& path, size_t index, uint64_t offset, uint64_t len)>;
 
@@ -73,6 +83,12 @@ class MemEnv final : public Env {
   // Total number of writes and syncs attempted so far: the "operation N" of
   // crash loops.
   uint64_t MutatingOps() const;
+
+  // ---- space ----
+  // Bounds the bytes all files together may take (0: no bound).
+  void SetSpaceLimit(uint64_t bytes);
+  // The bytes the file takes (its blocks that are not holes).
+  uint64_t AllocatedBytes(const std::string& path) const;
 
   // ---- power cuts ----
   // Loses every write not yet synced (keep == nullptr), or keeps what `keep`

@@ -108,9 +108,37 @@ class PosixFile final : public RandomAccessFile {
     return Error();
   }
 
+  Error Truncate(uint64_t size) override {
+    if (fd_ < 0) return Error::New("truncate " + path_ + ": file is closed");
+    while (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+      if (errno != EINTR) return PosixError("truncate " + path_, errno);
+    }
+    return Error();
+  }
+
+  Error PunchHole(uint64_t offset, uint64_t len) override {
+    if (fd_ < 0) return Error::New("punch " + path_ + ": file is closed");
+    return Fallocate(FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, len, "punch ");
+  }
+
+  Error Allocate(uint64_t offset, uint64_t len) override {
+    if (fd_ < 0) return Error::New("allocate " + path_ + ": file is closed");
+    return Fallocate(FALLOC_FL_KEEP_SIZE, offset, len, "allocate ");
+  }
+
   Error Sync() override {
     if (fd_ < 0) return Error::New("sync " + path_ + ": file is closed");
     if (::fdatasync(fd_) != 0) return PosixError("sync " + path_, errno);
+    return Error();
+  }
+
+  Error Fallocate(int mode, uint64_t offset, uint64_t len, const char* what) {
+    if (len == 0) return Error();
+    while (::fallocate(fd_, mode, static_cast<off_t>(offset), static_cast<off_t>(len)) != 0) {
+      if (errno == EINTR) continue;
+      if (errno == EOPNOTSUPP || errno == ENOSYS) return ErrNotSupported;
+      return PosixError(what + path_, errno);
+    }
     return Error();
   }
 

@@ -182,7 +182,7 @@ class BufferPool {
   std::list<uint32_t> fresh_;
   SpillFn spill_;
   uint32_t spillFloor_ = kNoSpill;
-  size_t dirtyLimit_ = 16384;
+  size_t dirtyLimit_ = 4096;  // 64 MiB of whole pages
   uint64_t spilled_ = 0;
   uint64_t failedSpills_ = 0;
 };

@@ -2,11 +2,13 @@
 #include "DB/core/env/env.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -55,6 +57,49 @@ void CheckFileContract(Env* env, const std::string& path) {
   EXPECT_FALSE(env->FileExists(path));
 }
 
+// Holes: a length extended by Truncate and a punched range read as zeros
+// and give their space back (`allocated` tells the space a file takes);
+// Allocate changes no byte and no length.
+void CheckSparseContract(Env* env, const std::string& path, const std::function<uint64_t()>& allocated) {
+  env->DeleteFile(path);
+  std::unique_ptr<RandomAccessFile> f;
+  ASSERT_TRUE(env->OpenFile(path, &f).ok());
+  constexpr uint64_t kMiB = 1 << 20;
+  ASSERT_TRUE(f->WriteAt(0, Fill(4096, 5)).ok());
+  ASSERT_TRUE(f->Truncate(4 * kMiB).ok());
+  uint64_t size = 0;
+  ASSERT_TRUE(f->Size(&size).ok());
+  EXPECT_EQ(size, 4 * kMiB);
+  ASSERT_TRUE(f->Sync().ok());
+  EXPECT_LT(allocated(), kMiB) << "the extension is a hole";
+  Bytes got(8192);
+  ASSERT_TRUE(f->ReadAt(2 * kMiB, got).ok());
+  EXPECT_EQ(got, Fill(8192, 0));
+
+  ASSERT_TRUE(f->WriteAt(kMiB, Fill(2 * kMiB, 9)).ok());
+  ASSERT_TRUE(f->Sync().ok());
+  EXPECT_GE(allocated(), 2 * kMiB);
+  ASSERT_TRUE(f->Allocate(0, 4 * kMiB).ok());
+  ASSERT_TRUE(f->ReadAt(kMiB - 4096, got).ok());
+  EXPECT_EQ(Bytes(got.begin(), got.begin() + 4096), Fill(4096, 0));
+  EXPECT_EQ(Bytes(got.begin() + 4096, got.end()), Fill(4096, 9));
+  // A punch that is not block-aligned zeros exactly its range.
+  ASSERT_TRUE(f->PunchHole(kMiB + 100, 2 * kMiB - 200).ok());
+  ASSERT_TRUE(f->Sync().ok());
+  ASSERT_TRUE(f->Size(&size).ok());
+  EXPECT_EQ(size, 4 * kMiB) << "a punch keeps the length";
+  Bytes edge(200);
+  ASSERT_TRUE(f->ReadAt(kMiB + 50, edge).ok());
+  EXPECT_EQ(Bytes(edge.begin(), edge.begin() + 50), Fill(50, 9));
+  EXPECT_EQ(Bytes(edge.begin() + 50, edge.end()), Fill(150, 0));
+  Bytes tail(150);  // the punch ends 100 bytes before the data does
+  ASSERT_TRUE(f->ReadAt(3 * kMiB - 150, tail).ok());
+  EXPECT_EQ(Bytes(tail.begin(), tail.begin() + 50), Fill(50, 0));
+  EXPECT_EQ(Bytes(tail.begin() + 50, tail.end()), Fill(100, 9));
+  f->Close();
+  env->DeleteFile(path);
+}
+
 TEST(EnvTest, PosixFileContract) {
   char tmpl[] = "/tmp/orvn_env_XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -65,6 +110,75 @@ TEST(EnvTest, PosixFileContract) {
 TEST(EnvTest, MemFileContract) {
   MemEnv env;
   CheckFileContract(&env, "f");
+}
+
+TEST(EnvTest, PosixSparseContract) {
+  char tmpl[] = "/var/tmp/orvn_env_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string path = std::string(tmpl) + "/f";
+  // Only where the file system can punch holes (most Linux ones can).
+  {
+    std::unique_ptr<RandomAccessFile> f;
+    ASSERT_TRUE(Env::Default()->OpenFile(path, &f).ok());
+    ASSERT_TRUE(f->WriteAt(0, Fill(8192, 1)).ok());
+    if (f->PunchHole(0, 4096).Is(ErrNotSupported)) {
+      rmdir(tmpl);
+      GTEST_SKIP() << "the file system under /var/tmp cannot punch holes";
+    }
+  }
+  CheckSparseContract(Env::Default(), path, [&] {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return static_cast<uint64_t>(st.st_blocks) * 512;
+  });
+  ::unlink(path.c_str());
+  rmdir(tmpl);
+}
+
+TEST(EnvTest, MemSparseContract) {
+  MemEnv env;
+  CheckSparseContract(&env, "f", [&] { return env.AllocatedBytes("f"); });
+}
+
+// Unsynced punches and length changes are kept or lost whole by a power cut;
+// with a space limit, a write that needs more space fails and changes
+// nothing, while writes over space already taken and punches still work.
+TEST(MemEnvTest, PunchesSurviveOrVanishWholeAndSpaceRunsOut) {
+  for (bool keep : {false, true}) {
+    MemEnv env;
+    std::unique_ptr<RandomAccessFile> f;
+    ASSERT_TRUE(env.OpenFile("db", &f).ok());
+    ASSERT_TRUE(f->WriteAt(0, Fill(16384, 3)).ok());
+    ASSERT_TRUE(f->Sync().ok());
+    ASSERT_TRUE(f->PunchHole(4096, 8192).ok());
+    ASSERT_TRUE(f->Truncate(32768).ok());
+    env.PowerCut([keep](const std::string&, size_t, uint64_t, uint64_t len) -> uint64_t { return keep ? len + 1 : 0; });
+    Bytes want = Fill(16384, 3);
+    if (keep) {
+      std::fill(want.begin() + 4096, want.begin() + 12288, 0);
+      want.resize(32768, 0);
+    }
+    EXPECT_EQ(env.Contents("db"), want) << keep;
+    EXPECT_EQ(env.AllocatedBytes("db"), keep ? 8192u : 16384u) << keep;
+  }
+  MemEnv env;
+  env.SetSpaceLimit(3 * 4096);
+  std::unique_ptr<RandomAccessFile> f;
+  ASSERT_TRUE(env.OpenFile("db", &f).ok());
+  ASSERT_TRUE(f->WriteAt(0, Fill(8192, 1)).ok());
+  ASSERT_TRUE(f->Truncate(40000).ok()) << "a hole takes no space";
+  Error e = f->WriteAt(16384, Fill(8192, 2));
+  EXPECT_NE(e.message().find("no space left on device"), std::string::npos) << e.ToString();
+  EXPECT_FALSE(f->Allocate(16384, 8192).ok());
+  ASSERT_TRUE(f->Allocate(8192, 4096).ok());
+  ASSERT_TRUE(f->WriteAt(8192, Fill(4096, 4)).ok()) << "into the reserved block";
+  EXPECT_FALSE(f->WriteAt(20000, Fill(1, 4)).ok());
+  ASSERT_TRUE(f->WriteAt(0, Fill(100, 6)).ok()) << "over space already taken";
+  ASSERT_TRUE(f->PunchHole(0, 4096).ok());
+  ASSERT_TRUE(f->WriteAt(20000, Fill(1, 4)).ok()) << "the punch gave a block back";
+  uint64_t size = 0;
+  ASSERT_TRUE(f->Size(&size).ok());
+  EXPECT_EQ(size, 40000u);
 }
 
 // Locks between handles of one Env: each handle stands for one opener, as a
