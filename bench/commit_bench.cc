@@ -1,15 +1,18 @@
-// Commit of a bulk load: 100000 dirty data pages, each a 16 KiB image whose
-// first ~120 bytes hold one row and the rest is zero, committed at once on the
-// real file system.
+// A bulk load in one transaction: 100000 new data pages, each a 16 KiB image
+// whose first ~120 bytes hold one row and the rest is zero, committed at once
+// on the real file system. New pages go to the file while the load runs (past
+// the pool's dirty limit) and before the commit point, each as its used
+// prefix rounded up to a 4096-byte block; only the header is logged.
 //
-// Prints the bytes of log, the bytes written in place and the commit time,
-// next to the "floor": the time to write and sync the same in-place bytes to
-// a plain file in the same run (what any commit must at least pay). Goals:
-// commit <= 1.3x the floor, log < 5% of the in-place bytes.
+// Prints the time of the load and of the commit, the bytes of log, the disk
+// space the file takes, next to the "floor": the time to write and sync as
+// many bytes to a plain file in the same run (what any durable load must at
+// least pay). Goal: load + commit <= 1.3x the floor.
 //
 // Usage: commit_bench [pages] [directory]   (defaults: 100000, a new
 // directory under $TMPDIR or /var/tmp). Both files are deleted at the end.
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,17 +50,18 @@ void Die(const char* what, const Error& e) {
 
 double Secs(int64_t ns) { return static_cast<double>(ns) / 1e9; }
 
-// Writes the in-place bytes of `pages` data pages to a plain new file with one
-// vectored write and syncs it; returns the time taken. Deletes the file.
-int64_t FloorNs(orvn::env::Env* env, const std::string& path, uint32_t pages) {
-  std::vector<Bytes> imgs;
-  imgs.reserve(pages);
-  for (uint32_t i = 0; i < pages; i++) imgs.push_back(RowPage(i + 2));
-  std::vector<std::span<const uint8_t>> pieces(imgs.begin(), imgs.end());
+// Writes `bytes` to a plain new file in 1 MiB writes and syncs it; returns
+// the time taken. Deletes the file.
+int64_t FloorNs(orvn::env::Env* env, const std::string& path, uint64_t bytes) {
+  Bytes chunk(1 << 20);
+  for (size_t i = 0; i < chunk.size(); i++) chunk[i] = static_cast<uint8_t>(i * 131 + 7);
   std::unique_ptr<orvn::env::RandomAccessFile> f;
   if (Error e = env->OpenFile(path, &f)) Die("open floor file", e);
   int64_t t0 = env->MonotonicNanos();
-  if (Error e = f->WriteAtV(orvn::page::PageOffset(2), pieces)) Die("floor write", e);
+  for (uint64_t off = 0; off < bytes; off += chunk.size()) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), bytes - off));
+    if (Error e = f->WriteAt(off, std::span<const uint8_t>(chunk.data(), n))) Die("floor write", e);
+  }
   if (Error e = f->Sync()) Die("floor sync", e);
   int64_t ns = env->MonotonicNanos() - t0;
   f->Close();
@@ -85,9 +89,6 @@ int main(int argc, char** argv) {
   const std::string dbPath = dir + "/commit_bench.db";
   const std::string floorPath = dir + "/floor.bin";
 
-  // The floor, measured before and after the commit (the page cache and the
-  // disk's own state make single runs vary); the smaller one counts.
-  int64_t floorBefore = FloorNs(env, floorPath, pages);
   std::unique_ptr<orvn::core::Storage> s;
   if (Error e = orvn::core::Storage::Open(env, dbPath, &s)) Die("open", e);
   const auto& h = *s;
@@ -100,25 +101,35 @@ int main(int argc, char** argv) {
   if (Error e = s->Commit()) Die("commit", e);
   int64_t t2 = env->MonotonicNanos();
   orvn::core::CommitStats st = s->LastCommit();
+  const uint64_t spilled = s->SpilledPages();
   if (Error e = s->Close()) Die("close", e);
   int64_t t3 = env->MonotonicNanos();
+  struct stat fst {};
+  ::stat(dbPath.c_str(), &fst);
+  const uint64_t allocated = static_cast<uint64_t>(fst.st_blocks) * 512;
   env->DeleteFile(dbPath);
-  int64_t floorAfter = FloorNs(env, floorPath, pages);
+  // The floor for the bytes the file took, twice (the page cache and the
+  // disk's own state make single runs vary); the smaller one counts.
+  int64_t floorBefore = FloorNs(env, floorPath, allocated);
+  int64_t floorAfter = FloorNs(env, floorPath, allocated);
   int64_t floorNs = std::min(floorBefore, floorAfter);
   if (argc <= 2) rmdir(dir.c_str());
 
   std::printf("pages committed        %u\n", pages);
-  std::printf("saving into the pool   %.3f s\n", Secs(t1 - t0));
-  std::printf("log                    %llu bytes (%zu log pages, %.2f%% of in place)\n",
-              static_cast<unsigned long long>(st.logBytes), st.logPages,
-              100.0 * static_cast<double>(st.logBytes) / static_cast<double>(st.inPlaceBytes));
+  std::printf("load (saving pages)    %.3f s, %llu pages written ahead during it\n", Secs(t1 - t0),
+              static_cast<unsigned long long>(spilled));
+  std::printf("log                    %llu bytes (%zu log pages)\n", static_cast<unsigned long long>(st.logBytes),
+              st.logPages);
+  std::printf("ahead of commit point  %zu pages, %llu bytes\n", st.aheadPages,
+              static_cast<unsigned long long>(st.aheadBytes));
   std::printf("in place               %llu bytes\n", static_cast<unsigned long long>(st.inPlaceBytes));
+  std::printf("file's disk space      %llu bytes\n", static_cast<unsigned long long>(allocated));
   std::printf("syncs                  %d\n", st.syncs);
   std::printf("commit                 %.3f s (log and commit point %.3f s, in place %.3f s)\n", Secs(t2 - t1),
               Secs(st.logNs), Secs(st.inPlaceNs));
   std::printf("floor (write + sync)   %.3f s (before %.3f s, after %.3f s)\n", Secs(floorNs), Secs(floorBefore),
               Secs(floorAfter));
-  std::printf("commit / floor         %.2f\n", static_cast<double>(t2 - t1) / static_cast<double>(floorNs));
+  std::printf("load + commit / floor  %.2f\n", static_cast<double>(t2 - t0) / static_cast<double>(floorNs));
   std::printf("close                  %.3f s\n", Secs(t3 - t2));
   return 0;
 }

@@ -11,6 +11,8 @@
 //                           its row, decoding
 //   BM_ReadPagePoolHit      one data page read from the buffer pool, copied
 //                           and shared (no copy)
+//   BM_CommitFreshPages/N   one commit of N new pages (written ahead of the
+//                           commit point, not logged)
 //   BM_CommitPages/N        one commit of N changed pages (log, syncs, in
 //                           place); real time, as it mostly waits for the disk
 //
@@ -262,6 +264,38 @@ void BM_CommitPages(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * n * orvn::page::kPageSize);
 }
 BENCHMARK(BM_CommitPages)->Arg(1)->Arg(64)->Arg(1024)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// One commit of N new pages (allocated since the last commit): they go to
+// their places before the commit point, without the log.
+void BM_CommitFreshPages(benchmark::State& state) {
+  const uint32_t n = static_cast<uint32_t>(state.range(0));
+  const std::string path = Dir() + "/commit_fresh.db";
+  orvn::env::Env* env = orvn::env::Env::Default();
+  (void)env->DeleteFile(path);
+  std::unique_ptr<orvn::core::Storage> st;
+  Check(orvn::core::Storage::Open(env, path, &st), "open");
+  const orvn::page::HandleDb& h = *st;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (uint32_t i = 0; i < n; i++) {
+      const uint32_t p = h.NewPage();
+      Bytes img(orvn::page::kPageSize, 0);
+      orvn::page::PageHdr hdr;
+      hdr.Type = orvn::page::kPageTypeData;
+      hdr.PageID = p;
+      hdr.UseSize = 20 + 100;
+      hdr.Encode(img.data());
+      for (uint32_t k = 20; k < 120; k++) img[k] = static_cast<uint8_t>(p * 31 + k) | 1;
+      Check(h.SavePageOwned(p, std::move(img)), "save");
+    }
+    state.ResumeTiming();
+    Check(st->Commit(), "commit");
+  }
+  Check(st->Close(), "close");
+  (void)env->DeleteFile(path);
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_CommitFreshPages)->Arg(1)->Arg(64)->Arg(1024)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
