@@ -167,8 +167,9 @@ Error PrimaryHandler::Update(const HandleDb& h, uint32_t& entryPage, Key /*key*/
     auto old = page.ViewRowByPK(pkBE);
     if (!old) continue;
     if (Error e = check(*old)) return e;
-    if (!page.UpdateByPK(pkBE, stored)) return Error();
-    break;  // the row is there but the new one is longer: the walk decides
+    // The row has the page to itself, so a row that grew (one written under
+    // an older, shorter schema version) still goes back in its place.
+    return page.ReplaceRowByPK(pkBE, stored);
   }
   return btree::ScanAndUpdate(entryPage, h, pkBE, stored, check);
 }

@@ -317,6 +317,22 @@ Error deleteRow(const HandleDb& h, uint32_t entryPage, Key k, const uint64_t* pk
   return result;
 }
 
+// Deletes the live row with primary id `pkBE` that starts at `rowOffset` on
+// data page `dataPid`.
+Error deleteRowAt(const HandleDb& h, uint32_t entryPage, uint32_t dataPid, uint32_t rowOffset, Key pkBE) {
+  Chain c;
+  if (Error e = loadChain(h, entryPage, &c)) return e;
+  std::optional<Cursor> at;
+  for (auto cur = c.first(); cur && !at; cur = c.next(*cur)) {
+    if (c.dataPid(*cur) == dataPid) at = cur;
+  }
+  if (!at) return Error::Wrap(util::Sprintf("data page %u is not in the time index", dataPid), page::ErrNotFound);
+  DataPage dp;
+  if (Error e = LoadDataPage(h, dataPid, &dp)) return e;
+  if (!dp.DeleteAt(rowOffset, pkBE)) return page::ErrNotFound;
+  return finishDelete(h, c, *at, dp);
+}
+
 }  // namespace
 
 Error TimeIndexHandler::Insert(const HandleDb& h, uint32_t& entryPage, Key key, uint64_t pk,
@@ -431,7 +447,19 @@ Error TimeIndexHandler::Update(const HandleDb& h, uint32_t& entryPage, Key key, 
   if (std::memcmp(old->data() + kTimeOffset, k.data(), kTimeLen) == 0) {
     DataPage dp;
     if (Error e = LoadDataPage(h, oldPage, &dp)) return e;
-    return dp.UpdateByPK(pkBE, stored);
+    Error e = dp.ReplaceRowByPK(pkBE, stored);
+    if (e != datapage::errRowTooLarge) return e;
+    // A row that grew (one written under an older, shorter schema version)
+    // and no longer fits its page moves: the new version is stored like a
+    // new row of its time, then exactly the old record goes. Its place on
+    // the page is taken first: records are only appended meanwhile.
+    std::optional<uint32_t> at = dp.RowOffsetByPK(pkBE);
+    if (!at) return page::ErrNotFound;
+    if (Error ie = Insert(h, entryPage, k, pk, row, k.size())) return ie;
+    if (Error de = deleteRowAt(h, entryPage, oldPage, *at, pkBE)) {
+      return Error::Wrap("time index: remove the row's version before the update", de);
+    }
+    return Error();
   }
   // The time changed, so the row belongs to another place in time. Store the
   // new version first: a failure then leaves the old row as it was.

@@ -717,8 +717,9 @@ Error ScanAndUpdate(uint32_t root, const HandleDb& h, Key pkKeyBE, std::span<con
         return true;
       }
     }
-    // UpdateByPK saves the page when it succeeds.
-    return !page.UpdateByPK(pkKeyBE, storeRowData);
+    // The page is saved when the row was replaced.
+    result = page.ReplaceRowByPK(pkKeyBE, storeRowData);
+    return true;
   });
   if (!hit) return page::ErrNotFound;
   return result;
