@@ -106,7 +106,7 @@ Error damaged(uint32_t pid) { return Error::Wrap(util::Sprintf("time index entry
 
 // Reads the chain from `first`. On an error the pages read before it are
 // left in *c.
-Error loadChain(const HandleDb& h, uint32_t first, Chain* c) {
+Error readChain(const HandleDb& h, uint32_t first, Chain* c) {
   std::unordered_set<uint32_t> seen;
   for (uint32_t pid = first; pid != 0;) {
     if (!seen.insert(pid).second) return Error::Wrap(util::Sprintf("time index entry page %u", pid), ErrChainLoop);
@@ -124,6 +124,14 @@ Error loadChain(const HandleDb& h, uint32_t first, Chain* c) {
     pid = hd.Hdr.NextPage;
   }
   return Error();
+}
+
+// readChain, noting a damaged chain for the operation (some callers can only
+// answer "nothing" and must not be taken at their word).
+Error loadChain(const HandleDb& h, uint32_t first, Chain* c) {
+  Error e = readChain(h, first, c);
+  if (e) h.NoteCorrupt(first, "time index entry chain is damaged", e);
+  return e;
 }
 
 // Where a row of time t goes: the last entry at or before t, or the first
@@ -492,7 +500,9 @@ std::vector<Bytes> TimeIndexHandler::ReadDataPageRows(const HandleDb& h, uint32_
 
 bool TimeIndexHandler::VisitDataPageRows(const HandleDb& h, uint32_t dataPage, const ScanCallback& cb) {
   DataPage dp;
-  if (LoadDataPage(h, dataPage, &dp)) return true;
+  // A page that cannot be read ends the scan (the damage is noted for the
+  // operation): its rows are not silently left out.
+  if (LoadDataPage(h, dataPage, &dp)) return false;
   return dp.VisitRows(cb);
 }
 

@@ -47,7 +47,19 @@ Error DataPage::New(const HandleDb& h, DataPage* out) {
 
 Error DataPage::Load(const HandleDb& h, uint32_t pid, DataPage* out) {
   page::PageRef ref;
-  if (Error e = h.ReadPageRef(pid, &ref)) return e;
+  if (Error e = h.ReadPageRef(pid, &ref)) {
+    h.NoteCorrupt(pid, "data page cannot be read", e);
+    return e;
+  }
+  // Rows are only ever read from a page that says it is this data page: a
+  // page of another kind holds no rows, and answering "none" would lose them.
+  if (ref && ref->size() >= page::kPageHdrSize) {
+    const page::PageHdr hdr = page::PageHdr::Decode(ref->data());
+    if (hdr.Type != page::kPageTypeData || hdr.PageID != pid) {
+      h.NoteCorrupt(pid, "not a data page");
+      return Error::Wrap(util::Sprintf("page %u: not a data page", pid), page::ErrCorrupt);
+    }
+  }
   DataPage dp;
   dp.handle_ = &h;
   dp.pageID_ = pid;
