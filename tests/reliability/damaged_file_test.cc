@@ -279,7 +279,9 @@ TEST(DamagedFileTest, CheckTakesAPendingLogIntoAccount) {
     ASSERT_TRUE(core::DB::Open(&env, "db", &db).ok());
     const uint64_t rows = db->FindTable("t")->TotalRows();
     for (const auto& t : r.tables) {
-      if (t.name == "t") EXPECT_EQ(t.totalRows, rows);
+      if (t.name == "t") {
+        EXPECT_EQ(t.totalRows, rows);
+      }
     }
     EXPECT_EQ(rows, r.logReplayed ? 135u : 130u);
     ASSERT_TRUE(db->Close().ok());
