@@ -87,7 +87,8 @@ void BufferPool::SetSpillFloor(uint32_t floor) {
       e.onSpillList = false;
     }
   }
-  if (floor != kNoSpill) {
+  // (After a commit nothing is dirty: no walk over the map.)
+  if (floor != kNoSpill && dirtyCount_ > fresh_.size()) {
     for (auto& [pid, e] : pages_) {
       if (e.dirty && !e.onSpillList && spillableLocked(pid)) touchDirtyLocked(pid, e);
     }
