@@ -85,7 +85,10 @@ Error File::WritePagesDirect(uint32_t first, std::span<const std::span<const uin
 
 uint32_t File::KeepLength(std::span<const uint8_t> img, uint32_t used) {
   if (used == pool::DirtyPage::kUsedUnknown || used > img.size()) used = TrimmedLength(img);
-  const uint32_t keep = (used + kBlock - 1) / kBlock * kBlock;
+  // At least the first block, zeros or not: every page written keeps its
+  // first block allocated, so only what lies beyond it can ever need space
+  // again (see Storage::reserveTargets).
+  const uint32_t keep = std::max<uint32_t>((used + kBlock - 1) / kBlock * kBlock, kBlock);
   return std::min<uint32_t>(keep, static_cast<uint32_t>(img.size()));
 }
 

@@ -68,7 +68,8 @@ class File {
   // a page's used prefix is written rounded up to it.
   static constexpr uint32_t kBlock = 4096;
   // The bytes of a page image worth writing: its length without trailing
-  // zeros (`used`, or measured when kUsedUnknown) rounded up to kBlock.
+  // zeros (`used`, or measured when kUsedUnknown) rounded up to kBlock, and
+  // never less than kBlock.
   static uint32_t KeepLength(std::span<const uint8_t> img, uint32_t used = pool::DirtyPage::kUsedUnknown);
   // Writes the first KeepLength bytes of `img` at page `pid` and punches
   // out the rest of the page where the file holds bytes there (below

@@ -230,27 +230,33 @@ Error Storage::writeTargets(std::vector<Target>& targets, uint64_t* bytes) {
 }
 
 Error Storage::reserveTargets(const std::vector<Target>& targets) {
-  // Runs of whole pages become one reservation each.
+  // A page below the committed high-water mark has its first block
+  // allocated (every page write keeps it, and the file's pages from before
+  // sparse writes are whole): only the blocks beyond it, which a page with
+  // more bytes than before may need, are reserved. Runs of whole pages
+  // become one reservation each.
   uint64_t start = 0, end = 0;
+  auto reserve = [&]() -> Error {
+    Error e = end > start ? file_->Reserve(start, end - start) : Error();
+    start = end = 0;
+    return e;
+  };
   for (const Target& t : targets) {
     const uint64_t off = page::PageOffset(t.pid);
     const uint32_t keep =
         File::KeepLength(std::span<const uint8_t>(t.data, std::min<size_t>(t.len, page::kPageSize)), t.used);
-    if (keep == 0) continue;
-    if (off != end) {
-      if (end > start) {
-        if (Error e = file_->Reserve(start, end - start)) return e;
-      }
-      start = off;
+    if (keep <= File::kBlock) continue;
+    const uint64_t from = t.pid < committedHWM_ && end != off ? off + File::kBlock : off;
+    if (from != end) {
+      if (Error e = reserve()) return e;
+      start = from;
     }
     end = off + keep;
     if (keep < page::kPageSize) {
-      if (Error e = file_->Reserve(start, end - start)) return e;
-      start = end = 0;
+      if (Error e = reserve()) return e;
     }
   }
-  if (end > start) return file_->Reserve(start, end - start);
-  return Error();
+  return reserve();
 }
 
 Error Storage::finish(const std::vector<pool::DirtyPage>& pages,
