@@ -946,6 +946,15 @@ class OverlayFile final : public env::RandomAccessFile {
     *size = std::max(baseSize, size_);
     return Error();
   }
+  // Longer only (recovery never cuts a file); holes punched are written as
+  // zeros by the caller (PunchHole is not offered).
+  Error Truncate(uint64_t size) override {
+    uint64_t cur = 0;
+    if (Error e = Size(&cur)) return e;
+    if (size < cur) return Error::New("overlay: cannot cut the file");
+    size_ = size;
+    return Error();
+  }
   Error Sync() override { return Error(); }
   Error Close() override { return base_->Close(); }
   // Shared whatever is asked: nothing reaches the file, and a writer that
