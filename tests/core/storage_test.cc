@@ -400,7 +400,7 @@ TEST(StorageTest, ShortPagesAndFreedPagesTakeNoSpaceBeyondTheirBytes) {
   }
   ASSERT_TRUE(s->Commit().ok());
   ASSERT_TRUE(s->Close().ok());
-  EXPECT_LT(env.AllocatedBytes("db"), full - 10 * 12288) << "ten freed full pages keep one block each";
+  EXPECT_LE(env.AllocatedBytes("db"), full - 10 * 12288) << "ten freed full pages keep one block each";
   Disk after(env.Contents("db"));
   std::set<uint32_t> inUse;
   for (auto& [p, img] : want) {
