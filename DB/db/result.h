@@ -13,7 +13,7 @@
 namespace orvn::DB {
 
 template <class T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   util::Error err;
 };

@@ -15,7 +15,7 @@
 
 namespace orvn::util {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // Success.
   Error() noexcept = default;
