@@ -13,7 +13,7 @@
 namespace orvn::DB {
 
 template <class T>
-struct [[nodiscard]] Result {
+struct Result {
   T value{};
   util::Error err;
 };

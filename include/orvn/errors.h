@@ -41,7 +41,13 @@ inline const Error ErrLocked = Error::New("database is locked");
 // The file is not a database of this engine (nothing in it was changed).
 inline const Error ErrNotDatabase = Error::New("not an orvn database file");
 
+// The file is damaged where the operation had to read: the error names the
+// page ("page 12: node entry count past its page: corrupt"). Nothing was
+// changed; `orvn check FILE` lists every problem.
+inline const Error ErrCorrupt = Error::New("corrupt");
+
 inline bool IsNotFound(const Error& err) { return err.Is(ErrNotFound); }
+inline bool IsCorrupt(const Error& err) { return err.Is(ErrCorrupt); }
 inline bool IsDuplicateKey(const Error& err) { return err.Is(ErrDuplicateKey); }
 inline bool IsLocked(const Error& err) { return err.Is(ErrLocked); }
 

@@ -233,9 +233,9 @@ TEST_F(TableOpsTest, RefusalsAndMissesChangeNothing) {
          return t->SearchByIndex("age", IntKey(1000), &out);
        },
        ErrFieldNotFound},
-      {"delete unknown index", [&] { return t->DeleteRow("nope", IntKey(1)); }, page::ErrNotFound},
-      {"delete missing primary key", [&] { return t->DeleteRow("pk", IntKey(1000)); }, page::ErrNotFound},
-      {"delete missing secondary key", [&] { return t->DeleteRow("age", IntKey(1000)); }, page::ErrNotFound},
+      {"delete unknown index", [&] { return t->DeleteRow("nope", IntKey(1)); }, ErrFieldNotFound},
+      {"delete missing primary key", [&] { return t->DeleteRow("pk", IntKey(1000)); }, ErrFieldNotFound},
+      {"delete missing secondary key", [&] { return t->DeleteRow("age", IntKey(1000)); }, ErrFieldNotFound},
       {"update missing row", [&] { return t->UpdateRow("pk", IntKey(1000), Values(1000, rekeyed)); },
        ErrFieldNotFound},
       // The primary-key field may not change; Age must not move either.

@@ -15,7 +15,7 @@
 
 namespace orvn::util {
 
-class [[nodiscard]] Error {
+class Error {
  public:
   // Success.
   Error() noexcept = default;
