@@ -107,7 +107,11 @@ Error Table::DeleteRow(std::string_view name, std::span<const uint8_t> key) {
   if (g.closed()) return ErrDatabaseClosed;
   if (g.readOnly()) return ErrReadOnly;
   page::DamageScope damage(handle);
-  if (Error e = damage.Finish(indexMeta.DeleteByKey(name, key, Field, activeVersion, versions))) return e;
+  if (Error e = damage.Finish(indexMeta.DeleteByKey(name, key, Field, activeVersion, versions))) {
+    // The trees say "key not found" in their own words; a caller gets the one
+    // value that Find and Update of a missing key give as well.
+    return e == page::ErrNotFound ? ErrFieldNotFound : e;
+  }
   if (info.TotalRows > 0) info.TotalRows--;
   saveTableInfo();
   if (onWrite) onWrite();
