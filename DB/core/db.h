@@ -94,6 +94,8 @@ class DB {
 
   // The live table of that name, or nullptr (also once the handle is closed).
   Table* FindTable(std::string_view name);
+  // The names of the live tables, in directory order (none once closed).
+  std::vector<std::string> TableNames();
   // Refusals are the directory's errors, unchanged.
   Error CreateTable(std::string_view name, const std::vector<types::FieldInfo>& fields, Table** out = nullptr);
   // Marks the table dropped; any Table pointer to it is invalid afterwards.
