@@ -113,6 +113,14 @@ namespace {
 
 using app::Employee;
 
+// prefix followed by the number. (Built by appending: g++ 12 at -O3 warns,
+// wrongly, about overlapping copies inside "literal" + std::string.)
+std::string Named(const char* prefix, int64_t n) {
+  std::string s = prefix;
+  s += std::to_string(n);
+  return s;
+}
+
 class TypedTableTest : public ::testing::Test {
  protected:
   void SetUp() override { Reopen(); }
@@ -284,7 +292,7 @@ TEST_F(TypedTableTest, UseTableErrorsCarryTheirPrefix) {
 TEST_F(TypedTableTest, InsertAssignsKeysAndKeepsExplicitOnes) {
   Table<Employee> t = Use<Employee>();
   for (int i = 1; i <= 10; i++) {
-    Employee e = Emp("E" + std::to_string(i), 20 + i);
+    Employee e = Emp(Named("E", i), 20 + i);
     ASSERT_FALSE(t.Insert(&e));
     EXPECT_EQ(e.ID, static_cast<uint64_t>(i)) << "the key is written into the caller's record";
   }
@@ -377,13 +385,13 @@ TEST_F(TypedTableTest, UpdateAndDelete) {
 TEST_F(TypedTableTest, KeysNeverRepeatAfterDeletes) {
   Table<Employee> t = Use<Employee>();
   for (int i = 1; i <= 20; i++) {
-    Employee e = Emp("E" + std::to_string(i), i);
+    Employee e = Emp(Named("E", i), i);
     ASSERT_FALSE(t.Insert(&e));
   }
   for (uint64_t id = 3; id <= 12; id++) ASSERT_FALSE(t.Delete(id)) << id;
   std::vector<uint64_t> fresh;
   for (int i = 0; i < 5; i++) {
-    Employee e = Emp("N" + std::to_string(i), 100 + i);
+    Employee e = Emp(Named("N", i), 100 + i);
     ASSERT_FALSE(t.Insert(&e));
     fresh.push_back(e.ID);
   }
@@ -394,7 +402,7 @@ TEST_F(TypedTableTest, KeysNeverRepeatAfterDeletes) {
   for (uint64_t id : {1, 2, 13, 20}) {
     auto [e, err] = t.Find(id);
     ASSERT_FALSE(err) << id;
-    EXPECT_EQ(e.Name, "E" + std::to_string(id));
+    EXPECT_EQ(e.Name, Named("E", id));
   }
   for (int i = 0; i < 5; i++) EXPECT_EQ(t.Find(21 + i).value.Age, 100 + i);
 }
@@ -403,7 +411,7 @@ TEST_F(TypedTableTest, KeysOfRowsDeletedFromTheTopComeBackOnlyAfterReopening) {
   {
     Table<Employee> t = Use<Employee>();
     for (int i = 1; i <= 5; i++) {
-      Employee e = Emp("E" + std::to_string(i), i);
+      Employee e = Emp(Named("E", i), i);
       ASSERT_FALSE(t.Insert(&e));
     }
     ASSERT_FALSE(t.Delete(4));
@@ -454,7 +462,7 @@ TEST_F(TypedTableTest, RowsSurviveReopen) {
   {
     Table<Employee> t = Use<Employee>();
     for (int i = 0; i < 5; i++) {
-      Employee e = Emp("R" + std::to_string(i), i);
+      Employee e = Emp(Named("R", i), i);
       ASSERT_FALSE(t.Insert(&e));
     }
     ASSERT_FALSE(t.Delete(2));
@@ -484,7 +492,7 @@ TEST_F(TypedTableTest, TimeSeriesRecordsWorkByTheirTime) {
     app::Reading r;
     r.TS = base + static_cast<uint64_t>(i) * 1000;
     r.Value = i * 10;
-    r.Sensor = "s" + std::to_string(i);
+    r.Sensor = Named("s", i);
     ASSERT_FALSE(t.Insert(&r));
     EXPECT_EQ(r.TS, base + static_cast<uint64_t>(i) * 1000) << "a given time is kept";
   }
@@ -515,7 +523,7 @@ TEST_F(TypedTableTest, TimeSeriesRecordsWorkByTheirTime) {
 TEST_F(TypedTableTest, IndexesByColumn) {
   Table<Employee> t = Use<Employee>();
   for (int i = 0; i < 30; i++) {
-    Employee e = Emp("E" + std::to_string(i), 20 + i % 10);
+    Employee e = Emp(Named("E", i), 20 + i % 10);
     ASSERT_FALSE(t.Insert(&e));
   }
   auto [before, berr] = t.Where("Age", ">=", 27).OrderBy("_id").Find();
@@ -579,7 +587,7 @@ TEST_F(TypedTableTest, ClockMembersAreNanoseconds) {
     e.Took = nanoseconds(1500 + i);
     e.Day = sys_seconds(seconds(1700006400 + 86400 * i));
     e.Budget = milliseconds(-250 * i);
-    e.What = "e" + std::to_string(i);
+    e.What = Named("e", i);
     ASSERT_FALSE(t.Insert(&e));
     events.push_back(e);
   }
