@@ -14,8 +14,11 @@
 //
 // Every command opens the file read-only: no recovery runs and nothing is
 // written; a log left by an interrupted commit is reported, not replayed (and
-// backup refuses such a file). A usage error, or a file that cannot be
-// opened as a database, exits with 2.
+// backup refuses such a file). They share the file with other readers; a
+// file that a program has open read-write is refused ("database is locked",
+// exit 2) rather than read half-written: such a database is copied by that
+// program (DB::Backup). A usage error, or a file that cannot be opened as a
+// database, exits with 2.
 //
 // Dump output. Values are written as the engine stores them: 1-byte columns
 // as 0..255, 2- and 4-byte columns as signed integers, 8-byte columns as

@@ -102,6 +102,8 @@ Error File::sync() { return Error::Wrap("sync " + path_, f_->Sync()); }
 
 Error File::Size(uint64_t* size) { return f_->Size(size); }
 
+Error File::Lock(bool exclusive) { return f_->Lock(exclusive); }
+
 std::vector<pool::DirtyPage> File::CollectDirty() {
   if (!bp_) return {};
   return bp_->CollectDirty();

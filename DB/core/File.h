@@ -70,6 +70,8 @@ class File {
   Error ReadHeaderBytes(Bytes* out);
   Error sync();
   Error Size(uint64_t* size);
+  // The env's file lock (env::RandomAccessFile::Lock), held until Close.
+  Error Lock(bool exclusive);
 
   // The pool's CollectDirty/Flush/ClearAll; nothing without a pool.
   std::vector<pool::DirtyPage> CollectDirty();

@@ -244,11 +244,13 @@ void Checker::checkFreeList() {
     page::PageRef img = read(pid, "free list");
     if (!img) return;
     const uint8_t* p = img->data();
-    for (uint32_t i = 4; i < kPageSize; i++) {
-      if (p[i] != 0) {
-        problem(pid, util::Sprintf("free list: free page has a non-zero byte at offset %u", i));
-        break;
-      }
+    // One block comparison for the common case; the byte walk only to name
+    // the offset of a damaged page.
+    static const uint8_t kZeros[kPageSize] = {};
+    if (std::memcmp(p + 4, kZeros, kPageSize - 4) != 0) {
+      uint32_t i = 4;
+      while (p[i] == 0) i++;
+      problem(pid, util::Sprintf("free list: free page has a non-zero byte at offset %u", i));
     }
     pid = util::LoadBE32(p);
   }

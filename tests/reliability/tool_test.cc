@@ -1,6 +1,7 @@
 // ctest-label: reliability
 // The orvn command-line tool: what `info` shows and the exit status of
-// `check` on a sound file, a corrupt one, and files it cannot open.
+// `check` on a sound file, a corrupt one, files it cannot open, and a file
+// that another process is writing.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,7 +70,7 @@ class ToolTest : public ::testing::Test {
     dir = tmpl;
   }
   void TearDown() override {
-    for (const char* f : {"/sound.db", "/corrupt.db", "/foreign.db", "/work.db", "/copy.db", "/kinds.db", "/taken.db"}) {
+    for (const char* f : {"/sound.db", "/corrupt.db", "/foreign.db", "/work.db", "/copy.db", "/kinds.db", "/taken.db", "/held.db"}) {
       ::unlink((dir + f).c_str());
     }
     ::rmdir(dir.c_str());
@@ -102,6 +103,19 @@ TEST_F(ToolTest, InfoAndCheckOnSoundAndCorruptFiles) {
   Result corrupt = RunTool("check " + dir + "/corrupt.db");
   EXPECT_EQ(corrupt.status, 1) << corrupt.out;
   EXPECT_NE(corrupt.out.find("page " + std::to_string(h.TablePage) + ":"), std::string::npos) << corrupt.out;
+}
+
+TEST_F(ToolTest, FileOfAWriterThatDiedInACommitIsSound) {
+  // The writer died after its commit point: the header names a log whose
+  // fresh pages lie past the high-water mark it shows. Sound, not corrupt:
+  // the next read-write open replays the log.
+  const Bytes img = TinyDatabase().midCommit;
+  ASSERT_FALSE(img.empty());
+  WriteFile(dir + "/sound.db", img);
+  Result r = RunTool("check " + dir + "/sound.db");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("note: the header names the log of an interrupted commit"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("OK: 0 problems, 0 warnings"), std::string::npos) << r.out;
 }
 
 TEST_F(ToolTest, UsageAndOpenErrorsExitWithTwo) {
@@ -279,6 +293,30 @@ TEST_F(ToolTest, DumpWritesEachRowUnderItsVersion) {
             "{\"_id\": 2, \"u8\": 0, \"i16\": 7, \"b\": {\"hex\": \"ff0041\"}},\n"
             "{\"_id\": 3, \"u8\": 3, \"i16\": 0, \"b\": \"日本\", \"late\": 18446744073709551615}\n"
             "]\n}\n");
+}
+
+TEST_F(ToolTest, FileHeldByAWriterIsReportedAsLocked) {
+  // This process holds the file; the tool runs as another process.
+  const std::string path = dir + "/held.db";
+  WriteFile(path, SmallDatabase());
+  std::unique_ptr<core::DB> writer;
+  ASSERT_TRUE(core::DB::Open(path, &writer).ok());
+  for (const std::string cmd : {"check ", "info ", "dump ", "backup "}) {
+    Result r = RunTool(cmd + path + (cmd == "backup " ? " " + dir + "/copy.db" : ""));
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_NE(r.out.find(path), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("in use by another process"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("database is locked"), std::string::npos) << r.out;
+  }
+  EXPECT_FALSE(::access((dir + "/copy.db").c_str(), F_OK) == 0) << "a refused backup left a file";
+  ASSERT_TRUE(writer->Close().ok());
+
+  // Readers share the file: the tool checks it while this process reads it.
+  std::unique_ptr<core::DB> reader;
+  ASSERT_TRUE(core::DB::OpenReadOnly(path, &reader).ok());
+  Result r = RunTool("check " + path);
+  EXPECT_EQ(r.status, 0) << r.out;
+  ASSERT_TRUE(reader->Close().ok());
 }
 
 }  // namespace
