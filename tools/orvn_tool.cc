@@ -232,7 +232,12 @@ std::string FormatValue(const orvn::types::AnyValue& v, Format fmt) {
           }
           const std::string_view text(reinterpret_cast<const char*>(b.data()), b.size());
           if (IsText(b)) return fmt == Format::kJson ? JsonString(text) : CsvCell(text);
-          return fmt == Format::kJson ? "{\"hex\": \"" + Hex(b) + "\"}" : "0x" + Hex(b);
+          // Appended rather than "literal" + std::string, which g++ 12 at -O3
+          // warns about (wrongly) as an overlapping copy.
+          std::string out = fmt == Format::kJson ? "{\"hex\": \"" : "0x";
+          out += Hex(b);
+          if (fmt == Format::kJson) out += "\"}";
+          return out;
         }
       },
       v);
@@ -270,7 +275,10 @@ int Dump(const std::string& path, const std::string& only, Format fmt) {
     if (fmt == Format::kCsv) {
       if (only.empty()) std::printf("%s# table %s\n", firstTable ? "" : "\n", name.c_str());
       std::string line;
-      for (size_t i = 0; i < columns.size(); i++) line += (i ? "," : "") + CsvCell(columns[i]);
+      for (size_t i = 0; i < columns.size(); i++) {
+        if (i) line += ',';
+        line += CsvCell(columns[i]);
+      }
       std::printf("%s\n", line.c_str());
     } else {
       std::printf("%s\n%s: [", firstTable ? "" : ",", JsonString(name).c_str());
@@ -295,7 +303,10 @@ int Dump(const std::string& path, const std::string& only, Format fmt) {
       } else {
         line += rows ? ",\n{" : "\n{";
         for (size_t i = 0; i < row.size(); i++) {
-          line += (i ? ", " : "") + JsonString(row[i].FieldName) + ": " + FormatValue(row[i].Value, fmt);
+          if (i) line += ", ";
+          line += JsonString(row[i].FieldName);
+          line += ": ";
+          line += FormatValue(row[i].Value, fmt);
         }
         line.push_back('}');
       }
