@@ -69,8 +69,7 @@ cmake --build build-release -j"$jobs"
 # The library alone needs only a compiler, CMake and zlib.
 echo "== library without tests, benchmarks and examples"
 cmake -S . -B build-minimal -DCMAKE_BUILD_TYPE=Release -DORVN_WERROR=ON -DORVN_BUILD_TESTS=OFF \
-  -DORVN_BUILD_BENCHMARKS=OFF -DORVN_BUILD_EXAMPLES=OFF -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
-  -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON -DCMAKE_DISABLE_FIND_PACKAGE_SQLite3=ON >/dev/null
+  -DORVN_BUILD_BENCHMARKS=OFF -DORVN_BUILD_EXAMPLES=OFF -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >/dev/null
 cmake --build build-minimal -j"$jobs" --target orvn orvn_tool
 
 if [[ "${ORVN_SKIP_SANITIZERS:-0}" == 1 ]]; then
