@@ -106,6 +106,7 @@ Error Table::InsertRow(const std::vector<types::FieldValue>& values, uint64_t* p
   if (g.readOnly()) return ErrReadOnly;
   const IndexMeta* pm = indexMeta.primaryMeta();
   if (!pm) return ErrNoPrimaryIndex;
+  page::DamageScope damage(handle);
   const Bytes row = serializeRow(values);
   // A row of a primary B+tree gets its key as its primary id (the tree
   // refuses a key twice, so the id is unique too, and the largest key bounds
@@ -121,7 +122,7 @@ Error Table::InsertRow(const std::vector<types::FieldValue>& values, uint64_t* p
     if (top == UINT64_MAX) return ErrPrimaryIDsExhausted;
     id = top + 1;
   }
-  if (Error e = indexMeta.InsertRow(Field, id, row, activeVersion, versions)) return e;
+  if (Error e = damage.Finish(indexMeta.InsertRow(Field, id, row, activeVersion, versions))) return e;
   maxPrimaryID_ = std::max(*maxPrimaryID_, id);
   info.TotalRows++;
   saveTableInfo();
@@ -133,7 +134,10 @@ Error Table::InsertRow(const std::vector<types::FieldValue>& values, uint64_t* p
 Error Table::SearchByIndex(std::string_view name, std::span<const uint8_t> key, std::vector<types::FieldValue>* out) {
   OpGuard g(gate);
   if (g.closed()) return ErrDatabaseClosed;
+  // A damaged page on the way is the answer, not "not found".
+  page::DamageScope damage(handle);
   auto stored = indexMeta.SearchByIndex(name, key, Field);
+  if (Error e = damage.Finish(Error())) return e;
   if (!stored || stored->size() < 8) return ErrFieldNotFound;
   *out = deserializeRow(std::span<const uint8_t>(*stored).subspan(8));
   return Error();
@@ -143,7 +147,8 @@ Error Table::DeleteRow(std::string_view name, std::span<const uint8_t> key) {
   OpGuard g(gate);
   if (g.closed()) return ErrDatabaseClosed;
   if (g.readOnly()) return ErrReadOnly;
-  if (Error e = indexMeta.DeleteByKey(name, key, Field, activeVersion, versions)) return e;
+  page::DamageScope damage(handle);
+  if (Error e = damage.Finish(indexMeta.DeleteByKey(name, key, Field, activeVersion, versions))) return e;
   if (info.TotalRows > 0) info.TotalRows--;
   saveTableInfo();
   if (onWrite) onWrite();
@@ -156,12 +161,14 @@ Error Table::UpdateRow(std::string_view name, std::span<const uint8_t> key,
   if (g.closed()) return ErrDatabaseClosed;
   if (g.readOnly()) return ErrReadOnly;
   const Bytes row = serializeRow(values);
+  page::DamageScope damage(handle);
   auto stored = indexMeta.SearchByIndex(name, key, Field);
+  if (Error e = damage.Finish(Error())) return e;
   if (!stored || stored->size() < 8) return ErrFieldNotFound;
   const uint64_t pk = util::LoadBE64(stored->data());
   bool replaced = false;
-  Error err = indexMeta.UpdateByKey(name, key, row, pk, Field, activeVersion, versions,
-                                    std::span<const uint8_t>(*stored).subspan(8), &replaced);
+  Error err = damage.Finish(indexMeta.UpdateByKey(name, key, row, pk, Field, activeVersion, versions,
+                                                  std::span<const uint8_t>(*stored).subspan(8), &replaced));
   // Pages changed as soon as the stored row was replaced, error or not.
   if (replaced && onWrite) onWrite();
   return err;
