@@ -30,6 +30,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -185,6 +186,19 @@ class Table {
   // `*out` (optional) receives a copy of the record.
   Error CreateIndex(std::string_view name, uint8_t indexType, std::span<const uint8_t> fieldIDs,
                     IndexMeta* out = nullptr);
+  // The same with the fields given by column name, e.g.
+  //   t->CreateIndex("idx_age", page::kIndexSecondaryBTree, {"Age"});
+  // A name that is no live column of the table is refused, before anything
+  // is written, with an error naming it and wrapping ErrFieldNotFound
+  // ("column \"Agee\": 字段未找到").
+  Error CreateIndex(std::string_view name, uint8_t indexType, std::initializer_list<std::string_view> columns,
+                    IndexMeta* out = nullptr);
+  Error CreateIndex(std::string_view name, uint8_t indexType, std::span<const std::string> columns,
+                    IndexMeta* out = nullptr);
+  // Field positions in braces ({0}) would otherwise be taken for column
+  // names (0 converts to a null text): pass them as an array or util::Bytes.
+  Error CreateIndex(std::string_view name, uint8_t indexType, std::initializer_list<int> fieldIDs,
+                    IndexMeta* out = nullptr) = delete;
   uint64_t TotalRows() const { return info.TotalRows; }
 
   // ---- row operations ----

@@ -36,6 +36,47 @@ Error Table::CreateIndex(std::string_view name, uint8_t indexType, std::span<con
   return Error();
 }
 
+namespace {
+
+// The master indices of `columns`, each a live field of `fields`.
+template <class Names>
+Error columnPositions(const std::vector<types::FieldInfo>& fields, const Names& columns, Bytes* out) {
+  out->clear();
+  for (const auto& col : columns) {
+    const std::string_view name(col);
+    int at = -1;
+    for (size_t i = 0; i < fields.size() && i <= 0xFF; i++) {
+      if (!util::IsHighBitSet(fields[i].FieldType) && fields[i].FieldName == name) {
+        at = static_cast<int>(i);
+        break;
+      }
+    }
+    if (at < 0) return Error::Wrap(util::Sprintf("column \"%s\"", std::string(name).c_str()), ErrFieldNotFound);
+    out->push_back(static_cast<uint8_t>(at));
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error Table::CreateIndex(std::string_view name, uint8_t indexType, std::initializer_list<std::string_view> columns,
+                         IndexMeta* out) {
+  OpGuard g(gate);
+  if (g.closed()) return ErrDatabaseClosed;
+  Bytes fields;
+  if (Error e = columnPositions(Field, columns, &fields)) return e;
+  return CreateIndex(name, indexType, std::span<const uint8_t>(fields), out);
+}
+
+Error Table::CreateIndex(std::string_view name, uint8_t indexType, std::span<const std::string> columns,
+                         IndexMeta* out) {
+  OpGuard g(gate);
+  if (g.closed()) return ErrDatabaseClosed;
+  Bytes fields;
+  if (Error e = columnPositions(Field, columns, &fields)) return e;
+  return CreateIndex(name, indexType, std::span<const uint8_t>(fields), out);
+}
+
 uint64_t Table::largestIDKnown() {
   if (!maxPrimaryID_) {
     // A primary B+tree's keys are the rows' ids (see NextPrimaryID), so its

@@ -85,6 +85,14 @@ Table* DB::FindTable(std::string_view name) {
   return t;
 }
 
+std::vector<std::string> DB::TableNames() {
+  OpGuard g(gate_);
+  std::vector<std::string> names;
+  if (g.closed()) return names;
+  for (const auto& t : tables_.tables) names.push_back(t->info.StoredName());
+  return names;
+}
+
 Error DB::CreateTable(std::string_view name, const std::vector<types::FieldInfo>& fields, Table** out) {
   OpGuard g(gate_);
   if (g.closed()) return ErrDatabaseClosed;

@@ -49,6 +49,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -69,6 +70,22 @@ namespace orvn::core {
 // An open refused because another handle holds the file ("database is
 // locked"); it comes wrapped with the file's name.
 using env::ErrLocked;
+
+// Backup's destination is an existing file: a copy never overwrites one (it
+// could be the database itself, under another name).
+inline const Error ErrBackupTargetExists = Error::New("backup target exists");
+// The file holds the log of a commit that was interrupted (seen by a
+// read-only open) or is not finished yet: the committed state is not what
+// the pages hold. A read-write open, or the handle's next commit, settles it.
+inline const Error ErrCommitUnsettled = Error::New("an interrupted commit is not settled");
+
+struct BackupOptions {
+  // Pages copied per hold of the operation lock (at least 1).
+  size_t stepPages = 256;
+  // Called after every step, outside the lock: the pages copied so far and
+  // the pages of the state being copied (both grow while writers commit).
+  std::function<void(uint64_t done, uint64_t total)> progress;
+};
 
 class DB {
  public:
@@ -98,11 +115,26 @@ class DB {
 
   // The live table of that name, or nullptr (also once the handle is closed).
   Table* FindTable(std::string_view name);
+  // The names of the live tables, in directory order (none once closed).
+  std::vector<std::string> TableNames();
   // Refusals are the directory's errors, unchanged.
   Error CreateTable(std::string_view name, const std::vector<types::FieldInfo>& fields, Table** out = nullptr);
   // Marks the table dropped; any Table pointer to it is invalid afterwards.
   Error DropTable(std::string_view name);
   Error Commit();
+  // Writes a copy of the last committed state to a new file at `path`,
+  // while the handle stays open and in use: changes not committed yet are
+  // not in it. The pages are read from the file in steps of
+  // opt.stepPages under the operation lock, so other threads' operations and
+  // commits go on between the steps; pages a commit rewrites after they were
+  // copied are copied again, and the last step (which writes the copy's
+  // header) copies all that is left, so the copy holds exactly the state of
+  // one commit: the last one before that step. The copy is synced and is a
+  // database of its own, with no log. On error nothing is left at `path`.
+  // Refused: an existing `path` (ErrBackupTargetExists), a closed handle, a
+  // file whose interrupted commit is not settled (ErrCommitUnsettled).
+  // Works on read-only handles too.
+  Error Backup(const std::string& path, const BackupOptions& opt = {});
   // Stops the automatic commit, commits and closes the file. Returns the
   // commit's or the close's error; a second Close returns ErrDatabaseClosed.
   Error Close();

@@ -320,6 +320,10 @@ Error Storage::Commit() {
   // the new state's free list.
   header_ = next;
   setPendingLog({});
+  for (std::unordered_set<uint32_t>* w : watches_) {
+    for (const auto& d : dirty) w->insert(d.PageID);
+    for (const auto& f : freeImages) w->insert(f.first);
+  }
   stats_.txnID = txn;
   stats_.pages = dirty.size() + freeImages.size();
   stats_.logPages = logPages.size();
@@ -347,6 +351,16 @@ Error Storage::Commit() {
   headerState_ = 1;
   bp->Trim();
   return Error();
+}
+
+void Storage::WatchCommits(std::unordered_set<uint32_t>* rewritten) {
+  checkLock("watch commits");
+  watches_.push_back(rewritten);
+}
+
+void Storage::UnwatchCommits(std::unordered_set<uint32_t>* rewritten) {
+  checkLock("unwatch commits");
+  std::erase(watches_, rewritten);
 }
 
 Error Storage::Close() {

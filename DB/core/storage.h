@@ -148,6 +148,14 @@ class Storage final : public page::HandleDb {
   const CommitStats& LastCommit() const { return stats_; }
   bool HasUnfinishedCommit() const { return unfinished_.has_value(); }
 
+  // Online copies (DB::Backup) read the committed pages from the file in
+  // steps; a commit between two steps rewrites some of them. Every commit
+  // adds the pages it rewrites in place to each registered set, at its
+  // commit point (so also when the in-place writes fail and are finished
+  // later). REQUIRES: the lock, as for a commit.
+  void WatchCommits(std::unordered_set<uint32_t>* rewritten);
+  void UnwatchCommits(std::unordered_set<uint32_t>* rewritten);
+
  private:
   Storage() = default;
 
@@ -191,6 +199,7 @@ class Storage final : public page::HandleDb {
   CommitStats stats_;
   bool closed_ = false;
   bool pendingLogNamed_ = false;
+  std::vector<std::unordered_set<uint32_t>*> watches_;
 };
 
 }  // namespace orvn::core

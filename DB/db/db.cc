@@ -25,6 +25,11 @@ util::Error DB::Close() { return coreDB->Close(); }
 
 util::Error DB::Commit() { return coreDB->Commit(); }
 
+util::Error DB::Backup(const std::string& path, const core::BackupOptions& opt) {
+  if (util::Error e = coreDB->Backup(path, opt)) return util::Error::Wrap("orvn", e);
+  return util::Error();
+}
+
 void DB::SetAutoCommitDelay(int64_t ns) { coreDB->SetAutoCommitDelay(ns); }
 
 void DB::SetPoolCapacity(size_t pages) { coreDB->SetPoolCapacity(pages); }

@@ -41,6 +41,13 @@ class DB {
   // after reopening, bind them again with UseTable.
   util::Error Close();
   util::Error Commit();
+  // Writes a copy of the last committed state to a new file at `path` while
+  // the database stays open and in use (see core::DB::Backup): other threads
+  // go on reading, writing and committing meanwhile, and the copy holds
+  // exactly the state of one commit. Refuses an existing file
+  // (core::ErrBackupTargetExists). Errors read "orvn: backup to <path>:
+  // <cause>".
+  util::Error Backup(const std::string& path, const core::BackupOptions& opt = {});
 
   // The delay after the last row write at which the automatic commit runs;
   // zero or less switches it off.

@@ -89,6 +89,8 @@ using StoredTypes = std::unordered_map<std::string, types::FieldType>;
 StoredTypes findStoredTypes(const core::Table& table, const ModelInfo& model);
 // Converts the values of those columns to their stored type.
 void toStoredTypes(const StoredTypes& stored, types::Row* values);
+// Table::CreateIndex; `anyName`: an index of any name on the column will do.
+util::Error createIndex(core::Table* table, std::string_view name, std::string_view column, bool anyName);
 }  // namespace detail
 
 template <class T>
@@ -106,6 +108,35 @@ class Table {
   Result<T> Find(uint64_t id) const;
   // The number of rows, counted by a scan of the table.
   Result<int64_t> Count() const;
+
+  // Calls fn with every record of the table, one decoded at a time; see
+  // Query::ForEach for what fn returns and may do.
+  template <class Fn>
+  util::Error ForEach(Fn&& fn) const {
+    return Query<T>(this).ForEach(std::forward<Fn>(fn));
+  }
+
+  // Gives the table a secondary index (a B+tree) on `column`, filled from the
+  // rows the table holds; from then on conditions on the column read a key
+  // range of it. The index is named "idx_" + column. Safe to call at every
+  // start: when an index whose first field is the column exists already
+  // (whatever its name and kind, the primary index included) nothing is
+  // done. The column must be a live column of the table (its name, which is
+  // the record field's name unless the annotation gives another), else the
+  // error names it and wraps core::ErrFieldNotFound; a column name longer
+  // than 20 bytes makes the index name too long (core::ErrIndexNameTooLong):
+  // name the index yourself then. Errors read "orvn: create index <name> on
+  // <column>: <cause>".
+  util::Error CreateIndex(std::string_view column) {
+    return detail::createIndex(coreTable, std::string("idx_") + std::string(column), column, true);
+  }
+  // The same under the given name. Nothing is done when an index of that
+  // name on just that column exists; an index of that name over anything
+  // else is refused with core::ErrIndexExists. Another index on the same
+  // column does not stop this one from being made.
+  util::Error CreateIndex(std::string_view name, std::string_view column) {
+    return detail::createIndex(coreTable, name, column, false);
+  }
 
   // A new query on this table with one condition; see DB/query/query.h.
   template <class V>

@@ -48,6 +48,18 @@ int main(int argc, char** argv) {
   if (again != orvn::core::ErrTableExists) return fail("creating the table again", again);
   std::printf("creating it again: %s\n", again.ToString().c_str());
 
+  // An index by column, a streamed query, and a copy of the open database.
+  if (Error e = notes.CreateIndex("Text")) return fail("create index", e);
+  int matching = 0;
+  if (Error e = notes.Where("Text", "=", note.Text).ForEach([&](const app::Note&) { matching++; })) {
+    return fail("for each", e);
+  }
+  std::printf("notes with that text: %d\n", matching);
+  const std::string copy = path + ".copy";
+  std::remove(copy.c_str());
+  if (Error e = db->Commit()) return fail("commit", e);
+  if (Error e = db->Backup(copy)) return fail("backup", e);
+
   if (Error e = db->Close()) return fail("close", e);
   return 0;
 }

@@ -282,6 +282,44 @@ TEST_F(TableOpsTest, IndexDefinitionsTheTableCannotHoldAreRefused) {
   EXPECT_TRUE(t->SearchByIndex("ix", Padded("e", 32), &row).ok()) << "the index was filled from the rows";
 }
 
+// Columns given by name are the fields at those positions; a name that is no
+// live column is refused, naming it, before anything is written.
+TEST_F(TableOpsTest, IndexesByColumnName) {
+  for (uint64_t i = 0; i < 6; i++) Insert({"e" + std::to_string(i), 30 + i % 3, 100 + i, i % 2 ? "eng" : "ops"});
+  ASSERT_TRUE(t->DropField("Score").ok());
+  struct Case {
+    std::vector<std::string> columns;
+    const char* message;
+  } refused[] = {
+      {{"Agee"}, "column \"Agee\": 字段未找到"},
+      {{"age"}, "column \"age\": 字段未找到"},  // names match exactly
+      {{"Score"}, "column \"Score\": 字段未找到"},  // dropped
+      {{"Dept", ""}, "column \"\": 字段未找到"},
+  };
+  const uint32_t catPage = t->indexMeta.lastPageID;
+  for (const auto& c : refused) {
+    const uint64_t saves = mem.Saves();
+    const Bytes before = *mem.Page(catPage);
+    Error e = t->CreateIndex("ix", kBTree, std::span<const std::string>(c.columns));
+    EXPECT_TRUE(e.Is(ErrFieldNotFound)) << e.ToString();
+    EXPECT_EQ(e.ToString(), c.message);
+    EXPECT_EQ(mem.Saves(), saves) << c.message;
+    EXPECT_EQ(*mem.Page(catPage), before) << c.message;
+  }
+  EXPECT_EQ(t->indexMeta.metas.size(), 3u);
+
+  IndexMeta byName, pair;
+  ASSERT_TRUE(t->CreateIndex("byname", kBTree, {"Name"}, &byName).ok());
+  EXPECT_EQ(Bytes(byName.FieldIDs.begin(), byName.FieldIDs.begin() + byName.FieldCnt), Bytes{1});
+  const std::vector<std::string> two = {"Dept", "Age"};
+  ASSERT_TRUE(t->CreateIndex("deptage", kBTree, std::span<const std::string>(two), &pair).ok());
+  EXPECT_EQ(Bytes(pair.FieldIDs.begin(), pair.FieldIDs.begin() + pair.FieldCnt), (Bytes{4, 2}));
+  std::vector<FieldValue> row;
+  ASSERT_TRUE(t->SearchByIndex("byname", Padded("e4", 32), &row).ok()) << "the index was filled from the rows";
+  ASSERT_EQ(row.size(), 4u);
+  EXPECT_EQ(row[2].Value, types::AnyValue(uint64_t{31}));
+}
+
 TEST_F(TableOpsTest, RowsAreRefusedByATableWithoutPrimaryIndex) {
   // Secondary indexes only, or none: nothing would keep the row.
   Table* bare = nullptr;

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <limits>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -82,6 +85,22 @@ ORVN_MODEL(EmployeeNarrowAge,
            ORVN_FIELD(Active),
            ORVN_FIELD(Dept, "16byte"))
 
+// Members of the standard clock types.
+struct Event : orvn::DB::BaseModel {
+  std::chrono::system_clock::time_point At;
+  std::chrono::nanoseconds Took{0};
+  std::chrono::sys_seconds Day;
+  std::chrono::milliseconds Budget{0};
+  std::string What;
+};
+ORVN_MODEL(Event,
+           ORVN_EMBED(orvn::DB::BaseModel),
+           ORVN_FIELD(At),
+           ORVN_FIELD(Took),
+           ORVN_FIELD(Day),
+           ORVN_FIELD(Budget),
+           ORVN_FIELD(What, "16byte"))
+
 struct Reading : orvn::DB::TimeSeriesModel {
   int32_t Value = 0;
   std::string Sensor;
@@ -94,6 +113,14 @@ namespace orvn::DB {
 namespace {
 
 using app::Employee;
+
+// prefix followed by the number. (Built by appending: g++ 12 at -O3 warns,
+// wrongly, about overlapping copies inside "literal" + std::string.)
+std::string Named(const char* prefix, int64_t n) {
+  std::string s = prefix;
+  s += std::to_string(n);
+  return s;
+}
 
 class TypedTableTest : public ::testing::Test {
  protected:
@@ -298,7 +325,7 @@ TEST_F(TypedTableTest, UseTableErrorsCarryTheirPrefix) {
 TEST_F(TypedTableTest, InsertAssignsKeysAndKeepsExplicitOnes) {
   Table<Employee> t = Use<Employee>();
   for (int i = 1; i <= 10; i++) {
-    Employee e = Emp("E" + std::to_string(i), 20 + i);
+    Employee e = Emp(Named("E", i), 20 + i);
     ASSERT_FALSE(t.Insert(&e));
     EXPECT_EQ(e.ID, static_cast<uint64_t>(i)) << "the key is written into the caller's record";
   }
@@ -428,13 +455,13 @@ TEST_F(TypedTableTest, ErrorsAnApplicationTellsApartHaveNames) {
 TEST_F(TypedTableTest, KeysNeverRepeatAfterDeletes) {
   Table<Employee> t = Use<Employee>();
   for (int i = 1; i <= 20; i++) {
-    Employee e = Emp("E" + std::to_string(i), i);
+    Employee e = Emp(Named("E", i), i);
     ASSERT_FALSE(t.Insert(&e));
   }
   for (uint64_t id = 3; id <= 12; id++) ASSERT_FALSE(t.Delete(id)) << id;
   std::vector<uint64_t> fresh;
   for (int i = 0; i < 5; i++) {
-    Employee e = Emp("N" + std::to_string(i), 100 + i);
+    Employee e = Emp(Named("N", i), 100 + i);
     ASSERT_FALSE(t.Insert(&e));
     fresh.push_back(e.ID);
   }
@@ -445,7 +472,7 @@ TEST_F(TypedTableTest, KeysNeverRepeatAfterDeletes) {
   for (uint64_t id : {1, 2, 13, 20}) {
     auto [e, err] = t.Find(id);
     ASSERT_FALSE(err) << id;
-    EXPECT_EQ(e.Name, "E" + std::to_string(id));
+    EXPECT_EQ(e.Name, Named("E", id));
   }
   for (int i = 0; i < 5; i++) EXPECT_EQ(t.Find(21 + i).value.Age, 100 + i);
 }
@@ -454,7 +481,7 @@ TEST_F(TypedTableTest, KeysOfRowsDeletedFromTheTopComeBackOnlyAfterReopening) {
   {
     Table<Employee> t = Use<Employee>();
     for (int i = 1; i <= 5; i++) {
-      Employee e = Emp("E" + std::to_string(i), i);
+      Employee e = Emp(Named("E", i), i);
       ASSERT_FALSE(t.Insert(&e));
     }
     ASSERT_FALSE(t.Delete(4));
@@ -505,7 +532,7 @@ TEST_F(TypedTableTest, RowsSurviveReopen) {
   {
     Table<Employee> t = Use<Employee>();
     for (int i = 0; i < 5; i++) {
-      Employee e = Emp("R" + std::to_string(i), i);
+      Employee e = Emp(Named("R", i), i);
       ASSERT_FALSE(t.Insert(&e));
     }
     ASSERT_FALSE(t.Delete(2));
@@ -535,7 +562,7 @@ TEST_F(TypedTableTest, TimeSeriesRecordsWorkByTheirTime) {
     app::Reading r;
     r.TS = base + static_cast<uint64_t>(i) * 1000;
     r.Value = i * 10;
-    r.Sensor = "s" + std::to_string(i);
+    r.Sensor = Named("s", i);
     ASSERT_FALSE(t.Insert(&r));
     EXPECT_EQ(r.TS, base + static_cast<uint64_t>(i) * 1000) << "a given time is kept";
   }
@@ -561,6 +588,124 @@ TEST_F(TypedTableTest, TimeSeriesRecordsWorkByTheirTime) {
   EXPECT_NE(untimed.TS, 0u);
   EXPECT_EQ(t.Find(untimed.TS).value.Value, 7);
   EXPECT_EQ(t.Count().value, 6);
+}
+
+TEST_F(TypedTableTest, IndexesByColumn) {
+  Table<Employee> t = Use<Employee>();
+  for (int i = 0; i < 30; i++) {
+    Employee e = Emp(Named("E", i), 20 + i % 10);
+    ASSERT_FALSE(t.Insert(&e));
+  }
+  auto [before, berr] = t.Where("Age", ">=", 27).OrderBy("_id").Find();
+  ASSERT_FALSE(berr);
+  ASSERT_FALSE(t.CreateIndex("Age"));
+  const core::IndexMeta* age = t.CoreTable()->indexMeta.findIndexMetaByName("idx_Age");
+  ASSERT_NE(age, nullptr);
+  EXPECT_EQ(age->IndexType, page::kIndexSecondaryBTree);
+  EXPECT_EQ(age->FieldCnt, 1);
+  EXPECT_EQ(age->FieldIDs[0], 2);
+  auto [after, aerr] = t.Where("Age", ">=", 27).OrderBy("_id").Find();
+  ASSERT_FALSE(aerr);
+  ASSERT_EQ(after.size(), before.size());
+  EXPECT_EQ(after.size(), 9u);
+  for (size_t i = 0; i < after.size(); i++) EXPECT_EQ(after[i].ID, before[i].ID);
+
+  // Safe at every start: a column that has an index already (under any name,
+  // the key's primary index too) gets no second one.
+  const size_t metas = t.CoreTable()->indexMeta.metas.size();
+  ASSERT_FALSE(t.CreateIndex("Age"));
+  ASSERT_FALSE(t.CreateIndex("_id"));
+  EXPECT_EQ(t.CoreTable()->indexMeta.metas.size(), metas);
+
+  // Under a name of one's own: made beside the other, and again nothing the
+  // second time; the same name over another column is refused.
+  ASSERT_FALSE(t.CreateIndex("by_age", "Age"));
+  ASSERT_FALSE(t.CreateIndex("by_age", "Age"));
+  EXPECT_EQ(t.CoreTable()->indexMeta.metas.size(), metas + 1);
+  util::Error taken = t.CreateIndex("by_age", "Dept");
+  EXPECT_TRUE(taken.Is(core::ErrIndexExists)) << taken.ToString();
+  EXPECT_EQ(taken.ToString().rfind("orvn: create index by_age on Dept: ", 0), 0u) << taken.ToString();
+
+  util::Error unknown = t.CreateIndex("Agee");
+  EXPECT_TRUE(unknown.Is(core::ErrFieldNotFound)) << unknown.ToString();
+  EXPECT_EQ(unknown.ToString(), "orvn: create index idx_Agee on Agee: column \"Agee\": 字段未找到");
+  EXPECT_EQ(t.CoreTable()->indexMeta.metas.size(), metas + 1);
+
+  // The index is kept, and kept up to date.
+  Reopen();
+  Table<Employee> again = Use<Employee>();
+  ASSERT_NE(again.CoreTable()->indexMeta.findIndexMetaByName("idx_Age"), nullptr);
+  ASSERT_FALSE(again.CreateIndex("Age"));
+  Employee late = Emp("Late", 29);
+  ASSERT_FALSE(again.Insert(&late));
+  EXPECT_EQ(again.Where("Age", "=", 29).Count().value, 4);
+}
+
+// Time points and durations travel as 64-bit nanoseconds (since the epoch
+// for a time point), whatever their own unit, and compare by them.
+TEST_F(TypedTableTest, ClockMembersAreNanoseconds) {
+  using namespace std::chrono;
+  Table<app::Event> t = Use<app::Event>("events");
+  for (const char* col : {"At", "Took", "Day", "Budget"}) {
+    EXPECT_EQ(t.CoreTable()->GetActiveFieldType(col), std::optional<types::FieldType>(types::kInt64)) << col;
+  }
+  const system_clock::time_point at = system_clock::time_point(nanoseconds(1700000000123456789LL));
+  std::vector<app::Event> events;
+  for (int i = 0; i < 4; i++) {
+    app::Event e;
+    e.At = at + seconds(i);
+    e.Took = nanoseconds(1500 + i);
+    e.Day = sys_seconds(seconds(1700006400 + 86400 * i));
+    e.Budget = milliseconds(-250 * i);
+    e.What = Named("e", i);
+    ASSERT_FALSE(t.Insert(&e));
+    events.push_back(e);
+  }
+  for (const app::Event& want : events) {
+    auto [got, err] = t.Find(want.ID);
+    ASSERT_FALSE(err) << err.ToString();
+    EXPECT_EQ(got.At, want.At);
+    EXPECT_EQ(got.Took, want.Took);
+    EXPECT_EQ(got.Day, want.Day);
+    EXPECT_EQ(got.Budget, want.Budget);
+  }
+  // What the row holds is the count of nanoseconds.
+  std::vector<types::FieldValue> row;
+  const util::Bytes key = util::EncodeBE64(events[1].ID);
+  ASSERT_FALSE(t.CoreTable()->SearchByIndex(t.pkIndexName(), key, &row));
+  std::map<std::string, types::AnyValue> byName;
+  for (const auto& f : row) byName[f.FieldName] = f.Value;
+  EXPECT_EQ(byName["At"], types::AnyValue(uint64_t{1700000001123456789ULL}));
+  EXPECT_EQ(byName["Day"], types::AnyValue(uint64_t{(1700006400ULL + 86400) * 1000000000ULL}));
+  EXPECT_EQ(byName["Budget"], types::AnyValue(static_cast<uint64_t>(-250'000'000LL)));
+
+  // Conditions take clock values, in any unit.
+  EXPECT_EQ(t.Where("At", ">=", at + seconds(2)).Count().value, 2);
+  EXPECT_EQ(t.Where("At", "=", time_point_cast<microseconds>(at)).Count().value, 0) << "a microsecond value is cut";
+  EXPECT_EQ(t.Where("Day", "=", events[2].Day).Count().value, 1);
+  EXPECT_EQ(t.Where("Took", "=", microseconds(0) + nanoseconds(1501)).Count().value, 1);
+}
+
+// Counts that do not fit in 64-bit nanoseconds are clamped to the nearest
+// end; finer units than nanoseconds are cut toward zero.
+TEST(ClockConversionTest, ScalesAndClamps) {
+  using namespace std::chrono;
+  using picoseconds = duration<int64_t, std::pico>;
+  using days32 = duration<int32_t, std::ratio<86400>>;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max(), kMin = std::numeric_limits<int64_t>::min();
+  EXPECT_EQ(detail::toNanos(seconds(3)), 3'000'000'000);
+  EXPECT_EQ(detail::toNanos(hours(-1)), -3'600'000'000'000);
+  EXPECT_EQ(detail::toNanos(picoseconds(-2999)), -2);
+  EXPECT_EQ(detail::toNanos(seconds(kMax / 10)), kMax);
+  EXPECT_EQ(detail::toNanos(seconds(kMin / 10)), kMin);
+  EXPECT_EQ(detail::toNanos(sys_seconds(seconds(-1))), -1'000'000'000);
+  EXPECT_EQ(detail::fromNanos<seconds>(-1'500'000'000), seconds(-1));
+  EXPECT_EQ(detail::fromNanos<picoseconds>(kMax), picoseconds(kMax));
+  EXPECT_EQ(detail::fromNanos<days32>(kMax), days32(106751));
+  EXPECT_EQ(detail::fromNanos<duration<uint16_t>>(-5), duration<uint16_t>(0));
+  EXPECT_EQ(detail::fromNanos<duration<uint16_t>>(kMax), duration<uint16_t>(65535));
+  EXPECT_EQ(detail::fromNanos<sys_time<milliseconds>>(1'700'000'000'123'456'789),
+            sys_time<milliseconds>(milliseconds(1'700'000'000'123)));
 }
 
 }  // namespace
