@@ -190,8 +190,9 @@ class IndexMetaPage {
 
   // The largest primary id in use: for a primary B+tree its largest key (the
   // keys equal the ids the typed layer assigns), for a time index the largest
-  // id on its data pages. 0 when the table holds no row.
-  uint64_t LargestPrimaryID();
+  // id on its data pages. 0 when the table holds no row. A page on the way
+  // that cannot be read is an error, not a smaller id.
+  Error LargestPrimaryID(uint64_t* out);
 
   // Appends every page of the table's indexes (through their handlers) and
   // the catalogue pages themselves.

@@ -375,27 +375,34 @@ Error IndexMetaPage::FillIndex(std::string_view name, const Fields& fields, uint
   return Error();
 }
 
-uint64_t IndexMetaPage::LargestPrimaryID() {
+Error IndexMetaPage::LargestPrimaryID(uint64_t* out) {
+  *out = 0;
   IndexMeta* pm = primaryMeta();
-  if (!pm || pm->EntryPage == 0) return 0;
+  if (!pm || pm->EntryPage == 0) return Error();
   if (pm->IndexType == page::kIndexTime) {
-    uint64_t best = 0;
     for (uint32_t dp : timeDataPages(*handle, pm->EntryPage)) {
       DataPage page;
-      if (DataPage::Load(*handle, dp, &page) || page.Count() == 0) continue;
-      best = std::max(best, page.MaxPK());
+      if (Error e = DataPage::Load(*handle, dp, &page)) return e;
+      if (page.Count() > 0) *out = std::max(*out, page.MaxPK());
     }
-    return best;
+    return Error();
   }
   // The last key of the rightmost leaf that holds one.
   std::unordered_set<uint32_t> seen;
-  for (uint32_t pid = btree::BTreeFindRightmostLeaf(pm->EntryPage, *handle); pid != 0 && seen.insert(pid).second;) {
+  const uint32_t rightmost = btree::BTreeFindRightmostLeaf(pm->EntryPage, *handle);
+  if (rightmost == 0) return Error::Format("primary index %s: no leaf reached from page %u", pm->Name().c_str(),
+                                           pm->EntryPage);
+  for (uint32_t pid = rightmost; pid != 0 && seen.insert(pid).second;) {
     auto leaf = btree::btLoadShared(*handle, pid);
-    if (!leaf || !leaf->isLeaf()) return 0;
-    if (leaf->count() > 0) return util::LoadBE64(leaf->entry(leaf->count() - 1));
+    if (!leaf || !leaf->isLeaf()) return Error::Format("primary index %s: leaf page %u cannot be read",
+                                                      pm->Name().c_str(), pid);
+    if (leaf->count() > 0) {
+      *out = util::LoadBE64(leaf->entry(leaf->count() - 1));
+      return Error();
+    }
     pid = leaf->prePage();
   }
-  return 0;
+  return Error();
 }
 
 void IndexMetaPage::CollectPages(std::vector<uint32_t>* out) {

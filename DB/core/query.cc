@@ -273,6 +273,7 @@ Error Query::Find(std::vector<Row>* rows) const {
   rows->clear();
   OpGuard g(table ? table->gate : nullptr);
   if (g.closed()) return ErrDatabaseClosed;
+  if (table && table->dropped) return ErrTableDropped;
   Error e = scan([rows](Row&& row) {
     rows->push_back(std::move(row));
     return true;
@@ -291,6 +292,7 @@ Error Query::Count(int64_t* n) const {
   *n = 0;
   OpGuard g(table ? table->gate : nullptr);
   if (g.closed()) return ErrDatabaseClosed;
+  if (table && table->dropped) return ErrTableDropped;
   const int64_t skip = effectiveOffset();
   if (!whereCond && !forceFullScan) {
     if (std::optional<uint64_t> total = storedRowCount()) {
