@@ -28,8 +28,10 @@
 // all hold. Limit 0 or less and Offset 0 or less are ignored.
 //
 // A query refers to its typed table, which must outlive it. Building never
-// fails; Find hands back the engine's error unchanged. A row that cannot be
-// turned into a record is left out of the result.
+// fails; Find hands back the engine's error unchanged, and the typed table's
+// refusals (core::ErrTableDropped, core::ErrDatabaseClosed) as its
+// operations do. A row that cannot be turned into a record is left out of
+// the result.
 #pragma once
 
 #include <cstdint>
@@ -194,8 +196,15 @@ core::Query Query<T>::buildCoreQuery() const {
 template <class T>
 Result<std::vector<T>> Query<T>::Find() const {
   Result<std::vector<T>> r;
-  if (table == nullptr || table->CoreTable() == nullptr) {
+  if (table == nullptr) {
     r.err = ErrTableNotBound;
+    return r;
+  }
+  // Building the condition reads the engine table: under the lock, once the
+  // table is known to be usable.
+  core::OpGuard g(table->Gate());
+  if (util::Error e = table->usable(g)) {
+    r.err = e;
     return r;
   }
   std::vector<types::Row> rows;
@@ -215,8 +224,13 @@ Result<std::vector<T>> Query<T>::Find() const {
 template <class T>
 Result<int64_t> Query<T>::Count() const {
   Result<int64_t> r;
-  if (table == nullptr || table->CoreTable() == nullptr) {
+  if (table == nullptr) {
     r.err = ErrTableNotBound;
+    return r;
+  }
+  core::OpGuard g(table->Gate());
+  if (util::Error e = table->usable(g)) {
+    r.err = e;
     return r;
   }
   r.err = buildCoreQuery().Count(&r.value);
