@@ -318,6 +318,7 @@ class CountingEnv final : public orvn::env::Env {
       return f_->Sync();
     }
     Error Close() override { return f_->Close(); }
+    Error Lock(bool exclusive) override { return f_->Lock(exclusive); }
 
    private:
     std::unique_ptr<orvn::env::RandomAccessFile> f_;

@@ -81,6 +81,7 @@ echo "== fuzzing"
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DORVN_WERROR=OFF -DORVN_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
 cmake --build build-fuzz -j"$jobs" --target fuzz_open
+# An input is a flag byte and 8-byte patches (see fuzz_open.cc): up to 16.
 # A failing input is kept as build-fuzz/crash-* (or timeout-*, leak-*).
 build-fuzz/tests/reliability/fuzz_open -max_total_time="${ORVN_FUZZ_SECONDS:-60}" -timeout=30 -rss_limit_mb=4096 \
-  -max_len=64 -artifact_prefix=build-fuzz/ "$corpus"
+  -max_len=129 -artifact_prefix=build-fuzz/ "$corpus"

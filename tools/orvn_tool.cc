@@ -6,7 +6,9 @@
 //                     2 on a usage or open error
 //
 // Both open the file read-only: no recovery runs and nothing is written; a
-// log left by an interrupted commit is reported, not replayed.
+// log left by an interrupted commit is reported, not replayed. They share the
+// file with other readers; a file that a program has open read-write is
+// refused ("database is locked", exit 2) rather than read half-written.
 #include <cstdio>
 #include <cstring>
 #include <string>

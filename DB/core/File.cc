@@ -23,7 +23,7 @@ File::~File() {
 void File::InitBufferPool(size_t capacity) {
   bp_ = pool::NewBufferPool(
       capacity, [this](uint32_t pid, std::span<uint8_t> buf) { return readPageDisk(pid, buf); },
-      [this](uint32_t pid, std::span<const uint8_t> buf) { return writePageDisk(pid, buf); });
+      [this](uint32_t pid, std::span<const uint8_t> buf) { return WritePageDirect(pid, buf); });
 }
 
 Error File::ReadPage(uint32_t pid, std::span<uint8_t> buf) {
@@ -42,13 +42,13 @@ Error File::ReadPageRef(uint32_t pid, page::PageRef* out) {
 Error File::WritePage(uint32_t pid, std::span<const uint8_t> buf) {
   if (pid == 0) return Error::New("write page 0: page 0 is the header");
   if (bp_) return bp_->WritePage(pid, buf);
-  return writePageDisk(pid, buf);
+  return WritePageDirect(pid, buf);
 }
 
 Error File::WritePageOwned(uint32_t pid, Bytes&& img, uint32_t used) {
   if (pid == 0) return Error::New("write page 0: page 0 is the header");
   if (bp_) return bp_->WritePageOwned(pid, std::move(img), used);
-  return writePageDisk(pid, img);
+  return WritePageDirect(pid, img);
 }
 
 Error File::EditPage(uint32_t pid, const page::PageEditFn& edit, pool::BufferPool::UsedFn usedOf) {
@@ -57,7 +57,7 @@ Error File::EditPage(uint32_t pid, const page::PageEditFn& edit, pool::BufferPoo
   Bytes img(page::kPageSize, 0);
   if (Error e = readPageDisk(pid, img)) return e;
   if (Error e = edit(img)) return e;
-  return writePageDisk(pid, img);
+  return WritePageDirect(pid, img);
 }
 
 Error File::readPageDisk(uint32_t pid, std::span<uint8_t> buf) {
@@ -65,7 +65,7 @@ Error File::readPageDisk(uint32_t pid, std::span<uint8_t> buf) {
   return Error::Wrap(util::Sprintf("read page %u", pid), f_->ReadAt(page::PageOffset(pid, buf.size()), buf));
 }
 
-Error File::writePageDisk(uint32_t pid, std::span<const uint8_t> buf) {
+Error File::WritePageDirect(uint32_t pid, std::span<const uint8_t> buf) {
   if (pid == 0) return Error::New("write page 0: page 0 is the header");
   return Error::Wrap(util::Sprintf("write page %u", pid), f_->WriteAt(page::PageOffset(pid, buf.size()), buf));
 }
@@ -101,6 +101,8 @@ Error File::ReadHeader(HeaderPage* out) {
 Error File::sync() { return Error::Wrap("sync " + path_, f_->Sync()); }
 
 Error File::Size(uint64_t* size) { return f_->Size(size); }
+
+Error File::Lock(bool exclusive) { return f_->Lock(exclusive); }
 
 std::vector<pool::DirtyPage> File::CollectDirty() {
   if (!bp_) return {};

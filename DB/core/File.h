@@ -55,10 +55,11 @@ class File {
   // The pool's EditPage; without a pool, read, edit and write the page.
   Error EditPage(uint32_t pid, const page::PageEditFn& edit, pool::BufferPool::UsedFn usedOf = nullptr);
 
-  // Straight to and from the file.
+  // Straight to and from the file, past the pool (which uses them to fill
+  // and write back its entries). A direct write leaves any pool image of
+  // the page as it is.
   Error readPageDisk(uint32_t pid, std::span<uint8_t> buf);
-  Error writePageDisk(uint32_t pid, std::span<const uint8_t> buf);
-  Error WritePageDirect(uint32_t pid, std::span<const uint8_t> buf) { return writePageDisk(pid, buf); }
+  Error WritePageDirect(uint32_t pid, std::span<const uint8_t> buf);
   // Writes the images of pages first, first + 1, ... back to back with one
   // vectored write. Each image must be kPageSize bytes long.
   Error WritePagesDirect(uint32_t first, std::span<const std::span<const uint8_t>> images);
@@ -69,6 +70,8 @@ class File {
   Error ReadHeaderBytes(Bytes* out);
   Error sync();
   Error Size(uint64_t* size);
+  // The env's file lock (env::RandomAccessFile::Lock), held until Close.
+  Error Lock(bool exclusive);
 
   // The pool's CollectDirty/Flush/ClearAll; nothing without a pool.
   std::vector<pool::DirtyPage> CollectDirty();

@@ -173,7 +173,7 @@ void IndexMetaPage::buildPrimaryLink() {
   std::string primary;
   for (const IndexMeta& m : metas) {
     if (m.Deleted()) continue;
-    if (m.IndexType == page::kIndexTime || m.IndexType == page::kIndexPrimary) {
+    if (page::IsPrimaryKind(m.IndexType)) {
       primary = m.Name();
     } else if (!primary.empty()) {
       (*primaryLink)[m.Name()] = primary;

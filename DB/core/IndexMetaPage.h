@@ -32,6 +32,10 @@
 #include "DB/core/page/page.h"
 #include "DB/core/types/types.h"
 
+namespace orvn::index {
+class IndexHandler;  // index/ientry.h
+}  // namespace orvn::index
+
 namespace orvn::core {
 
 using page::Bytes;
@@ -134,6 +138,11 @@ class IndexMetaPage {
   // record whose type has no registered handler is passed over. Whenever a
   // handler hands back a different entry page the record takes it and is
   // rewritten with saveMeta, whether or not the call succeeded.
+  //
+  // The indexes are reached only through their handlers (index/ientry.h):
+  // where a kind offers a faster way (an insert that names its data page, a
+  // look-up of one row by id, the ids of a data page, its largest key) the
+  // catalogue uses it, and otherwise takes the general path.
 
   using Fields = std::vector<types::FieldInfo>;
   using Versions = std::vector<SchemaVersion>;
@@ -157,8 +166,11 @@ class IndexMetaPage {
   std::optional<Bytes> SearchByIndex(std::string_view name, Key key, const Fields& fields);
 
   // The stored row with primary id `pk`, through the table's primary index
-  // (the first live record of type 2 or 1). For a primary B+tree this is one
-  // halving search over primaryRanges in memory and one data page read.
+  // (the first live record of type 2 or 1). Where every row has a data page
+  // of its own (the primary B+tree) this is the handler's look-up under the
+  // id as key, or one halving search over primaryRanges in memory and one
+  // data page read; otherwise the data pages whose ids can include `pk` are
+  // searched one by one.
   std::optional<Bytes> ResolveByPK(uint64_t pk, const Fields& fields);
 
   // Deletes the row that the named index finds under `key` (among equal keys
@@ -188,11 +200,11 @@ class IndexMetaPage {
   // an index without handler or a table without primary index.
   Error FillIndex(std::string_view name, const Fields& fields, uint8_t activeVersion, const Versions& versions);
 
-  // The largest primary id in use: for a primary B+tree its largest key (the
-  // keys equal the ids the typed layer assigns), for a time index the largest
-  // id on its data pages. 0 when the table holds no row. A page on the way
-  // that cannot be read is an error, not a smaller id.
-  Error LargestPrimaryID(uint64_t* out);
+  // The largest primary id in use: for the primary index the largest key
+  // its handler reads from the tree's end (the keys equal the ids the typed
+  // layer assigns), for a time index the largest id on its data pages. 0
+  // when the table holds no row.
+  uint64_t LargestPrimaryID();
 
   // Appends every page of the table's indexes (through their handlers) and
   // the catalogue pages themselves.
@@ -212,10 +224,11 @@ class IndexMetaPage {
   uint32_t metaSize = IndexMeta::kSize;
   uint32_t lastPageID = 0;
   std::optional<std::unordered_map<std::string, std::string>> primaryLink;
-  // The primary B+tree's data pages with the ids each holds, ordered by
-  // their smallest id (for rows keyed by their primary id that is key
-  // order); primaryDPs lists the same pages in the same order. Built on the
-  // first ResolveByPK and then kept up to date by InsertRow and DeleteByKey;
+  // The data pages of a primary index with one row per page, with the ids
+  // each holds, ordered by their smallest id (for rows keyed by their
+  // primary id that is key order); primaryDPs lists the same pages in the
+  // same order. Built on the first ResolveByPK and then kept up to date by
+  // InsertRow (from the data page the insert names) and DeleteByKey;
   // primaryRangesLoaded is false while it is not built.
   std::vector<uint32_t> primaryDPs;
   std::vector<PKRange> primaryRanges;
@@ -226,8 +239,9 @@ class IndexMetaPage {
   // changed value back (record and page).
   template <class F>
   Error withEntryPage(IndexMeta& meta, F&& f);
-  void loadPrimaryRanges(const IndexMeta& primary);
-  void notePrimaryInsert(const IndexMeta& primary, Key key, uint64_t pk);
+  void loadPrimaryRanges(index::IndexHandler& h, const IndexMeta& primary);
+  // The row `pk` went alone onto `dataPage` (0: not known).
+  void notePrimaryInsert(uint64_t pk, uint32_t dataPage);
   void notePrimaryDelete(uint64_t pk);
   // Removes the row `pk` (row bytes `row`) from a structure that keeps rows.
   Error removeRow(IndexMeta& holder, uint64_t pk, std::span<const uint8_t> row, const Fields& fields,

@@ -1,14 +1,11 @@
 // The catalogue's row operations: key extraction and the upkeep of every
-// index of a table on insert, delete and update.
+// index of a table on insert, delete and update. Indexes are reached only
+// through their handlers.
 #include <algorithm>
-#include <cstring>
 #include <unordered_set>
 
 #include "DB/core/IndexMetaPage.h"
 #include "DB/core/Table.h"
-#include "DB/core/index/btree/primary.h"
-#include "DB/core/index/datapage/datapage.h"
-#include "DB/core/index/page_walk.h"
 #include "DB/core/index/primary_handler.h"
 #include "DB/core/index/registry.h"
 
@@ -16,38 +13,17 @@ namespace orvn::core {
 
 namespace {
 
-using datapage::DataPage;
 using index::IndexHandler;
-
-bool isPrimaryKind(uint8_t type) { return type == page::kIndexPrimary || type == page::kIndexTime; }
 
 IndexHandler* handlerFor(const IndexMeta& m) { return index::Compose().GetHandler(m.IndexType); }
 
-bool sameBytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
-}
-
-// ---- time index pages (entry pages whose entries end in a data page id) ----
-
-// Every data page a time index names, once each, in entry order.
-std::vector<uint32_t> timeDataPages(const page::HandleDb& h, uint32_t first) {
-  std::vector<uint32_t> out;
-  std::unordered_set<uint32_t> seen;
-  index::walkEntryChain(h, first, [&](uint32_t, const Bytes& img) {
-    for (uint32_t dp : index::entryDataPages(img)) {
-      if (seen.insert(dp).second) out.push_back(dp);
-    }
-  });
-  return out;
-}
-
-// The live row with primary id `pk` on one of the pages, copied out.
-std::optional<Bytes> findOnPages(const page::HandleDb& h, const std::vector<uint32_t>& pages, uint64_t pk) {
-  Bytes pkBE = util::EncodeBE64(pk);
-  for (uint32_t dp : pages) {
-    DataPage page;
-    if (DataPage::Load(h, dp, &page) || page.Count() == 0 || page.MinPK() > pk || page.MaxPK() < pk) continue;
-    if (auto row = page.ViewRowByPK(pkBE)) return Bytes(row->begin(), row->end());
+// The live row with primary id `pk` on one of the index's data pages, looked
+// for page by page; a page whose ids cannot include it is not searched.
+std::optional<Bytes> findOnDataPages(IndexHandler& h, const page::HandleDb& handle, uint32_t entryPage, uint64_t pk) {
+  for (uint32_t dp : h.GetDataPageIDs(handle, entryPage)) {
+    std::optional<index::DataPageIDs> ids = h.ReadDataPageIDs(handle, dp);
+    if (!ids || ids->minPK > pk || ids->maxPK < pk) continue;
+    if (auto row = h.ReadDataPageRow(handle, dp, pk)) return row;
   }
   return std::nullopt;
 }
@@ -93,7 +69,7 @@ std::optional<IndexMetaPage::Key> IndexMetaPage::extractIndexKey(std::span<const
 
 IndexMeta* IndexMetaPage::primaryMeta() {
   for (IndexMeta& m : metas) {
-    if (!m.Deleted() && isPrimaryKind(m.IndexType)) return &m;
+    if (!m.Deleted() && page::IsPrimaryKind(m.IndexType)) return &m;
   }
   return nullptr;
 }
@@ -104,12 +80,12 @@ void IndexMetaPage::dropPrimaryCache() {
   primaryRangesLoaded = false;
 }
 
-void IndexMetaPage::loadPrimaryRanges(const IndexMeta& primary) {
+void IndexMetaPage::loadPrimaryRanges(IndexHandler& h, const IndexMeta& primary) {
   dropPrimaryCache();
-  for (uint32_t dp : btree::GetDataPageIDs(*handle, primary.EntryPage)) {
-    DataPage page;
-    if (DataPage::Load(*handle, dp, &page) || page.Count() == 0 || page.AllDeleted()) continue;
-    primaryRanges.push_back(PKRange{page.MinPK(), page.MaxPK(), dp});
+  for (uint32_t dp : h.GetDataPageIDs(*handle, primary.EntryPage)) {
+    std::optional<index::DataPageIDs> ids = h.ReadDataPageIDs(*handle, dp);
+    if (!ids || !ids->live) continue;
+    primaryRanges.push_back(PKRange{ids->minPK, ids->maxPK, dp});
   }
   std::stable_sort(primaryRanges.begin(), primaryRanges.end(),
                    [](const PKRange& a, const PKRange& b) { return a.minPK < b.minPK; });
@@ -118,19 +94,18 @@ void IndexMetaPage::loadPrimaryRanges(const IndexMeta& primary) {
   primaryRangesLoaded = true;
 }
 
-void IndexMetaPage::notePrimaryInsert(const IndexMeta& primary, Key key, uint64_t pk) {
+void IndexMetaPage::notePrimaryInsert(uint64_t pk, uint32_t dataPage) {
   if (!primaryRangesLoaded) return;
-  std::optional<uint32_t> dp;
-  if (primary.IndexType == page::kIndexPrimary) dp = btree::BTreePKSearch(primary.EntryPage, key, *handle);
-  if (!dp) {
+  // Only a page that holds this row alone has the range [pk, pk].
+  if (dataPage == 0) {
     dropPrimaryCache();
     return;
   }
   auto it = std::upper_bound(primaryRanges.begin(), primaryRanges.end(), pk,
                              [](uint64_t v, const PKRange& r) { return v < r.minPK; });
   size_t at = static_cast<size_t>(it - primaryRanges.begin());
-  primaryRanges.insert(it, PKRange{pk, pk, *dp});
-  primaryDPs.insert(primaryDPs.begin() + static_cast<std::ptrdiff_t>(at), *dp);
+  primaryRanges.insert(it, PKRange{pk, pk, dataPage});
+  primaryDPs.insert(primaryDPs.begin() + static_cast<std::ptrdiff_t>(at), dataPage);
 }
 
 void IndexMetaPage::notePrimaryDelete(uint64_t pk) {
@@ -150,24 +125,23 @@ void IndexMetaPage::notePrimaryDelete(uint64_t pk) {
 Error IndexMetaPage::InsertRow(const Fields& fields, uint64_t pk, std::span<const uint8_t> row, uint8_t activeVersion,
                                const Versions& versions) {
   IndexMeta* primary = primaryMeta();
-  std::optional<Key> primaryKey;
+  // The data page that took the row, when it holds the row alone.
+  uint32_t primaryPage = 0;
   for (IndexMeta& m : metas) {
     if (m.Deleted()) continue;
     IndexHandler* h = handlerFor(m);
     if (!h) continue;
     auto key = extractIndexKey(row, m, fields, activeVersion, versions);
     if (!key) continue;
-    if (&m == primary) primaryKey = key;
-    if (Error e = withEntryPage(m, [&](uint32_t& ep) { return h->Insert(*handle, ep, *key, pk, row, key->size()); })) {
+    index::InsertResult placed;
+    if (Error e = withEntryPage(
+            m, [&](uint32_t& ep) { return h->InsertAndLocate(*handle, ep, *key, pk, row, key->size(), &placed); })) {
       dropPrimaryCache();
       return e;
     }
+    if (&m == primary && h->OneRowPerDataPage()) primaryPage = placed.dataPage;
   }
-  if (primary && primaryKey) {
-    notePrimaryInsert(*primary, *primaryKey, pk);
-  } else if (primary) {
-    dropPrimaryCache();
-  }
+  if (primary) notePrimaryInsert(pk, primaryPage);
   return Error();
 }
 
@@ -177,43 +151,37 @@ std::optional<Bytes> IndexMetaPage::SearchByIndex(std::string_view name, Key key
   if (!h) return std::nullopt;
   auto found = h->Search(*handle, m->EntryPage, key, key.size());
   if (!found) return std::nullopt;
-  if (isPrimaryKind(m->IndexType)) return found;
+  if (page::IsPrimaryKind(m->IndexType)) return found;
   if (found->size() < 8) return std::nullopt;
   return ResolveByPK(util::LoadBE64(found->data()), fields);
 }
 
 std::optional<Bytes> IndexMetaPage::ResolveByPK(uint64_t pk, const Fields& /*fields*/) {
   IndexMeta* pm = primaryMeta();
-  if (!pm) return std::nullopt;
-  if (pm->IndexType == page::kIndexTime) return findOnPages(*handle, timeDataPages(*handle, pm->EntryPage), pk);
+  IndexHandler* h = pm ? handlerFor(*pm) : nullptr;
+  if (!h) return std::nullopt;
+  // Where rows share data pages (the time index) their id ranges overlap,
+  // and the pages are searched one by one.
+  if (!h->OneRowPerDataPage()) return findOnDataPages(*h, *handle, pm->EntryPage, pk);
 
-  const Bytes pkBE = util::EncodeBE64(pk);
   // Rows whose key field holds their primary id (every row the typed layer
-  // writes) are found through the tree itself, without building the page
+  // writes) are found through the index itself, without building the page
   // map, which reads every data page. A primary id belongs to one row, so
-  // the live row with this id on the page the tree names is the row the map
-  // would find; anything else falls through to the map.
+  // the live row with this id under the key is the row the map would find;
+  // anything else falls through to the map.
   if (!primaryRangesLoaded && pm->EntryPage != 0) {
-    if (std::optional<uint32_t> dp = btree::BTreePKSearch(pm->EntryPage, pkBE, *handle)) {
-      DataPage page;
-      if (!DataPage::Load(*handle, *dp, &page)) {
-        if (auto row = page.ViewRowByPK(pkBE)) return Bytes(row->begin(), row->end());
-      }
-    }
+    if (auto row = h->SearchWithPK(*handle, pm->EntryPage, util::EncodeBE64(pk), pk)) return row;
   }
   // A cached range may name a page that no longer holds the row (the index
   // was changed behind the catalogue's back): then build the cache afresh
   // and look once more.
   for (int attempt = 0; attempt < 2; attempt++) {
     const bool fresh = !primaryRangesLoaded;
-    if (fresh) loadPrimaryRanges(*pm);
+    if (fresh) loadPrimaryRanges(*h, *pm);
     auto it = std::upper_bound(primaryRanges.begin(), primaryRanges.end(), pk,
                                [](uint64_t v, const PKRange& r) { return v < r.minPK; });
     if (it == primaryRanges.begin() || std::prev(it)->maxPK < pk) return std::nullopt;
-    DataPage page;
-    if (!DataPage::Load(*handle, std::prev(it)->pageID, &page)) {
-      if (auto row = page.ViewRowByPK(pkBE)) return Bytes(row->begin(), row->end());
-    }
+    if (auto row = h->ReadDataPageRow(*handle, std::prev(it)->pageID, pk)) return row;
     if (fresh) return std::nullopt;
     dropPrimaryCache();
   }
@@ -242,7 +210,7 @@ Error IndexMetaPage::DeleteByKey(std::string_view name, Key key, const Fields& f
   // First the stored row: it gives the primary id and every index's key.
   std::optional<Bytes> stored;
   IndexMeta* holder = nullptr;
-  if (isPrimaryKind(m->IndexType)) {
+  if (page::IsPrimaryKind(m->IndexType)) {
     holder = m;
     stored = h->Search(*handle, m->EntryPage, key, key.size());
     if (!stored || stored->size() < 8) {
@@ -270,7 +238,7 @@ Error IndexMetaPage::DeleteByKey(std::string_view name, Key key, const Fields& f
 
   // The row's own entry in every index that maps keys to rows...
   for (IndexMeta& o : metas) {
-    if (o.Deleted() || isPrimaryKind(o.IndexType)) continue;
+    if (o.Deleted() || page::IsPrimaryKind(o.IndexType)) continue;
     IndexHandler* oh = handlerFor(o);
     if (!oh) continue;
     auto k = extractIndexKey(row, o, fields, activeVersion, versions);
@@ -278,7 +246,7 @@ Error IndexMetaPage::DeleteByKey(std::string_view name, Key key, const Fields& f
     // An index that lacks the entry has nothing to remove.
     (void)withEntryPage(o, [&](uint32_t& ep) { return oh->DeleteWithPK(*handle, ep, *k, pk); });
     // The entry the row was found through, should it not match the row.
-    if (&o == m && !sameBytes(*k, key)) {
+    if (&o == m && util::cmp3(*k, key) != 0) {
       (void)withEntryPage(o, [&](uint32_t& ep) { return oh->DeleteWithPK(*handle, ep, key, pk); });
     }
   }
@@ -286,7 +254,7 @@ Error IndexMetaPage::DeleteByKey(std::string_view name, Key key, const Fields& f
   // that was searched gives the answer.
   Error result;
   for (IndexMeta& o : metas) {
-    if (o.Deleted() || !isPrimaryKind(o.IndexType)) continue;
+    if (o.Deleted() || !page::IsPrimaryKind(o.IndexType)) continue;
     Error e = removeRow(o, pk, row, fields, activeVersion, versions);
     if (&o == holder) result = e;
   }
@@ -324,12 +292,12 @@ Error IndexMetaPage::UpdateByKey(std::string_view /*name*/, Key /*key*/, std::sp
 
   Error first;
   for (IndexMeta& o : metas) {
-    if (o.Deleted() || isPrimaryKind(o.IndexType)) continue;
+    if (o.Deleted() || page::IsPrimaryKind(o.IndexType)) continue;
     IndexHandler* h = handlerFor(o);
     if (!h) continue;
     auto nk = extractIndexKey(newRow, o, fields, activeVersion, versions);
     std::optional<Key> ok = oldRow ? extractIndexKey(*oldRow, o, fields, activeVersion, versions) : std::nullopt;
-    if (nk && ok && sameBytes(*nk, *ok)) continue;
+    if (nk && ok && util::cmp3(*nk, *ok) == 0) continue;
     Error e = withEntryPage(o, [&](uint32_t& ep) -> Error {
       if (nk && ok) {
         // New pair in first: should it be refused the row keeps its old one.
@@ -354,14 +322,12 @@ Error IndexMetaPage::FillIndex(std::string_view name, const Fields& fields, uint
                                const Versions& versions) {
   IndexMeta* m = findIndexMetaByName(name);
   IndexHandler* h = m ? handlerFor(*m) : nullptr;
-  if (!h || isPrimaryKind(m->IndexType)) return Error();
+  if (!h || page::IsPrimaryKind(m->IndexType)) return Error();
   IndexMeta* pm = primaryMeta();
   IndexHandler* ph = pm ? handlerFor(*pm) : nullptr;
   if (!ph) return Error();
   for (uint32_t dp : ph->GetDataPageIDs(*handle, pm->EntryPage)) {
-    DataPage page;
-    if (DataPage::Load(*handle, dp, &page)) continue;
-    for (const Bytes& stored : page.GetAllRows()) {
+    for (const Bytes& stored : ph->ReadDataPageRows(*handle, dp)) {
       if (stored.size() < 8) continue;
       const uint64_t pk = util::LoadBE64(stored.data());
       const std::span<const uint8_t> row = std::span<const uint8_t>(stored).subspan(8);
@@ -375,47 +341,28 @@ Error IndexMetaPage::FillIndex(std::string_view name, const Fields& fields, uint
   return Error();
 }
 
-Error IndexMetaPage::LargestPrimaryID(uint64_t* out) {
-  *out = 0;
+uint64_t IndexMetaPage::LargestPrimaryID() {
   IndexMeta* pm = primaryMeta();
-  if (!pm || pm->EntryPage == 0) return Error();
-  if (pm->IndexType == page::kIndexTime) {
-    for (uint32_t dp : timeDataPages(*handle, pm->EntryPage)) {
-      DataPage page;
-      if (Error e = DataPage::Load(*handle, dp, &page)) return e;
-      if (page.Count() > 0) *out = std::max(*out, page.MaxPK());
-    }
-    return Error();
+  IndexHandler* h = pm ? handlerFor(*pm) : nullptr;
+  if (!h || pm->EntryPage == 0) return 0;
+  // The primary index keeps each row under its primary-key field, which the
+  // typed layer makes the row's id: its largest key is the largest id in use
+  // (and an explicit key above the ids must not be met by a new id either).
+  if (pm->IndexType == page::kIndexPrimary) {
+    std::optional<Bytes> key = h->LargestKey(*handle, pm->EntryPage);
+    return key && key->size() == 8 ? util::LoadBE64(key->data()) : 0;
   }
-  // The last key of the rightmost leaf that holds one.
-  std::unordered_set<uint32_t> seen;
-  const uint32_t rightmost = btree::BTreeFindRightmostLeaf(pm->EntryPage, *handle);
-  if (rightmost == 0) return Error::Format("primary index %s: no leaf reached from page %u", pm->Name().c_str(),
-                                           pm->EntryPage);
-  for (uint32_t pid = rightmost; pid != 0 && seen.insert(pid).second;) {
-    auto leaf = btree::btLoadShared(*handle, pid);
-    if (!leaf || !leaf->isLeaf()) return Error::Format("primary index %s: leaf page %u cannot be read",
-                                                      pm->Name().c_str(), pid);
-    if (leaf->count() > 0) {
-      *out = util::LoadBE64(leaf->entry(leaf->count() - 1));
-      return Error();
-    }
-    pid = leaf->prePage();
+  // The time index is keyed by time: the largest id on its data pages.
+  uint64_t best = 0;
+  for (uint32_t dp : h->GetDataPageIDs(*handle, pm->EntryPage)) {
+    if (std::optional<index::DataPageIDs> ids = h->ReadDataPageIDs(*handle, dp)) best = std::max(best, ids->maxPK);
   }
-  return Error();
+  return best;
 }
 
 void IndexMetaPage::CollectPages(std::vector<uint32_t>* out) {
   for (const IndexMeta& m : metas) {
     if (IndexHandler* h = handlerFor(m)) h->CollectPages(*handle, m.EntryPage, out);
-    if (m.IndexType == page::kIndexTime) {
-      // Entry pages and data pages by their layout, so that nothing is left
-      // behind whatever the handler lists.
-      index::walkEntryChain(*handle, m.EntryPage, [&](uint32_t pid, const Bytes&) { out->push_back(pid); });
-      for (uint32_t dp : timeDataPages(*handle, m.EntryPage)) {
-        if (index::isDataPage(*handle, dp)) out->push_back(dp);
-      }
-    }
   }
   std::unordered_set<uint32_t> seen;
   for (uint32_t pid = hdr.PageID; pid != 0 && seen.insert(pid).second;) {

@@ -220,7 +220,6 @@ class Table {
   // NextPrimaryID is the id the next such row gets (the typed layer's
   // automatic key), or 0 once the largest 64-bit id is in use: then only
   // rows that bring their own key can be inserted. It is 0 as well when the
-  // largest id cannot be read (a page that cannot be read), when the
   // database is closed and when the table was dropped; the form with an
   // error result tells these apart (ErrPrimaryIDsExhausted for the first).
   // The id is only a forecast for the caller's next insert when nothing
@@ -316,9 +315,8 @@ class Table {
   // Largest primary id in use, once known (see NextPrimaryID).
   std::optional<uint64_t> maxPrimaryID_;
   uint64_t restores_ = 0;
-  // Loads maxPrimaryID_ when needed; the larger of it and TotalRows. A page
-  // that cannot be read is an error (and nothing is cached).
-  Error largestIDKnown(uint64_t* out);
+  // Loads maxPrimaryID_ when needed; the larger of it and TotalRows.
+  uint64_t largestIDKnown();
   // The refusals every operation begins with: a closed database, a dropped
   // table; for a write also a read-only database.
   Error usable(const OpGuard& g, bool write) const;

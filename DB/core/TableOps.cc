@@ -38,7 +38,7 @@ Error Table::createIndex(std::string_view name, uint8_t indexType, std::span<con
   }
   IndexMeta created;
   if (Error e = indexMeta.CreateIndex(name, indexType, fieldIDs, &created)) return e;
-  if (indexType == page::kIndexPrimary || indexType == page::kIndexTime) {
+  if (page::IsPrimaryKind(indexType)) {
     // A new keeper of rows: what was known about the old one no longer holds.
     indexMeta.dropPrimaryCache();
     maxPrimaryID_.reset();
@@ -51,13 +51,12 @@ Error Table::createIndex(std::string_view name, uint8_t indexType, std::span<con
   return Error();
 }
 
-Error Table::largestIDKnown(uint64_t* out) {
+uint64_t Table::largestIDKnown() {
   if (!maxPrimaryID_) {
     // A primary B+tree's keys are the rows' ids (see NextPrimaryID), so its
     // largest key bounds them, but for the one row keyed 0, which has an id
     // of its own. A time index reads the ids from its rows.
-    uint64_t top = 0;
-    if (Error e = indexMeta.LargestPrimaryID(&top)) return Error::Wrap("largest primary id", e);
+    uint64_t top = indexMeta.LargestPrimaryID();
     const IndexMeta* pm = indexMeta.primaryMeta();
     if (pm && pm->IndexType == page::kIndexPrimary) {
       if (auto zero = indexMeta.SearchByIndex(pm->Name(), util::EncodeBE64(0), Field); zero && zero->size() >= 8) {
@@ -66,8 +65,7 @@ Error Table::largestIDKnown(uint64_t* out) {
     }
     maxPrimaryID_ = top;
   }
-  *out = std::max(info.TotalRows, *maxPrimaryID_);
-  return Error();
+  return std::max(info.TotalRows, *maxPrimaryID_);
 }
 
 uint64_t Table::NextPrimaryID() {
@@ -79,8 +77,7 @@ Error Table::NextPrimaryID(uint64_t* out) {
   *out = 0;
   OpGuard g(gate);
   if (Error e = usable(g, false)) return e;
-  uint64_t top = 0;
-  if (Error e = largestIDKnown(&top)) return e;
+  const uint64_t top = largestIDKnown();
   if (top == UINT64_MAX) return ErrPrimaryIDsExhausted;
   *out = top + 1;
   return Error();
@@ -110,8 +107,7 @@ Error Table::insertRow(const std::vector<types::FieldValue>& values, uint64_t* p
     auto k = IndexMetaPage::extractIndexKey(row, *pm, Field, activeVersion, versions);
     if (k && k->size() == 8) key = util::LoadBE64(k->data());
   }
-  uint64_t top = 0;
-  if (Error e = largestIDKnown(&top)) return e;
+  const uint64_t top = largestIDKnown();
   uint64_t id = key;
   if (id == 0) {
     if (top == UINT64_MAX) return ErrPrimaryIDsExhausted;

@@ -1,7 +1,6 @@
 #include "DB/core/check.h"
 
 #include <algorithm>
-#include <cstring>
 #include <map>
 #include <optional>
 #include <set>
@@ -59,19 +58,11 @@ std::string Hex(std::span<const uint8_t> b) {
   return s;
 }
 
-int CmpBytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  const size_t n = std::min(a.size(), b.size());
-  int c = n ? std::memcmp(a.data(), b.data(), n) : 0;
-  if (c != 0) return c < 0 ? -1 : 1;
-  if (a.size() == b.size()) return 0;
-  return a.size() < b.size() ? -1 : 1;
-}
-
 // Equal over the common length: an entry's key and a row's field may differ
 // in width only by padding rules of the index kind.
 bool SamePrefix(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   const size_t n = std::min(a.size(), b.size());
-  return n == 0 || std::memcmp(a.data(), b.data(), n) == 0;
+  return util::cmp3(a.first(n), b.first(n)) == 0;
 }
 
 // One live row: the stored bytes (primary id, then the row bytes).
@@ -107,8 +98,37 @@ class Checker {
   void checkFreeList();
   void checkLog();
   void checkDirectory();
+
+  // One live table, in steps: its schema (and the pages the schema area
+  // spills into), its heap page, its index catalogue with every index, its
+  // own data pages, and the rows against the indexes.
   void checkTable(uint32_t dirPage, uint32_t off, const TableInfo& ti);
+  SchemaData checkSchema(const std::string& tctx, uint32_t dirPage, uint32_t off, const TableInfo& ti,
+                         TableReport* tr);
+  void checkHeap(const std::string& tctx, const TableInfo& ti);
+  // What the index step hands to the row cross-check.
+  struct TableIndexes {
+    // The rows of the first usable index that keeps rows (primary or time).
+    RowSet rows;
+    bool haveRows = false;
+    // Every usable secondary index with its entries.
+    std::vector<std::pair<IndexMeta, EntryMap>> secondaries;
+  };
+  TableIndexes checkIndexes(const std::string& tctx, const TableInfo& ti, const SchemaData& sd, TableReport* tr);
   std::vector<IndexMeta> checkCatalogue(const std::string& tname, uint32_t first);
+  // The primary B+tree and its data pages; each row's key is checked against
+  // its leaf entry when `sd` is given. Rows go into `rows` when given.
+  void checkPrimaryIndex(const std::string& ictx, const IndexMeta& m, const SchemaData* sd, RowSet* rows,
+                         uint64_t* entries);
+  // The time index's entry pages and data pages; rows go into `rows` when given.
+  void checkTimeIndex(const std::string& ictx, const IndexMeta& m, RowSet* rows, uint64_t* entries);
+  // Adds a stored row to `rows` (when given), reporting an id held twice.
+  void keepRow(const std::string& ictx, uint32_t dp, std::span<const uint8_t> stored, RowSet* rows);
+  void checkTableDataPages(const std::string& tctx, uint32_t dirPage, const TableInfo& ti);
+  // Every secondary entry names a row holding its key, every row has its
+  // entry, and the row count matches the table record.
+  void crossCheckRows(const std::string& tctx, uint32_t dirPage, const TableInfo& ti, const SchemaData& sd,
+                      const TableIndexes& ix, TableReport* tr);
   // Trees of types 2 (primary) and 3/5 (secondary).
   void checkTree(const std::string& ctx, uint8_t type, uint32_t root, uint64_t* entries,
                  const std::function<void(std::span<const uint8_t> key, std::span<const uint8_t> tail)>& onLeafEntry);
@@ -224,11 +244,13 @@ void Checker::checkFreeList() {
     page::PageRef img = read(pid, "free list");
     if (!img) return;
     const uint8_t* p = img->data();
-    for (uint32_t i = 4; i < kPageSize; i++) {
-      if (p[i] != 0) {
-        problem(pid, util::Sprintf("free list: free page has a non-zero byte at offset %u", i));
-        break;
-      }
+    // One block comparison for the common case; the byte walk only to name
+    // the offset of a damaged page.
+    static const uint8_t kZeros[kPageSize] = {};
+    if (std::memcmp(p + 4, kZeros, kPageSize - 4) != 0) {
+      uint32_t i = 4;
+      while (p[i] == 0) i++;
+      problem(pid, util::Sprintf("free list: free page has a non-zero byte at offset %u", i));
     }
     pid = util::LoadBE32(p);
   }
@@ -349,8 +371,18 @@ void Checker::checkTable(uint32_t dirPage, uint32_t off, const TableInfo& ti) {
   }
   liveTables_++;
   const std::string tctx = "table " + tr.name;
+  const SchemaData sd = checkSchema(tctx, dirPage, off, ti, &tr);
+  checkHeap(tctx, ti);
+  const TableIndexes ix = checkIndexes(tctx, ti, sd, &tr);
+  // After the indexes: the table's own data pages may be ones the primary
+  // index holds.
+  checkTableDataPages(tctx, dirPage, ti);
+  if (ix.haveRows) crossCheckRows(tctx, dirPage, ti, sd, ix, &tr);
+  out_->tables.push_back(std::move(tr));
+}
 
-  // Schema.
+SchemaData Checker::checkSchema(const std::string& tctx, uint32_t dirPage, uint32_t off, const TableInfo& ti,
+                                TableReport* tr) {
   SchemaData sd = Table::readSchema(h_, dirPage, off + TableInfo::kSize, ti.FieldAllocateSize);
   for (uint32_t op : sd.overflowPages) {
     if (claim(op, kHeap, tctx + ": schema overflow")) {
@@ -376,7 +408,7 @@ void Checker::checkTable(uint32_t dirPage, uint32_t off, const TableInfo& ti) {
     c.typeName = info ? info->Name : util::Sprintf("unknown(%u)", f.FieldType & 0x7f);
     if (!info) problem(dirPage, util::Sprintf("%s: field %s has unknown type %u", tctx.c_str(), c.name.c_str(), f.FieldType));
     if (!c.dropped) active++;
-    tr.columns.push_back(std::move(c));
+    tr->columns.push_back(std::move(c));
   }
   if (sd.fields.empty()) problem(dirPage, tctx + ": schema holds no field");
   if (sd.fields.size() != ti.FieldCount || active != ti.ActiveFieldCount) {
@@ -385,7 +417,7 @@ void Checker::checkTable(uint32_t dirPage, uint32_t off, const TableInfo& ti) {
   }
   bool activeFound = false;
   for (const auto& v : sd.versions) {
-    tr.versions.push_back({v.Version, std::vector<uint8_t>(v.FieldIndices.begin(), v.FieldIndices.end())});
+    tr->versions.push_back({v.Version, std::vector<uint8_t>(v.FieldIndices.begin(), v.FieldIndices.end())});
     if (v.Version == sd.activeVersion) activeFound = true;
     for (uint8_t fi : v.FieldIndices) {
       if (fi >= sd.fields.size()) {
@@ -394,9 +426,12 @@ void Checker::checkTable(uint32_t dirPage, uint32_t off, const TableInfo& ti) {
       }
     }
   }
-  tr.activeVersion = sd.activeVersion;
+  tr->activeVersion = sd.activeVersion;
   if (!activeFound) problem(dirPage, util::Sprintf("%s: active schema version %u is not defined", tctx.c_str(), sd.activeVersion));
+  return sd;
+}
 
+void Checker::checkHeap(const std::string& tctx, const TableInfo& ti) {
   if (ti.FirstHeap != 0 && claim(ti.FirstHeap, kHeap, tctx + ": heap")) {
     if (page::PageRef img = read(ti.FirstHeap, tctx + ": heap")) {
       if ((*img)[0] != page::kPageTypeTableHeap) {
@@ -404,13 +439,12 @@ void Checker::checkTable(uint32_t dirPage, uint32_t off, const TableInfo& ti) {
       }
     }
   }
+}
 
-  // Indexes.
-  std::vector<IndexMeta> metas = checkCatalogue(tr.name, ti.FirstIndexID);
-  RowSet rows;
-  bool haveRows = false;
-  std::vector<std::pair<const IndexMeta*, EntryMap>> secondaries;
-  for (const IndexMeta& m : metas) {
+Checker::TableIndexes Checker::checkIndexes(const std::string& tctx, const TableInfo& ti, const SchemaData& sd,
+                                            TableReport* tr) {
+  TableIndexes ix;
+  for (const IndexMeta& m : checkCatalogue(tr->name, ti.FirstIndexID)) {
     if (m.Deleted()) continue;
     IndexReport ir;
     ir.name = m.Name();
@@ -429,65 +463,22 @@ void Checker::checkTable(uint32_t dirPage, uint32_t off, const TableInfo& ti) {
     }
     if (!index::Compose().GetHandler(m.IndexType)) {
       problem(ti.FirstIndexID, util::Sprintf("%s: unknown index type %u", ictx.c_str(), m.IndexType));
-      tr.indexes.push_back(std::move(ir));
+      tr->indexes.push_back(std::move(ir));
       continue;
     }
-    const bool usable = !tr.dropped && m.FieldCnt >= 1 && m.FieldCnt <= IndexMeta::kMaxFields &&
-                        m.FieldIDs[0] < sd.fields.size();
-    auto keyOf = [&](std::span<const uint8_t> rowBytes) {
-      return IndexMetaPage::extractIndexKey(rowBytes, m, sd.fields, sd.activeVersion, sd.versions);
-    };
+    // Keys can be taken from rows only for an index on a field the schema has.
+    const bool usable = m.FieldCnt >= 1 && m.FieldCnt <= IndexMeta::kMaxFields && m.FieldIDs[0] < sd.fields.size();
+    // The rows are those of the first usable index that keeps them.
+    const bool collect = page::IsPrimaryKind(m.IndexType) && usable && !ix.haveRows;
+    ix.haveRows = ix.haveRows || collect;
+    RowSet* rows = collect ? &ix.rows : nullptr;
     switch (m.IndexType) {
-      case page::kIndexPrimary: {
-        const bool collect = usable && !haveRows;
-        haveRows = haveRows || collect;
-        std::unordered_set<uint32_t> dataPages;
-        checkTree(ictx, m.IndexType, m.EntryPage, &ir.entries,
-                  [&](std::span<const uint8_t> key, std::span<const uint8_t> tail) {
-                    const uint32_t dp = util::LoadBE32(tail.data());
-                    if (!dataPages.insert(dp).second) {
-                      problem(dp, util::Sprintf("%s: data page %u named by two leaf entries", ictx.c_str(), dp));
-                      return;
-                    }
-                    bool found = false;
-                    checkDataPage(dp, ictx, [&](std::span<const uint8_t> stored) {
-                      const uint64_t pk = util::LoadBE64(stored.data());
-                      auto k = usable ? keyOf(stored.subspan(8)) : std::nullopt;
-                      if (k && !SamePrefix(*k, key)) {
-                        problem(dp, util::Sprintf("%s: row %llu on data page %u has key %s, its leaf entry says %s",
-                                                  ictx.c_str(), (unsigned long long)pk, dp, Hex(*k).c_str(),
-                                                  Hex(key).c_str()));
-                        return;
-                      }
-                      found = true;
-                      if (collect && !rows.rows.emplace(pk, Bytes(stored.begin(), stored.end())).second) {
-                        problem(dp, util::Sprintf("%s: primary id %llu is held twice", ictx.c_str(), (unsigned long long)pk));
-                      }
-                    });
-                    if (!found) {
-                      problem(dp, util::Sprintf("%s: leaf entry %s names data page %u, which holds no live row with that key",
-                                                ictx.c_str(), Hex(key).c_str(), dp));
-                    }
-                  });
+      case page::kIndexPrimary:
+        checkPrimaryIndex(ictx, m, usable ? &sd : nullptr, rows, &ir.entries);
         break;
-      }
-      case page::kIndexTime: {
-        const bool collect = usable && !haveRows;
-        haveRows = haveRows || collect;
-        std::unordered_set<uint32_t> dataPages;
-        checkChain(ictx, m.IndexType, m.EntryPage, &ir.entries,
-                   [&](uint32_t, std::span<const uint8_t> entry, uint16_t len) {
-                     const uint32_t dp = util::LoadBE32(entry.data() + len - 4);
-                     if (!dataPages.insert(dp).second) return;
-                     checkDataPage(dp, ictx, [&](std::span<const uint8_t> stored) {
-                       const uint64_t pk = util::LoadBE64(stored.data());
-                       if (collect && !rows.rows.emplace(pk, Bytes(stored.begin(), stored.end())).second) {
-                         problem(dp, util::Sprintf("%s: primary id %llu is held twice", ictx.c_str(), (unsigned long long)pk));
-                       }
-                     });
-                   });
+      case page::kIndexTime:
+        checkTimeIndex(ictx, m, rows, &ir.entries);
         break;
-      }
       case page::kIndexSecondary:
       case page::kIndexSecondaryBTree: {
         EntryMap em;
@@ -495,7 +486,7 @@ void Checker::checkTable(uint32_t dirPage, uint32_t off, const TableInfo& ti) {
                   [&](std::span<const uint8_t> key, std::span<const uint8_t> tail) {
                     em[util::LoadBE64(tail.data())].emplace_back(key.begin(), key.end());
                   });
-        if (usable) secondaries.emplace_back(&m, std::move(em));
+        if (usable) ix.secondaries.emplace_back(m, std::move(em));
         break;
       }
       case page::kIndexComposeChain: {
@@ -504,13 +495,61 @@ void Checker::checkTable(uint32_t dirPage, uint32_t off, const TableInfo& ti) {
                    [&](uint32_t, std::span<const uint8_t> entry, uint16_t len) {
                      em[util::LoadBE64(entry.data() + len - 8)].emplace_back(entry.begin(), entry.begin() + (len - 8));
                    });
-        if (usable) secondaries.emplace_back(&m, std::move(em));
+        if (usable) ix.secondaries.emplace_back(m, std::move(em));
         break;
       }
     }
-    tr.indexes.push_back(std::move(ir));
+    tr->indexes.push_back(std::move(ir));
   }
+  return ix;
+}
 
+void Checker::keepRow(const std::string& ictx, uint32_t dp, std::span<const uint8_t> stored, RowSet* rows) {
+  const uint64_t pk = util::LoadBE64(stored.data());
+  if (rows && !rows->rows.emplace(pk, Bytes(stored.begin(), stored.end())).second) {
+    problem(dp, util::Sprintf("%s: primary id %llu is held twice", ictx.c_str(), (unsigned long long)pk));
+  }
+}
+
+void Checker::checkPrimaryIndex(const std::string& ictx, const IndexMeta& m, const SchemaData* sd, RowSet* rows,
+                                uint64_t* entries) {
+  std::unordered_set<uint32_t> dataPages;
+  checkTree(ictx, m.IndexType, m.EntryPage, entries, [&](std::span<const uint8_t> key, std::span<const uint8_t> tail) {
+    const uint32_t dp = util::LoadBE32(tail.data());
+    if (!dataPages.insert(dp).second) {
+      problem(dp, util::Sprintf("%s: data page %u named by two leaf entries", ictx.c_str(), dp));
+      return;
+    }
+    bool found = false;
+    checkDataPage(dp, ictx, [&](std::span<const uint8_t> stored) {
+      auto k = sd ? IndexMetaPage::extractIndexKey(stored.subspan(8), m, sd->fields, sd->activeVersion, sd->versions)
+                  : std::nullopt;
+      if (k && !SamePrefix(*k, key)) {
+        problem(dp, util::Sprintf("%s: row %llu on data page %u has key %s, its leaf entry says %s", ictx.c_str(),
+                                  (unsigned long long)util::LoadBE64(stored.data()), dp, Hex(*k).c_str(),
+                                  Hex(key).c_str()));
+        return;
+      }
+      found = true;
+      keepRow(ictx, dp, stored, rows);
+    });
+    if (!found) {
+      problem(dp, util::Sprintf("%s: leaf entry %s names data page %u, which holds no live row with that key",
+                                ictx.c_str(), Hex(key).c_str(), dp));
+    }
+  });
+}
+
+void Checker::checkTimeIndex(const std::string& ictx, const IndexMeta& m, RowSet* rows, uint64_t* entries) {
+  std::unordered_set<uint32_t> dataPages;
+  checkChain(ictx, m.IndexType, m.EntryPage, entries, [&](uint32_t, std::span<const uint8_t> entry, uint16_t len) {
+    const uint32_t dp = util::LoadBE32(entry.data() + len - 4);
+    if (!dataPages.insert(dp).second) return;
+    checkDataPage(dp, ictx, [&](std::span<const uint8_t> stored) { keepRow(ictx, dp, stored, rows); });
+  });
+}
+
+void Checker::checkTableDataPages(const std::string& tctx, uint32_t dirPage, const TableInfo& ti) {
   // The table's own first and last data pages (made with the table) may be
   // ones the primary index uses as well.
   for (uint32_t dp : {ti.FirstData, ti.LastData}) {
@@ -528,51 +567,51 @@ void Checker::checkTable(uint32_t dirPage, uint32_t off, const TableInfo& ti) {
       problem(dp, util::Sprintf("%s: data page %u is held by the %s", tctx.c_str(), dp, OwnerName(owner_[dp])));
     }
   }
+}
 
-  // Rows against the indexes.
-  if (haveRows) {
-    tr.rowsFound = static_cast<int64_t>(rows.rows.size());
-    if (rows.rows.size() != ti.TotalRows) {
-      problem(dirPage, util::Sprintf("%s: TotalRows is %llu but the primary index holds %zu rows", tctx.c_str(),
-                                     (unsigned long long)ti.TotalRows, rows.rows.size()));
-    }
-    for (auto& sec : secondaries) {
-      const IndexMeta* m = sec.first;
-      const EntryMap& em = sec.second;
-      const std::string ictx = tctx + ": index " + m->Name();
-      auto keyOf = [&](std::span<const uint8_t> rowBytes) {
-        return IndexMetaPage::extractIndexKey(rowBytes, *m, sd.fields, sd.activeVersion, sd.versions);
-      };
-      for (const auto& [pk, keys] : em) {
-        auto it = rows.rows.find(pk);
-        if (it == rows.rows.end()) {
-          problem(0, util::Sprintf("%s: entry %s names primary id %llu, which no row holds", ictx.c_str(),
-                                   Hex(keys.front()).c_str(), (unsigned long long)pk));
-          continue;
-        }
-        auto k = keyOf(std::span<const uint8_t>(it->second).subspan(8));
-        for (const Bytes& key : keys) {
-          if (!k || !SamePrefix(*k, key)) {
-            problem(0, util::Sprintf("%s: entry %s names row %llu, which does not hold that key", ictx.c_str(),
-                                     Hex(key).c_str(), (unsigned long long)pk));
-          }
-        }
-        if (keys.size() > 1) {
-          problem(0, util::Sprintf("%s: row %llu has %zu entries", ictx.c_str(), (unsigned long long)pk, keys.size()));
+void Checker::crossCheckRows(const std::string& tctx, uint32_t dirPage, const TableInfo& ti, const SchemaData& sd,
+                             const TableIndexes& ix, TableReport* tr) {
+  const RowSet& rows = ix.rows;
+  tr->rowsFound = static_cast<int64_t>(rows.rows.size());
+  if (rows.rows.size() != ti.TotalRows) {
+    problem(dirPage, util::Sprintf("%s: TotalRows is %llu but the primary index holds %zu rows", tctx.c_str(),
+                                   (unsigned long long)ti.TotalRows, rows.rows.size()));
+  }
+  for (const auto& sec : ix.secondaries) {
+    const IndexMeta& m = sec.first;
+    const EntryMap& em = sec.second;
+    const std::string ictx = tctx + ": index " + m.Name();
+    auto keyOf = [&](std::span<const uint8_t> rowBytes) {
+      return IndexMetaPage::extractIndexKey(rowBytes, m, sd.fields, sd.activeVersion, sd.versions);
+    };
+    for (const auto& [pk, keys] : em) {
+      auto it = rows.rows.find(pk);
+      if (it == rows.rows.end()) {
+        problem(0, util::Sprintf("%s: entry %s names primary id %llu, which no row holds", ictx.c_str(),
+                                 Hex(keys.front()).c_str(), (unsigned long long)pk));
+        continue;
+      }
+      auto k = keyOf(std::span<const uint8_t>(it->second).subspan(8));
+      for (const Bytes& key : keys) {
+        if (!k || !SamePrefix(*k, key)) {
+          problem(0, util::Sprintf("%s: entry %s names row %llu, which does not hold that key", ictx.c_str(),
+                                   Hex(key).c_str(), (unsigned long long)pk));
         }
       }
-      for (const auto& [pk, stored] : rows.rows) {
-        auto k = keyOf(std::span<const uint8_t>(stored).subspan(8));
-        if (!k) continue;  // the row's version lacks the field: never entered
-        auto it = em.find(pk);
-        if (it == em.end()) {
-          problem(0, util::Sprintf("%s: row %llu (key %s) is missing from the index", ictx.c_str(),
-                                   (unsigned long long)pk, Hex(*k).c_str()));
-        }
+      if (keys.size() > 1) {
+        problem(0, util::Sprintf("%s: row %llu has %zu entries", ictx.c_str(), (unsigned long long)pk, keys.size()));
+      }
+    }
+    for (const auto& [pk, stored] : rows.rows) {
+      auto k = keyOf(std::span<const uint8_t>(stored).subspan(8));
+      if (!k) continue;  // the row's version lacks the field: never entered
+      auto it = em.find(pk);
+      if (it == em.end()) {
+        problem(0, util::Sprintf("%s: row %llu (key %s) is missing from the index", ictx.c_str(),
+                                 (unsigned long long)pk, Hex(*k).c_str()));
       }
     }
   }
-  out_->tables.push_back(std::move(tr));
 }
 
 void Checker::checkTree(
@@ -656,12 +695,12 @@ void Checker::checkTree(
             std::span<const uint8_t> tail(base + size_t{i} * el + leafKeyLen, tailLen);
             if (i > 0) {
               std::span<const uint8_t> prev(base + size_t{i - 1} * el, leafKeyLen);
-              int c = CmpBytes(prev, key);
+              int c = util::cmp3(prev, key);
               if (c > 0 || (primary && c == 0)) {
                 problem(pid, util::Sprintf("%s: entry %u (key %s) out of order", nctx.c_str(), i, Hex(key).c_str()));
               }
             }
-            if (primary && ((lo && CmpBytes(key, *lo) < 0) || (hi && CmpBytes(key, *hi) >= 0))) {
+            if (primary && ((lo && util::cmp3(key, *lo) < 0) || (hi && util::cmp3(key, *hi) >= 0))) {
               problem(pid, util::Sprintf("%s: key %s lies outside its parent's separators", nctx.c_str(), Hex(key).c_str()));
             }
             (*entries)++;
@@ -714,7 +753,7 @@ void Checker::checkTree(
   for (const Leaf& lf : leaves) {
     if (lf.empty) continue;
     if (last) {
-      int c = CmpBytes(last->lastKey, lf.firstKey);
+      int c = util::cmp3(last->lastKey, lf.firstKey);
       if (c > 0 || (primary && c == 0)) {
         problem(lf.pid, util::Sprintf("%s: leaf %u starts below the end of leaf %u", ctx.c_str(), lf.pid, last->pid));
       }
@@ -760,7 +799,7 @@ void Checker::checkChain(
     const uint32_t cmpLen = type == page::kIndexTime ? el - tail : ((el - tail) / 8) * 8;
     for (uint32_t i = 0; i < ih.Count; i++) {
       std::span<const uint8_t> e(base + size_t{i} * el, el);
-      if (i > 0 && cmpLen > 0 && std::memcmp(base + size_t{i - 1} * el, e.data(), cmpLen) > 0) {
+      if (i > 0 && util::cmp3({base + size_t{i - 1} * el, cmpLen}, e.first(cmpLen)) > 0) {
         problem(pid, util::Sprintf("%s: entry %u out of order", pctx.c_str(), i));
       }
       (*entries)++;

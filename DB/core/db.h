@@ -2,12 +2,24 @@
 // header, commit and recovery), the table directory with its live tables, and
 // the debounced automatic commit.
 //
-// Open opens or creates the file. The storage checks the header (a file that
-// is not one of ours is refused before anything is written to it) and
-// replays an interrupted commit before the directory is read, so the loaded
-// tables see the recovered pages. A new file gets its first directory page
-// and is committed once at open, so it is a complete database on disk from
-// the start; an existing file is not written at open unless recovery acted.
+// Open opens or creates the file. One process at a time may write a file:
+// Open locks it exclusively and OpenReadOnly takes a shared lock, so a file
+// has one read-write handle or any number of read-only ones. A conflicting
+// open fails at once, without waiting and without touching the file, with
+// an error that names the file and wraps ErrLocked ("database is locked";
+// test with err.Is(ErrLocked)). The lock is the handle's, not the process's:
+// a second handle on the same file in the same process is refused like one
+// in another process (threads share one handle instead). Close releases it,
+// and the operating system does when the process dies, however it dies.
+// The lock is advisory: it binds every program that opens the file through
+// this engine, not others.
+//
+// The storage checks the header (a file that is not one of ours is refused
+// before anything is written to it) and replays an interrupted commit before
+// the directory is read, so the loaded tables see the recovered pages. A new
+// file gets its first directory page and is committed once at open, so it is
+// a complete database on disk from the start; an existing file is not
+// written at open unless recovery acted.
 //
 // Table creation and drop change TableCount and ModifyTime in the working
 // header; like the allocation state they reach the disk with the next commit.
@@ -123,14 +135,23 @@ class Transaction {
   Error err_;
 };
 
+// An open refused because another handle holds the file ("database is
+// locked"); it comes wrapped with the file's name.
+using env::ErrLocked;
+
 class DB {
  public:
   // The automatic-commit delay a handle starts with: 1 second.
   static constexpr int64_t kDefaultAutoCommitDelay = 1000000000;
 
+  // Opens `path` read-write, creating it when missing, and locks it
+  // exclusively: fails with an error wrapping ErrLocked while any other
+  // handle, read-write or read-only, in any process, has the file open.
   static Error Open(const std::string& path, std::unique_ptr<DB>* out);
   static Error Open(env::Env* env, const std::string& path, std::unique_ptr<DB>* out);
-  // Opens an existing database for reading only: no recovery, nothing
+  // Opens an existing database for reading only, under a shared lock: other
+  // read-only handles may have it open too, a read-write one may not (either
+  // open fails with an error wrapping ErrLocked). No recovery, nothing
   // written, no automatic commit. A log left by an interrupted commit is
   // reported by HasPendingLog() and not replayed (the pages are seen as they
   // lie on the disk). Table creation and drop, Commit, and every row or

@@ -1,13 +1,10 @@
 #include "DB/core/query.h"
 
 #include <algorithm>
-#include <cstring>
 #include <numeric>
 #include <unordered_set>
 
 #include "DB/core/AndCondition.h"
-#include "DB/core/index/btree/primary.h"
-#include "DB/core/index/btree/secondary.h"
 #include "DB/core/index/registry.h"
 
 namespace orvn::core {
@@ -49,16 +46,6 @@ Query& Query::Select(std::vector<std::string> cols) {
 
 namespace {
 
-int compareKeys(const Bytes& a, const Bytes& b) {
-  const size_t n = std::min(a.size(), b.size());
-  if (n > 0) {
-    int c = std::memcmp(a.data(), b.data(), n);
-    if (c != 0) return c < 0 ? -1 : 1;
-  }
-  if (a.size() == b.size()) return 0;
-  return a.size() < b.size() ? -1 : 1;
-}
-
 std::span<const uint8_t> byteValue(const AnyValue& v) {
   if (auto* b = std::get_if<Bytes>(&v)) return *b;
   const auto& s = std::get<std::string>(v);
@@ -81,15 +68,8 @@ bool byteEqualityExact(const AnyValue& value, size_t size) {
 }
 
 template <typename T>
-int cmp3(T a, T b) {
+int cmpNumbers(T a, T b) {
   return a < b ? -1 : (a > b ? 1 : 0);
-}
-
-int compareBytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  const size_t n = std::min(a.size(), b.size());
-  int c = n ? std::memcmp(a.data(), b.data(), n) : 0;
-  if (c != 0) return c < 0 ? -1 : 1;
-  return cmp3(a.size(), b.size());
 }
 
 bool isComparison(ConditionKind k) {
@@ -191,16 +171,16 @@ keyRange Query::condToRange(const ConditionPtr& cond, std::string_view fieldName
     }
     if (s.startKey) {
       // The tightest lower bound wins; at an equal key the exclusive one.
-      const bool replace = !m.startKey || (s.startInclusive ? compareKeys(*s.startKey, *m.startKey) > 0
-                                                            : compareKeys(*s.startKey, *m.startKey) >= 0);
+      const bool replace = !m.startKey || (s.startInclusive ? util::cmp3(*s.startKey, *m.startKey) > 0
+                                                            : util::cmp3(*s.startKey, *m.startKey) >= 0);
       if (replace) {
         m.startKey = std::move(s.startKey);
         m.startInclusive = s.startInclusive;
       }
     }
     if (s.endKey) {
-      const bool replace = !m.endKey || (s.endInclusive ? compareKeys(*s.endKey, *m.endKey) < 0
-                                                        : compareKeys(*s.endKey, *m.endKey) <= 0);
+      const bool replace = !m.endKey || (s.endInclusive ? util::cmp3(*s.endKey, *m.endKey) < 0
+                                                        : util::cmp3(*s.endKey, *m.endKey) <= 0);
       if (replace) {
         m.endKey = std::move(s.endKey);
         m.endInclusive = s.endInclusive;
@@ -235,7 +215,7 @@ std::optional<scanPlan> Query::buildScanPlan() const {
   for (size_t i = 0; i < n; i++) {
     const IndexMeta& m = table->indexMeta.metas[i];
     if (m.Deleted() || m.FieldCnt == 0) continue;
-    const bool isPrimary = m.IndexType == page::kIndexPrimary || m.IndexType == page::kIndexTime;
+    const bool isPrimary = page::IsPrimaryKind(m.IndexType);
     std::string fieldName = fieldNameFromMeta(m);
     if (fieldName.empty()) continue;
     keyRange r = condToRange(whereCond, fieldName, fieldTypeFromMeta(m));
@@ -312,23 +292,12 @@ Error Query::Count(int64_t* n) const {
 }
 
 std::optional<uint64_t> Query::storedRowCount() const {
-  const IndexMeta* source = nullptr;
-  for (const IndexMeta& m : table->indexMeta.metas) {
-    if (!m.Deleted() && (m.IndexType == page::kIndexPrimary || m.IndexType == page::kIndexTime)) {
-      source = &m;
-      break;
-    }
-  }
-  if (source == nullptr || source->IndexType != page::kIndexPrimary) return std::nullopt;
-  if (index::Compose().GetHandler(source->IndexType) == nullptr) return std::nullopt;
-  // The primary handler keeps every row on a data page of its own: an insert
-  // puts the row alone on a new page, an update rewrites it in place (a
-  // longer row is refused), and the delete that leaves a page without a live
-  // row removes the page's tree entry. Stored rows are never shorter than 17
-  // bytes. So the tree's leaf entries are exactly the rows the full scan
-  // would deliver, rows of every schema version alike, and the leaves' counts
-  // alone give their number.
-  return btree::CountLeafEntries(*table->handle, source->EntryPage);
+  const IndexMeta* source = table->indexMeta.primaryMeta();
+  index::IndexHandler* h = source ? index::Compose().GetHandler(source->IndexType) : nullptr;
+  if (h == nullptr) return std::nullopt;
+  // The rows the full scan delivers are the rows the source's data pages
+  // hold, which is what its row count counts.
+  return h->RowCount(*table->handle, source->EntryPage);
 }
 
 Error Query::scan(const RowCallback& callback) const {
@@ -406,18 +375,12 @@ Error Query::indexScan(const scanPlan& plan, const RawRowCallback& callback) con
     std::optional<uint32_t> off = table->getVersionedOffset(row, keyField);
     if (!off || keyWidth == 0 || *off > row.size() || keyWidth > row.size() - *off) return false;
     std::span<const uint8_t> k = row.subspan(*off, keyWidth);
-    auto cmp = [&](const Bytes& b) {
-      const size_t n = std::min(k.size(), b.size());
-      int c = n ? std::memcmp(k.data(), b.data(), n) : 0;
-      if (c != 0) return c;
-      return k.size() == b.size() ? 0 : (k.size() < b.size() ? -1 : 1);
-    };
     if (plan.startKey) {
-      int c = cmp(*plan.startKey);
+      int c = util::cmp3(k, *plan.startKey);
       if (c < 0 || (c == 0 && !plan.startInclusive)) return false;
     }
     if (plan.endKey) {
-      int c = cmp(*plan.endKey);
+      int c = util::cmp3(k, *plan.endKey);
       if (c > 0 || (c == 0 && !plan.endInclusive)) return false;
     }
     return true;
@@ -486,109 +449,29 @@ bool Query::orderedFromIndex(std::vector<Bytes>* rows) const {
     }
   }
 
-  // The full scan reads the primary B+tree's data pages in key order, one
-  // row per page, so equal values keep the order of the rows' keys. That is
-  // their primary id order when each row's key is its primary id (checked on
-  // every row below).
-  const IndexMeta* source = nullptr;
-  const IndexMeta* sec = nullptr;
-  for (const IndexMeta& m : table->indexMeta.metas) {
-    if (m.Deleted()) continue;
-    if (!source && (m.IndexType == page::kIndexPrimary || m.IndexType == page::kIndexTime)) source = &m;
-    if (!sec && m.FieldCnt >= 1 && m.FieldIDs[0] == field &&
-        (m.IndexType == page::kIndexSecondary || m.IndexType == page::kIndexSecondaryBTree)) {
-      sec = &m;
-    }
-  }
-  if (!source || source->IndexType != page::kIndexPrimary || !sec) return false;
+  // The full scan reads the source's data pages in key order; with one row
+  // per page, equal values keep the order of the rows' keys. That is their
+  // primary id order when each row's key is its primary id (checked on
+  // every row below), and the order the index gives ties.
+  const IndexMeta* source = table->indexMeta.primaryMeta();
+  const index::IndexHandler* sourceHandler = source ? index::Compose().GetHandler(source->IndexType) : nullptr;
+  if (sourceHandler == nullptr || !sourceHandler->OneRowPerDataPage()) return false;
 
-  const bool desc = key.Descending;
+  // The page and the rest of its last group of equal values come from the
+  // index entries alone (key, primary id), from the first index on the
+  // field that has an ordered key scan; only the rows returned are resolved.
   const uint64_t skip = static_cast<uint64_t>(effectiveOffset());
   const uint64_t need = skip + static_cast<uint64_t>(limit);
-
-  // The page and the rest of its last group of equal values are read from
-  // the index entries alone (key · primary id); only the rows returned are
-  // resolved. Each group of equal values keeps its value once; a hit points
-  // at its group's value.
-  struct hit {
-    uint64_t pk;
-    size_t key;  // offset of the hit's value in `keys`
-  };
-  std::vector<hit> hits;
-  std::vector<size_t> groupStarts;  // index in `hits` of each group's first hit
-  Bytes keys;
-  bool usable = true;
-  // Most entries repeat the previous value (a group of ties can hold
-  // thousands): the common 8-byte width compares as one load.
-  auto sameValue = [width](const uint8_t* a, const uint8_t* b) {
-    if (width == 8) {
-      uint64_t x, y;
-      std::memcpy(&x, a, 8);
-      std::memcpy(&y, b, 8);
-      return x == y;
-    }
-    return std::memcmp(a, b, width) == 0;
-  };
-  // One entry; false ends the scan.
-  hits.reserve(4096);
-  auto take = [&](const uint8_t* entry) {
-    const uint8_t* prev = groupStarts.empty() ? nullptr : keys.data() + keys.size() - width;
-    if (prev == nullptr || !sameValue(entry, prev)) {
-      const int c = prev == nullptr ? 1 : std::memcmp(entry, prev, width);
-      // Entries out of key order mean a damaged tree: it cannot be trusted
-      // for the order.
-      if (prev != nullptr && (desc ? c > 0 : c < 0)) {
-        usable = false;
-        return false;
-      }
-      if (hits.size() >= need) return false;  // the page and its ties are complete
-      groupStarts.push_back(hits.size());
-      keys.insert(keys.end(), entry, entry + width);
-    }
-    hits.push_back(hit{util::LoadBE64(entry + width), keys.size() - width});
-    return true;
-  };
-  auto takeLeaf = [&](std::span<const uint8_t> entries, uint16_t el) {
-    // Keys of another width than the field's cannot be compared with rows.
-    if (el != width + 8) {
-      usable = false;
-      return false;
-    }
-    const size_t n = entries.size() / el;
-    for (size_t i = 0; i < n; i++) {
-      if (!take(entries.data() + (desc ? n - 1 - i : i) * el)) return false;
-    }
-    return true;
-  };
-  Error err = btree::SBTScanLeaves(sec->EntryPage, *table->handle, desc, takeLeaf);
-  if (!err.ok() || !usable) return false;
-
-  // Ties in primary id order, as the stable sort keeps them. Only positions
-  // before `need` are ever read, so a group reaching past it only needs its
-  // smallest ids in order (the last group holds every remaining tie).
-  auto byPK = [](const hit& a, const hit& b) { return a.pk < b.pk; };
-  const size_t wanted = static_cast<size_t>(std::min<uint64_t>(need, hits.size()));
-  for (size_t g = 0; g < groupStarts.size() && groupStarts[g] < wanted; g++) {
-    const size_t first = groupStarts[g];
-    const size_t last = g + 1 < groupStarts.size() ? groupStarts[g + 1] : hits.size();
-    std::partial_sort(hits.begin() + static_cast<std::ptrdiff_t>(first),
-                      hits.begin() + static_cast<std::ptrdiff_t>(std::min(last, wanted)),
-                      hits.begin() + static_cast<std::ptrdiff_t>(last), byPK);
+  std::optional<index::OrderedKeys> ordered;
+  for (const IndexMeta& m : table->indexMeta.metas) {
+    if (m.Deleted() || page::IsPrimaryKind(m.IndexType) || m.FieldCnt < 1 || m.FieldIDs[0] != field) continue;
+    index::IndexHandler* h = index::Compose().GetHandler(m.IndexType);
+    if (h != nullptr && (ordered = h->FirstInKeyOrder(*table->handle, m.EntryPage, width, key.Descending, need))) break;
   }
+  if (!ordered) return false;
 
-  // Each row has one entry: a primary id seen twice among the positions up
-  // to the page's end means entries that do not match their rows.
-  {
-    std::vector<uint64_t> pks;
-    pks.reserve(wanted);
-    for (size_t i = 0; i < wanted; i++) pks.push_back(hits[i].pk);
-    std::sort(pks.begin(), pks.end());
-    if (std::adjacent_find(pks.begin(), pks.end()) != pks.end()) return false;
-  }
-
-  auto valueOf = [&](const hit& x) { return std::span<const uint8_t>(keys.data() + x.key, width); };
-  for (uint64_t i = skip; i < hits.size() && i < need; i++) {
-    const hit& x = hits[static_cast<size_t>(i)];
+  for (uint64_t i = skip; i < ordered->entries.size(); i++) {
+    const index::OrderedKeys::Entry& x = ordered->entries[static_cast<size_t>(i)];
     std::optional<Bytes> stored = table->indexMeta.ResolveByPK(x.pk, table->Field);
     // An entry whose row is gone would shift the page: leave it to the sort.
     if (!stored || stored->size() <= 8) {
@@ -600,8 +483,8 @@ bool Query::orderedFromIndex(std::vector<Bytes>* rows) const {
     std::optional<uint32_t> off = table->getVersionedOffset(row, field);
     // The row's key field (row bytes 1..8) must be its primary id, and the
     // row must hold the entry's value where the index says.
-    if (st.size() < 17 || std::memcmp(st.data(), st.data() + 9, 8) != 0 || !off || *off > row.size() ||
-        width > row.size() - *off || compareBytes(row.subspan(*off, width), valueOf(x)) != 0) {
+    if (st.size() < 17 || util::cmp3(st.first(8), st.subspan(9, 8)) != 0 || !off || *off > row.size() ||
+        width > row.size() - *off || util::cmp3(row.subspan(*off, width), ordered->key(x)) != 0) {
       rows->clear();
       return false;
     }
@@ -644,13 +527,7 @@ std::vector<keyRange> Query::scanParts(const scanPlan& plan, size_t keyWidth, bo
 }
 
 Error Query::fullTableScan(const RawRowCallback& callback) const {
-  const IndexMeta* source = nullptr;
-  for (const IndexMeta& m : table->indexMeta.metas) {
-    if (!m.Deleted() && (m.IndexType == page::kIndexPrimary || m.IndexType == page::kIndexTime)) {
-      source = &m;
-      break;
-    }
-  }
+  const IndexMeta* source = table->indexMeta.primaryMeta();
   if (source == nullptr) return Error();
   index::IndexHandler* h = index::Compose().GetHandler(source->IndexType);
   if (h == nullptr) return Error();
@@ -678,13 +555,9 @@ const AnyValue* Query::findFieldValue(const Row& row, std::string_view field) {
   return nullptr;
 }
 
-namespace {
-
-}  // namespace
-
 int Query::compareFieldValues(const AnyValue* a, const AnyValue* b) {
   if (a == nullptr || b == nullptr) return 0;
-  if (a->index() != b->index()) return cmp3(a->index(), b->index());
+  if (a->index() != b->index()) return cmpNumbers(a->index(), b->index());
   return std::visit(
       [b](const auto& x) -> int {
         using T = std::decay_t<decltype(x)>;
@@ -692,12 +565,12 @@ int Query::compareFieldValues(const AnyValue* a, const AnyValue* b) {
         if constexpr (std::is_same_v<T, std::monostate>) {
           return 0;
         } else if constexpr (std::is_same_v<T, Bytes>) {
-          return compareBytes(x, y);
+          return util::cmp3(x, y);
         } else if constexpr (std::is_same_v<T, std::string>) {
-          return compareBytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(x.data()), x.size()),
+          return util::cmp3(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(x.data()), x.size()),
                               std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(y.data()), y.size()));
         } else if constexpr (std::is_integral_v<T>) {
-          return cmp3(x, y);
+          return cmpNumbers(x, y);
         } else {
           // Floating point: NaN compares equal to everything rather than
           // breaking the sort's ordering.

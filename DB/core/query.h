@@ -24,11 +24,13 @@
 // as none; a limit of 0 or less means no limit.
 //
 // Two shortcuts give the same results with far less reading. An order by one
-// field with a limit and no condition reads the field's secondary B+tree in
-// order and stops after the page (and the rows tying with its last row),
-// when the index provably yields the sort's order. A count without condition
-// is the sum of the primary B+tree's leaf counts: each leaf entry names the
-// data page of one row.
+// field with a limit and no condition takes the first entries in key order
+// from an index on the field that has an ordered key scan (the secondary
+// B+tree) and resolves only the rows of the page, when the index provably
+// yields the sort's order. A count without condition is the row count the
+// primary index tells from its structure. The query decides when a shortcut
+// holds and pages the result; the reading is the handlers' (index/ientry.h):
+// the query engine never reads a tree or a data page itself.
 //
 // Find and Count hold the database's operation lock while they run, so the
 // automatic commit never runs in the middle of a query. Nothing survives an
@@ -165,16 +167,18 @@ class Query {
   // The key ranges to scan for `plan`, in scan order: the plan's range, or
   // for a time index its two halves by the high bit.
   static std::vector<keyRange> scanParts(const scanPlan& plan, size_t keyWidth, bool reverse);
-  // An order by one field with no condition, answered from a secondary
-  // B+tree on that field: the entries are read in key order and the scan
-  // stops once offset + limit rows and every row tying with the last of
-  // them are in hand. Fills `rows` with the stored rows of the page that
-  // the sort would deliver, offset and limit applied, and returns true; false
-  // when this cannot give exactly the sort's result (then nothing is used).
+  // An order by one field with no condition, answered from an index on
+  // that field: its first offset + limit entries in key order (ties by
+  // primary id) are resolved and checked against their rows. Only when the
+  // full scan would deliver the rows in primary id order (one row per data
+  // page, each row keyed by its id). Fills `rows` with the stored rows of
+  // the page that the sort would deliver, offset and limit applied, and
+  // returns true; false when this cannot give exactly the sort's result
+  // (then nothing is used).
   bool orderedFromIndex(std::vector<Bytes>* rows) const;
-  // The number of rows a full scan without condition delivers, read from
-  // the primary B+tree's leaf headers alone; nullopt when the table's rows
-  // are not kept one per data page of a primary B+tree.
+  // The number of rows a full scan without condition delivers, as the
+  // table's primary index tells it from its structure; nullopt when it
+  // cannot (then the rows are counted as they stream).
   std::optional<uint64_t> storedRowCount() const;
   // The orderBys entries on fields the table has.
   std::vector<const SortField*> sortKeys() const;

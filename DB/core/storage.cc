@@ -18,6 +18,14 @@ Error Storage::Open(env::Env* env, const std::string& path, const Options& opt, 
   } else {
     if (Error e = File::OpenFile(env, path, &s->file_)) return e;
   }
+  // One writer or any number of readers per file. The lock comes before the
+  // first read or write, so a refused open leaves the file as it found it.
+  // (A missing file has just been created by the open; if the lock is then
+  // refused, its holder created the file first, so there is nothing to undo.)
+  if (Error e = s->file_->Lock(!opt.readOnly)) {
+    if (e.Is(env::ErrLocked)) return Error::Wrap("open " + path + ": in use by another process or handle", e);
+    return Error::Wrap("open " + path, e);
+  }
   s->file_->InitBufferPool(opt.poolCapacity);
   uint64_t size = 0;
   if (Error e = s->file_->Size(&size)) return Error::Wrap("open " + path, e);

@@ -6,7 +6,10 @@
 // header (comment "orvn") written and synced at once, so a power cut leaves
 // either an empty file or a whole header. A file that is not ours (wrong
 // magic, version or page size, or shorter than the header) is refused with an
-// error wrapping ErrNotDatabase and is left untouched.
+// error wrapping ErrNotDatabase and is left untouched. Before reading
+// anything it locks the file, exclusively or, read-only, shared; a file
+// locked by another handle is refused with an error wrapping env::ErrLocked,
+// also untouched.
 //
 // State:
 //  - the working header (Header()): the allocation state and the fields the

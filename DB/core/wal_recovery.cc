@@ -170,7 +170,7 @@ Error RecoverWAL(File* file, HeaderPage* header, RecoveryResult* result) {
       const recoveryEntry& e = log.entries[i];
       if (!e.data.empty()) std::memcpy(img.data(), e.data.data(), e.data.size());
       std::memset(img.data() + e.data.size(), 0, page::kPageSize - e.data.size());
-      if (Error err = file->writePageDisk(e.pageID, img)) return Error::Wrap("recovery: replay", err);
+      if (Error err = file->WritePageDirect(e.pageID, img)) return Error::Wrap("recovery: replay", err);
     }
     if (Error err = file->sync()) return Error::Wrap("recovery: replay", err);
     logged.FirstWALPage = 0;

@@ -32,7 +32,7 @@ TEST_F(FileTest, PagesLieAfterTheHeaderAndTheFileGrows) {
 
 TEST_F(FileTest, ReadPastEndFailsNamingThePageAndCachesNothing) {
   f->InitBufferPool(10);
-  ASSERT_TRUE(f->writePageDisk(2, Bytes(kPageSize, 2)).ok());
+  ASSERT_TRUE(f->WritePageDirect(2, Bytes(kPageSize, 2)).ok());
   Bytes buf(kPageSize);
   Error e = f->ReadPage(3, buf);
   ASSERT_FALSE(e.ok());

@@ -36,7 +36,7 @@ class WalLogTest : public ::testing::Test {
     committed.NextFreePage = 20;
     committed.NextTxnID = 5;
     // The committed pages 2..5 hold their old images.
-    for (uint32_t p = 2; p <= 5; p++) ASSERT_TRUE(f->writePageDisk(p, SmallImg(p)).ok());
+    for (uint32_t p = 2; p <= 5; p++) ASSERT_TRUE(f->WritePageDirect(p, SmallImg(p)).ok());
     next = committed;
     next.NextTxnID = 6;
     next.TableCount = 4;

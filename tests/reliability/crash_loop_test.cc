@@ -72,6 +72,8 @@ TEST(CrashLoopTest, KilledWorkloadKeepsEveryCommitAndNothingElse) {
 
   uint64_t prevSum = Model().Sum();
   uint64_t withRows = 0, recovered = 0;
+  // The figures a long run reports: all three must stay 0.
+  uint64_t kills = 0, lostCommits = 0, neverCommitted = 0, problemFiles = 0;
   for (uint64_t i = 0; i < iterations; i++) {
     ::unlink(side.c_str());
     const std::string seed = std::to_string(rng());
@@ -86,14 +88,20 @@ TEST(CrashLoopTest, KilledWorkloadKeepsEveryCommitAndNothingElse) {
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    kills++;
     ASSERT_TRUE(WIFSIGNALED(status)) << "iteration " << i << ": the workload ended by itself, status "
                                      << WEXITSTATUS(status);
 
     const SideLog log = ReadSide(side);
-    std::set<uint64_t> allowed;
+    // The states the file may hold: the last one committed or any reached
+    // after it (the automatic commit may have carried a later one). States
+    // before the last commit mean a commit was lost.
+    std::set<uint64_t> allowed, superseded;
     if (!log.lastCommit) allowed.insert(prevSum);
+    else superseded.insert(prevSum);
     for (const auto& [k, sum] : log.states) {
       if (!log.lastCommit || k >= *log.lastCommit) allowed.insert(sum);
+      else superseded.insert(sum);
     }
 
     std::unique_ptr<core::DB> db;
@@ -102,10 +110,12 @@ TEST(CrashLoopTest, KilledWorkloadKeepsEveryCommitAndNothingElse) {
     if (db->storage()->Recovery().found) recovered++;
     core::CheckReport report;
     ASSERT_TRUE(core::CheckDatabase(db.get(), &report).ok());
+    if (report.Corrupt()) problemFiles++;
     EXPECT_FALSE(report.Corrupt()) << "iteration " << i << ":\n" << Problems(report);
     Model m;
     e = LoadModel(db.get(), &m);
     ASSERT_TRUE(e.ok()) << "iteration " << i << ": " << e.ToString();
+    if (!allowed.count(m.Sum())) (superseded.count(m.Sum()) ? lostCommits : neverCommitted)++;
     EXPECT_TRUE(allowed.count(m.Sum())) << "iteration " << i << ": the file holds a state that was never reached "
                                         << "at or after the last commit (" << m.rows.size() << " rows, last commit "
                                         << (log.lastCommit ? std::to_string(*log.lastCommit) : "none") << ")";
@@ -114,8 +124,10 @@ TEST(CrashLoopTest, KilledWorkloadKeepsEveryCommitAndNothingElse) {
     ASSERT_TRUE(db->Close().ok());
     if (HasFailure()) break;
   }
-  std::printf("crash loop: %llu kills, %llu with rows, %llu recoveries of a pending log\n",
-              (unsigned long long)iterations, (unsigned long long)withRows, (unsigned long long)recovered);
+  std::printf("crash loop: %llu kills, %llu with rows, %llu recoveries of a pending log; "
+              "%llu lost commits, %llu uncommitted states visible, %llu files with problems\n",
+              (unsigned long long)kills, (unsigned long long)withRows, (unsigned long long)recovered,
+              (unsigned long long)lostCommits, (unsigned long long)neverCommitted, (unsigned long long)problemFiles);
   EXPECT_GT(withRows, 0u) << "the workload never got to write a row";
   if (!HasFailure()) {
     ::unlink(dbPath.c_str());

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 
 #include "tests/reliability/damage_util.h"
 
@@ -85,6 +86,7 @@ TEST(DamagedFileTest, EveryCorruptionIsRefusedOrReported) {
       {"table count wrong", [](Bytes& b) { StoreLE32(b.data() + 20, 9); }},
       {"free-list count too high", [](Bytes& b) { StoreLE32(b.data() + 44, util::LoadLE32(b.data() + 44) + 3); }},
       {"free-list head out of range", [&](Bytes& b) { StoreLE32(b.data() + 40, L.nextFree + 1); }},
+      {"stray byte on a free page", [&](Bytes& b) { At(b, L.freeHead, 9000)[0] = 1; }},
       {"free list loops", [&](Bytes& b) { util::StoreBE32(At(b, L.freeHead), L.freeHead); }},
       {"free page not blank", [&](Bytes& b) { At(b, L.freeHead, 900)[0] = 1; }},
       {"header names a log page that is not one", [&](Bytes& b) {
@@ -218,6 +220,80 @@ TEST(DamagedFileTest, InfoReportsTablesIndexesAndPages) {
   EXPECT_EQ(p.free, r.header.FreePageCount);
   EXPECT_GT(p.data, 130u);
   EXPECT_EQ(p.data + p.indexNode + p.directory + p.catalogue + p.heap + p.free + p.logPending + p.leaked + 1, p.total);
+}
+
+// The images the fuzzing target damages must keep every kind of page, or
+// the fuzzer stops reaching the code that reads it; and they must be sound,
+// or its findings mean nothing.
+TEST(DamagedFileTest, FuzzImagesHoldEveryKindOfPageAndAreSound) {
+  const TinyImages imgs = TinyDatabase();
+  struct Case {
+    const char* what;
+    const Bytes* image;
+    bool namesLog;
+    bool twoLevels;  // "k" has an internal root
+  };
+  const Case cases[] = {
+      {"closed", &imgs.closed, false, false},
+      {"died in a commit after its commit point", &imgs.midCommit, true, false},
+      {"died right after a commit", &imgs.afterCommit, false, false},
+      {"closed, with a B+tree of two levels", &imgs.twoLevel, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes& img = *c.image;
+    ASSERT_GT(img.size(), page::kHeaderSize);
+    core::HeaderPage h;
+    ASSERT_TRUE(core::HeaderPage::Decode(img, &h).ok());
+    EXPECT_EQ(h.FirstWALPage != 0, c.namesLog);
+
+    // Page kinds as they lie in the file.
+    std::map<uint8_t, int> types;
+    bool internalNode = false;
+    for (uint32_t pid = 2; page::PageOffset(pid) + page::kPageSize <= img.size(); pid++) {
+      const uint8_t* p = img.data() + page::PageOffset(pid);
+      types[p[0]]++;
+      if (p[0] == page::kPageTypeIndexNode && p[20] == page::kIndexSecondaryBTree && p[28] == 0) internalNode = true;
+    }
+    for (uint8_t t : {page::kPageTypeTableDirectory, page::kPageTypeData, page::kPageTypeTableHeap,
+                      page::kPageTypeIndexCatalogue, page::kPageTypeIndexNode, page::kPageTypeHeap}) {
+      EXPECT_GT(types[t], 0) << "no page of type " << int{t};
+    }
+    EXPECT_EQ(internalNode, c.twoLevels);
+    if (&img == &imgs.midCommit || &img == &imgs.afterCommit) {
+      EXPECT_GT(types[page::kPageTypeWal], 0) << "no log page";
+    }
+
+    env::MemEnv env;
+    env.SetContents("db", img);
+    core::CheckReport r;
+    ASSERT_TRUE(core::CheckFile(&env, "db", &r).ok());
+    for (const auto& p : r.problems) ADD_FAILURE() << "page " << p.page << ": " << p.message;
+    EXPECT_EQ(r.pendingLog, c.namesLog);
+    EXPECT_GT(r.pages.free, 0u);
+    std::map<std::string, const core::TableReport*> tables;
+    for (const auto& t : r.tables) tables[t.name] = &t;
+    ASSERT_EQ(tables.size(), 3u);
+    EXPECT_TRUE(tables.at("gone")->dropped);
+    EXPECT_GT(tables.at("t")->versions.size(), 2u);
+    std::set<uint8_t> indexTypes;
+    for (const auto& [name, t] : tables) {
+      for (const auto& ix : t->indexes) indexTypes.insert(ix.type);
+    }
+    EXPECT_EQ(indexTypes, (std::set<uint8_t>{page::kIndexTime, page::kIndexPrimary, page::kIndexComposeChain,
+                                             page::kIndexSecondaryBTree}));
+
+    // Worked through, nothing fails; a read-write open settles a pending log.
+    const Exercised ex = Exercise(img, true);
+    EXPECT_FALSE(ex.openFailed);
+    EXPECT_FALSE(ex.corrupt);
+    std::unique_ptr<core::DB> db;
+    ASSERT_TRUE(core::DB::Open(&env, "db", &db).ok());
+    EXPECT_EQ(db->FindTable("t")->TotalRows(), c.namesLog ? 4u : 3u) << "the logged row is replayed";
+    ASSERT_TRUE(core::CheckDatabase(db.get(), &r).ok());
+    EXPECT_FALSE(r.Corrupt());
+    ASSERT_TRUE(db->Close().ok());
+  }
 }
 
 }  // namespace

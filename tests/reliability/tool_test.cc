@@ -1,6 +1,7 @@
 // ctest-label: reliability
 // The orvn command-line tool: what `info` shows and the exit status of
-// `check` on a sound file, a corrupt one, and files it cannot open.
+// `check` on a sound file, a corrupt one, files it cannot open, and a file
+// that another process is writing.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,7 +45,7 @@ class ToolTest : public ::testing::Test {
     dir = tmpl;
   }
   void TearDown() override {
-    for (const char* f : {"/sound.db", "/corrupt.db", "/foreign.db"}) ::unlink((dir + f).c_str());
+    for (const char* f : {"/sound.db", "/corrupt.db", "/foreign.db", "/held.db"}) ::unlink((dir + f).c_str());
     ::rmdir(dir.c_str());
   }
   std::string dir;
@@ -77,6 +78,19 @@ TEST_F(ToolTest, InfoAndCheckOnSoundAndCorruptFiles) {
   EXPECT_NE(corrupt.out.find("page " + std::to_string(h.TablePage) + ":"), std::string::npos) << corrupt.out;
 }
 
+TEST_F(ToolTest, FileOfAWriterThatDiedInACommitIsSound) {
+  // The writer died after its commit point: the header names a log whose
+  // fresh pages lie past the high-water mark it shows. Sound, not corrupt:
+  // the next read-write open replays the log.
+  const Bytes img = TinyDatabase().midCommit;
+  ASSERT_FALSE(img.empty());
+  WriteFile(dir + "/sound.db", img);
+  Result r = RunTool("check " + dir + "/sound.db");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("note: the header names the log of an interrupted commit"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("OK: 0 problems, 0 warnings"), std::string::npos) << r.out;
+}
+
 TEST_F(ToolTest, UsageAndOpenErrorsExitWithTwo) {
   WriteFile(dir + "/foreign.db", Bytes(10000, 'x'));
   const std::string cases[] = {"", "check", "frobnicate " + dir + "/foreign.db", "check " + dir + "/missing.db",
@@ -86,6 +100,29 @@ TEST_F(ToolTest, UsageAndOpenErrorsExitWithTwo) {
     EXPECT_EQ(r.status, 2) << "orvn " << args << ":\n" << r.out;
   }
   EXPECT_FALSE(::access((dir + "/missing.db").c_str(), F_OK) == 0) << "the tool created the file";
+}
+
+TEST_F(ToolTest, FileHeldByAWriterIsReportedAsLocked) {
+  // This process holds the file; the tool runs as another process.
+  const std::string path = dir + "/held.db";
+  WriteFile(path, SmallDatabase());
+  std::unique_ptr<core::DB> writer;
+  ASSERT_TRUE(core::DB::Open(path, &writer).ok());
+  for (const char* cmd : {"check ", "info "}) {
+    Result r = RunTool(cmd + path);
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_NE(r.out.find(path), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("in use by another process"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("database is locked"), std::string::npos) << r.out;
+  }
+  ASSERT_TRUE(writer->Close().ok());
+
+  // Readers share the file: the tool checks it while this process reads it.
+  std::unique_ptr<core::DB> reader;
+  ASSERT_TRUE(core::DB::OpenReadOnly(path, &reader).ok());
+  Result r = RunTool("check " + path);
+  EXPECT_EQ(r.status, 0) << r.out;
+  ASSERT_TRUE(reader->Close().ok());
 }
 
 }  // namespace

@@ -7,6 +7,10 @@
 // Threading: an Env and the files it opens may be used from several threads;
 // a single RandomAccessFile is not internally serialised for writes to
 // overlapping ranges (the engine never issues those concurrently).
+//
+// Locking: a database file is locked through the handle that opened it (see
+// RandomAccessFile::Lock), so that one writer, or any number of readers, use
+// a file at a time, whether they are in one process or several.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +24,9 @@
 namespace orvn::env {
 
 using util::Error;
+
+// A lock refused because another handle holds a conflicting one.
+inline const Error ErrLocked = Error::New("database is locked");
 
 // A file opened for reading and writing.
 class RandomAccessFile {
@@ -39,8 +46,21 @@ class RandomAccessFile {
   // Sync is a durability barrier: writes since the last Sync may be lost, in
   // any subset and order, by a power cut.
   virtual Error Sync() = 0;
-  // Closes the file; later calls fail.
+  // Closes the file, releasing its lock; later calls fail.
   virtual Error Close() = 0;
+
+  // Takes an advisory lock on the whole file, held until the handle is
+  // closed or destroyed: exclusive (no other holder at all) or shared (other
+  // shared holders only). A conflict fails at once with ErrLocked; it never
+  // waits. The lock belongs to this handle, not to the process: a second
+  // handle on the same file conflicts with it exactly as a handle in another
+  // process does, and closing some other handle on the file leaves it alone.
+  // When the process dies, however it dies, the operating system releases
+  // it, so a killed writer never leaves its file locked. A child forked while
+  // the handle is open shares the handle, and so its lock, until the child
+  // exits or execs (files are opened close-on-exec). Taken once per handle,
+  // right after opening; a shared lock needs no write access.
+  virtual Error Lock(bool exclusive) = 0;
 };
 
 // A one-shot timer that runs its callback on a thread of its own.

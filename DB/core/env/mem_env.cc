@@ -5,15 +5,126 @@
 
 namespace orvn::env {
 
+namespace {
+
+// A file's bytes in chunks that copies share: copying the bytes copies
+// pointers, and a write copies only the chunks it touches that another copy
+// also holds. So the durable and the current bytes of a file share all but
+// what was written since the last sync, a sync costs no copy of the file,
+// and a file copied from another MemEnv costs nothing until it is written.
+// A missing chunk reads as zeros.
+//
+// A chunk that has been shared is never written again, by either side: each
+// copy that writes it takes a private copy first. So no two threads ever
+// touch one chunk but to read it, whichever MemEnv they work in.
+class ChunkedBytes {
+ public:
+  static constexpr uint64_t kChunk = 16384;
+
+  ChunkedBytes() = default;
+  ChunkedBytes(const ChunkedBytes& o) : chunks_(o.chunks_), size_(o.size_) { o.markShared(); markShared(); }
+  ChunkedBytes& operator=(const ChunkedBytes& o) {
+    if (this != &o) {
+      chunks_ = o.chunks_;
+      size_ = o.size_;
+      o.markShared();
+      markShared();
+    }
+    return *this;
+  }
+  ChunkedBytes(ChunkedBytes&&) = default;
+  ChunkedBytes& operator=(ChunkedBytes&&) = default;
+
+  uint64_t size() const { return size_; }
+
+  // REQUIRES: off + n <= size().
+  void Read(uint64_t off, uint8_t* out, uint64_t n) const {
+    while (n > 0) {
+      const uint64_t c = off / kChunk, in = off % kChunk, k = std::min(n, kChunk - in);
+      if (chunks_[c]) {
+        std::memcpy(out, chunks_[c]->data() + in, k);
+      } else {
+        std::memset(out, 0, k);
+      }
+      out += k;
+      off += k;
+      n -= k;
+    }
+  }
+
+  // Grows the file (with zeros) as needed.
+  void Write(uint64_t off, const uint8_t* p, uint64_t n) {
+    if (off + n > size_) Resize(off + n);
+    while (n > 0) {
+      const uint64_t c = off / kChunk, in = off % kChunk, k = std::min(n, kChunk - in);
+      std::memcpy(own(c) + in, p, k);
+      p += k;
+      off += k;
+      n -= k;
+    }
+  }
+
+  void Resize(uint64_t n) {
+    const uint64_t oldSize = size_;
+    chunks_.resize((n + kChunk - 1) / kChunk);
+    shared_.resize(chunks_.size(), false);
+    size_ = n;
+    // Bytes cut off must read as zeros should the file grow again.
+    if (n < oldSize && n % kChunk != 0 && chunks_.back()) {
+      std::memset(own(n / kChunk) + n % kChunk, 0, kChunk - n % kChunk);
+    }
+  }
+
+  util::Bytes ToBytes() const {
+    util::Bytes b(size_);
+    Read(0, b.data(), size_);
+    return b;
+  }
+
+  static ChunkedBytes FromBytes(const util::Bytes& b) {
+    ChunkedBytes c;
+    c.Write(0, b.data(), b.size());
+    return c;
+  }
+
+ private:
+  void markShared() const { shared_.assign(chunks_.size(), true); }
+
+  // The chunk, made this copy's own (allocated, or copied when shared).
+  uint8_t* own(uint64_t c) {
+    std::shared_ptr<util::Bytes>& p = chunks_[c];
+    if (!p) {
+      p = std::make_shared<util::Bytes>(kChunk, 0);
+    } else if (shared_[c]) {
+      p = std::make_shared<util::Bytes>(*p);
+    }
+    shared_[c] = false;
+    return p->data();
+  }
+
+  std::vector<std::shared_ptr<util::Bytes>> chunks_;
+  // Per chunk: it has been shared with another copy (so is read-only here).
+  // Marked on the source of a copy as well, hence mutable; the MemEnv's
+  // mutex guards every copy.
+  mutable std::vector<bool> shared_;
+  uint64_t size_ = 0;
+};
+
+}  // namespace
+
 struct MemEnv::FileState {
-  util::Bytes durable;  // contents as of the last sync
-  util::Bytes current;  // durable + the unsynced writes
+  ChunkedBytes durable;  // contents as of the last sync
+  ChunkedBytes current;  // durable + the unsynced writes
   struct Write {
     uint64_t offset;
     util::Bytes data;
   };
   std::vector<Write> unsynced;
   uint64_t epoch = 0;  // bumped by a power cut or a delete: older handles die
+  // Locks held by live handles of this epoch (a power cut ends them all, as
+  // the death of their process would).
+  int sharedLocks = 0;
+  bool exclusiveLock = false;
 };
 
 struct MemEnv::Shared {
@@ -51,27 +162,26 @@ struct MemEnv::Shared {
 
 namespace {
 
-void ApplyWrite(util::Bytes& b, uint64_t off, const uint8_t* p, uint64_t n) {
-  if (b.size() < off + n) b.resize(off + n, 0);
-  if (n) std::memcpy(b.data() + off, p, n);
-}
-
 class MemFile final : public RandomAccessFile {
  public:
   MemFile(std::shared_ptr<MemEnv::Shared> shared, std::shared_ptr<MemEnv::FileState> st, std::string path,
           bool writable)
       : shared_(std::move(shared)), st_(std::move(st)), path_(std::move(path)), epoch_(st_->epoch),
         writable_(writable) {}
+  ~MemFile() override {
+    std::lock_guard<std::mutex> g(shared_->mu);
+    unlock();
+  }
 
   Error ReadAt(uint64_t offset, std::span<uint8_t> buf) override {
     std::lock_guard<std::mutex> g(shared_->mu);
     if (Error e = Alive()) return e;
     if (Error e = shared_->Check(MemEnv::Op::kRead, path_, offset, buf.size())) return e;
-    const util::Bytes& cur = st_->current;
+    const ChunkedBytes& cur = st_->current;
     if (offset > cur.size() || buf.size() > cur.size() - offset) {
       return Error::Format("read %s at offset %llu: EOF", path_.c_str(), static_cast<unsigned long long>(offset));
     }
-    if (!buf.empty()) std::memcpy(buf.data(), cur.data() + offset, buf.size());
+    cur.Read(offset, buf.data(), buf.size());
     return Error();
   }
 
@@ -84,7 +194,7 @@ class MemFile final : public RandomAccessFile {
       return Error::Format("write %s at offset %llu: file too large", path_.c_str(),
                            static_cast<unsigned long long>(offset));
     }
-    ApplyWrite(st_->current, offset, data.data(), data.size());
+    st_->current.Write(offset, data.data(), data.size());
     st_->unsynced.push_back({offset, util::Bytes(data.begin(), data.end())});
     return Error();
   }
@@ -101,7 +211,7 @@ class MemFile final : public RandomAccessFile {
     std::lock_guard<std::mutex> g(shared_->mu);
     if (Error e = Alive()) return e;
     if (Error e = shared_->Check(MemEnv::Op::kSync, path_, 0, 0)) return e;
-    st_->durable = st_->current;
+    st_->durable = st_->current;  // shares the chunks
     st_->unsynced.clear();
     return Error();
   }
@@ -110,10 +220,38 @@ class MemFile final : public RandomAccessFile {
     std::lock_guard<std::mutex> g(shared_->mu);
     if (closed_) return Error::New("close " + path_ + ": invalid argument");
     closed_ = true;
+    unlock();
     return shared_->Check(MemEnv::Op::kClose, path_, 0, 0);
   }
 
+  Error Lock(bool exclusive) override {
+    std::lock_guard<std::mutex> g(shared_->mu);
+    if (Error e = Alive()) return e;
+    if (lock_ != kNone) return Error::New("lock " + path_ + ": already locked");
+    if (st_->exclusiveLock || (exclusive && st_->sharedLocks > 0)) return ErrLocked;
+    if (exclusive) {
+      st_->exclusiveLock = true;
+      lock_ = kExclusive;
+    } else {
+      st_->sharedLocks++;
+      lock_ = kShared;
+    }
+    return Error();
+  }
+
  private:
+  enum LockMode { kNone, kShared, kExclusive };
+
+  // Gives the handle's lock back; the caller holds shared_->mu. A handle of
+  // an earlier epoch lost its lock with the power cut or the delete.
+  void unlock() {
+    if (lock_ != kNone && st_->epoch == epoch_) {
+      if (lock_ == kExclusive) st_->exclusiveLock = false;
+      else st_->sharedLocks--;
+    }
+    lock_ = kNone;
+  }
+
   Error Alive() const {
     if (closed_) return Error::New(path_ + ": file is closed");
     if (st_->epoch != epoch_) return Error::New(path_ + ": power lost");
@@ -126,6 +264,7 @@ class MemFile final : public RandomAccessFile {
   uint64_t epoch_;
   bool writable_;
   bool closed_ = false;
+  LockMode lock_ = kNone;
 };
 
 }  // namespace
@@ -133,21 +272,32 @@ class MemFile final : public RandomAccessFile {
 MemEnv::MemEnv(Env* base) : base_(base), shared_(std::make_shared<Shared>()) {}
 MemEnv::~MemEnv() = default;
 
+// The new handle is handed out after the mutex is released: replacing the
+// caller's previous handle destroys it, which takes the mutex to give its
+// lock back.
 Error MemEnv::OpenFile(const std::string& path, std::unique_ptr<RandomAccessFile>* out) {
-  std::lock_guard<std::mutex> g(shared_->mu);
-  if (Error e = shared_->Check(Op::kOpen, path, 0, 0)) return e;
-  auto& st = shared_->files[path];
-  if (!st) st = std::make_shared<FileState>();
-  *out = std::make_unique<MemFile>(shared_, st, path, true);
+  std::unique_ptr<RandomAccessFile> f;
+  {
+    std::lock_guard<std::mutex> g(shared_->mu);
+    if (Error e = shared_->Check(Op::kOpen, path, 0, 0)) return e;
+    auto& st = shared_->files[path];
+    if (!st) st = std::make_shared<FileState>();
+    f = std::make_unique<MemFile>(shared_, st, path, true);
+  }
+  *out = std::move(f);
   return Error();
 }
 
 Error MemEnv::OpenFileReadOnly(const std::string& path, std::unique_ptr<RandomAccessFile>* out) {
-  std::lock_guard<std::mutex> g(shared_->mu);
-  if (Error e = shared_->Check(Op::kOpen, path, 0, 0)) return e;
-  auto it = shared_->files.find(path);
-  if (it == shared_->files.end()) return Error::New("open " + path + ": no such file or directory");
-  *out = std::make_unique<MemFile>(shared_, it->second, path, false);
+  std::unique_ptr<RandomAccessFile> f;
+  {
+    std::lock_guard<std::mutex> g(shared_->mu);
+    if (Error e = shared_->Check(Op::kOpen, path, 0, 0)) return e;
+    auto it = shared_->files.find(path);
+    if (it == shared_->files.end()) return Error::New("open " + path + ": no such file or directory");
+    f = std::make_unique<MemFile>(shared_, it->second, path, false);
+  }
+  *out = std::move(f);
   return Error();
 }
 
@@ -206,16 +356,18 @@ void MemEnv::CrashAfter(uint64_t n) {
 void MemEnv::PowerCut(const KeepFn& keep) {
   std::lock_guard<std::mutex> g(shared_->mu);
   for (auto& [path, st] : shared_->files) {
-    util::Bytes next = st->durable;
+    ChunkedBytes next = st->durable;
     for (size_t i = 0; i < st->unsynced.size(); i++) {
       const auto& w = st->unsynced[i];
       uint64_t n = keep ? std::min<uint64_t>(keep(path, i, w.offset, w.data.size()), w.data.size()) : 0;
-      if (n > 0) ApplyWrite(next, w.offset, w.data.data(), n);
+      if (n > 0) next.Write(w.offset, w.data.data(), n);
     }
     st->durable = next;
     st->current = std::move(next);
     st->unsynced.clear();
     st->epoch++;
+    st->sharedLocks = 0;
+    st->exclusiveLock = false;
   }
   shared_->crash_at = 0;
   shared_->crashed = false;
@@ -233,16 +385,48 @@ std::vector<std::pair<uint64_t, uint64_t>> MemEnv::UnsyncedWrites(const std::str
 util::Bytes MemEnv::Contents(const std::string& path) const {
   std::lock_guard<std::mutex> g(shared_->mu);
   auto it = shared_->files.find(path);
-  return it == shared_->files.end() ? util::Bytes() : it->second->current;
+  return it == shared_->files.end() ? util::Bytes() : it->second->current.ToBytes();
 }
 
 void MemEnv::SetContents(const std::string& path, util::Bytes data) {
+  ChunkedBytes c = ChunkedBytes::FromBytes(data);
   std::lock_guard<std::mutex> g(shared_->mu);
   auto& st = shared_->files[path];
   if (!st) st = std::make_shared<FileState>();
-  st->durable = data;
-  st->current = std::move(data);
+  st->durable = c;
+  st->current = std::move(c);
   st->unsynced.clear();
+}
+
+void MemEnv::CopyFileFrom(const MemEnv& from, const std::string& fromPath, const std::string& path) {
+  ChunkedBytes c;
+  {
+    std::lock_guard<std::mutex> g(from.shared_->mu);
+    auto it = from.shared_->files.find(fromPath);
+    if (it != from.shared_->files.end()) c = it->second->current;
+  }
+  std::lock_guard<std::mutex> g(shared_->mu);
+  auto& st = shared_->files[path];
+  if (!st) st = std::make_shared<FileState>();
+  st->durable = c;
+  st->current = std::move(c);
+  st->unsynced.clear();
+}
+
+void MemEnv::PatchContents(const std::string& path, uint64_t offset, std::span<const uint8_t> data) {
+  std::lock_guard<std::mutex> g(shared_->mu);
+  auto& st = shared_->files[path];
+  if (!st) st = std::make_shared<FileState>();
+  st->durable.Write(offset, data.data(), data.size());
+  st->current.Write(offset, data.data(), data.size());
+}
+
+void MemEnv::ResizeContents(const std::string& path, uint64_t size) {
+  std::lock_guard<std::mutex> g(shared_->mu);
+  auto& st = shared_->files[path];
+  if (!st) st = std::make_shared<FileState>();
+  st->durable.Resize(size);
+  st->current.Resize(size);
 }
 
 }  // namespace orvn::env

@@ -7,6 +7,12 @@
 // applied in the order they were made. Handles opened before a power cut are
 // dead afterwards: every call on them fails, as if the process had died.
 //
+// Locks (RandomAccessFile::Lock) are kept per file and shared by all the
+// handles of this MemEnv, each handle standing for one opener: they conflict
+// as they would between processes, and are released by closing or
+// destroying the handle, and all at once by a power cut (the processes
+// holding them are gone). Deleting a file drops its locks with it.
+//
 // Clock, sleeping and timers are taken from a base Env (the real one unless
 // another is given).
 //
@@ -20,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -83,6 +90,14 @@ class MemEnv final : public Env {
   util::Bytes Contents(const std::string& path) const;
   // Replaces a file's contents; the new contents count as durable.
   void SetContents(const std::string& path, util::Bytes data);
+  // Makes `path` a copy of the file `fromPath` of `from` (its current
+  // contents, durable here). The two share the bytes until either writes
+  // them, so a copy of a large file costs next to nothing.
+  void CopyFileFrom(const MemEnv& from, const std::string& fromPath, const std::string& path);
+  // Overwrites bytes of a file, growing it with zeros as needed; cuts or
+  // extends it. The changes count as durable.
+  void PatchContents(const std::string& path, uint64_t offset, std::span<const uint8_t> data);
+  void ResizeContents(const std::string& path, uint64_t size);
 
   // Internal state shared with the file handles.
   struct FileState;

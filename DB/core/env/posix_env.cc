@@ -1,6 +1,7 @@
 // POSIX implementation of Env.
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -119,6 +120,39 @@ class PosixFile final : public RandomAccessFile {
     fd_ = -1;
     if (::close(fd) != 0) return PosixError("close " + path_, errno);
     return Error();
+  }
+
+  // Open-file-description locks: they belong to this descriptor's open file
+  // description, so a second open() of the file, in this process or another,
+  // conflicts with them, closing an unrelated descriptor of the file does not
+  // drop them (as it would classic POSIX record locks), and the kernel drops
+  // them when the last descriptor goes, at the latest when the process dies.
+  // Kernels older than 3.15 lack them; flock() has the same ownership and is
+  // used there instead.
+  Error Lock(bool exclusive) override {
+    if (fd_ < 0) return Error::New("lock " + path_ + ": file is closed");
+#ifdef F_OFD_SETLK
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = exclusive ? F_WRLCK : F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;  // the whole file, however long it grows
+    int r;
+    do {
+      r = ::fcntl(fd_, F_OFD_SETLK, &fl);
+    } while (r != 0 && errno == EINTR);
+    if (r == 0) return Error();
+    if (errno == EAGAIN || errno == EACCES) return ErrLocked;
+    if (errno != EINVAL) return PosixError("lock " + path_, errno);
+#endif
+    int fr;
+    do {
+      fr = ::flock(fd_, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
+    } while (fr != 0 && errno == EINTR);
+    if (fr == 0) return Error();
+    if (errno == EWOULDBLOCK) return ErrLocked;
+    return PosixError("lock " + path_, errno);
   }
 
  private:

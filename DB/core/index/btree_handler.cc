@@ -67,6 +67,10 @@ Error BTreeHandler::DeleteWithPK(const HandleDb& h, uint32_t& entryPage, Key key
   return btree::SBTDeleteWithPKID(entryPage, key, pk, h);
 }
 
+Error BTreeHandler::ScanKeyBatches(const HandleDb& h, uint32_t entryPage, bool reverse, const KeyBatchCallback& cb) {
+  return btree::SBTScanLeaves(entryPage, h, reverse, cb);
+}
+
 void BTreeHandler::CollectPages(const HandleDb& h, uint32_t entryPage, std::vector<uint32_t>* out) {
   btree::SBTCollectPages(entryPage, h, out);
 }

@@ -2,6 +2,10 @@
 // key of an indexed field to the primary ids of the rows holding it. The
 // bytes handed out by Search and RangeScan are primary ids, 8 bytes
 // big-endian. The tree holds no rows, so it has no data pages.
+//
+// Its leaves hold the entries (key, primary id) in key order, so it offers
+// the ordered key scan: a reader that wants keys in order (an ORDER BY on
+// the field) reads whole leaves and resolves only the rows it keeps.
 #pragma once
 
 #include "DB/core/index/ientry.h"
@@ -36,6 +40,8 @@ class BTreeHandler : public IndexHandler {
   Error DeleteWithPK(const HandleDb& h, uint32_t& entryPage, Key key, uint64_t pk) override;
   // Every page the index occupies (see IndexHandler).
   void CollectPages(const HandleDb& h, uint32_t entryPage, std::vector<uint32_t>* out) override;
+  // The leaves one by one, each leaf's entries as stored (see IndexHandler).
+  Error ScanKeyBatches(const HandleDb& h, uint32_t entryPage, bool reverse, const KeyBatchCallback& cb) override;
 };
 
 }  // namespace orvn::index

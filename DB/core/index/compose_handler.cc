@@ -12,7 +12,6 @@ namespace orvn::index {
 
 namespace {
 
-using composepage::compareComposeKey;
 using composepage::ComposeEntryPage;
 using page::PageRef;
 
@@ -80,7 +79,7 @@ Error findPair(const HandleDb& h, uint32_t first, Key key, uint64_t pk, uint32_t
     uint32_t n = pageCount(ref->data());
     for (uint32_t i = ComposeEntryPage::LowerBound(area, el, n, key); i < n; i++) {
       const uint8_t* e = area + static_cast<size_t>(i) * el;
-      if (compareComposeKey(Key(e, el - 8u), key) != 0) break;
+      if (util::cmp3(Key(e, el - 8u), key) != 0) break;
       if (util::LoadBE64(e + el - 8) == pk) {
         *hitPid = pid;
         *hitRef = ref;
@@ -199,11 +198,11 @@ Error ComposeChainHandler::RangeScan(const HandleDb& h, uint32_t entryPage, cons
       const uint8_t* e = area + static_cast<size_t>(i) * el;
       Key k(e, el - 8u);
       if (end) {
-        int c = compareComposeKey(k, *end);
+        int c = util::cmp3(k, *end);
         if (c > 0 || (c == 0 && !endInclusive)) break;  // the rest of this page lies beyond the end
       }
       if (start) {
-        int c = compareComposeKey(k, *start);
+        int c = util::cmp3(k, *start);
         if (c < 0 || (c == 0 && !startInclusive)) continue;
       }
       hits.push_back(e);
@@ -213,7 +212,7 @@ Error ComposeChainHandler::RangeScan(const HandleDb& h, uint32_t entryPage, cons
   if (hits.empty()) return Error();
   const size_t kl = el - 8u;
   std::stable_sort(hits.begin(), hits.end(), [kl](const uint8_t* a, const uint8_t* b) {
-    return compareComposeKey(Key(a, kl), Key(b, kl)) < 0;
+    return util::cmp3(Key(a, kl), Key(b, kl)) < 0;
   });
   auto deliver = [&](const uint8_t* e) { return cb(std::span<const uint8_t>(e + kl, 8)); };
   if (!reverse) {

@@ -14,6 +14,15 @@
 // Bytes handed out by Search and RangeScan are stored rows (8-byte big-endian
 // primary id, then the row bytes) for the primary kinds (1 and 2), and the
 // row's primary id as 8 bytes big-endian for the secondary kinds (3, 4, 5).
+//
+// Besides the operations every kind has, a handler offers the capabilities
+// that let callers read less: a row count, the largest key, an ordered scan
+// of the keys alone, the data page an insert wrote, the ids and single rows
+// of one data page, an exact look-up of one row. Each has a plain default in
+// the base ("not known", or the general route through the operations every
+// kind has), so a kind implements only what its structure does better, and a
+// caller that gets no answer takes its general path. The query engine and
+// the catalogue reach the trees and pages only through these.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +47,43 @@ using Key = std::span<const uint8_t>;
 using Bound = std::optional<Bytes>;
 // Receives one entry's bytes; returns false to stop the scan.
 using ScanCallback = std::function<bool(std::span<const uint8_t>)>;
+// Receives a batch of entries of an ordered key scan (see ScanKeyBatches):
+// `entries` holds entries of `entryLen` bytes each; returns false to stop.
+using KeyBatchCallback = std::function<bool(std::span<const uint8_t> entries, uint16_t entryLen)>;
+
+// The answer of a capability a kind does not have.
+inline const Error ErrUnsupported = Error::New("not supported by this index kind");
+
+// What an insert tells besides its error (see InsertAndLocate).
+struct InsertResult {
+  // The data page that holds the row now; 0 for kinds without data pages
+  // and for kinds that do not say.
+  uint32_t dataPage = 0;
+};
+
+// The primary ids on one data page (see ReadDataPageIDs).
+struct DataPageIDs {
+  // Bounds of the ids on the page: they hold every live row's id and may be
+  // wider (a page that keeps the range of every row it ever held).
+  uint64_t minPK = 0;
+  uint64_t maxPK = 0;
+  // Whether any row on the page is live.
+  bool live = false;
+};
+
+// The first entries of an index in key order (see FirstInKeyOrder). Each
+// distinct key is kept once; an entry names its key by offset.
+struct OrderedKeys {
+  struct Entry {
+    uint64_t pk;   // the row's primary id
+    size_t keyAt;  // offset of the entry's key in `keys`
+  };
+  size_t keyWidth = 0;
+  Bytes keys;
+  std::vector<Entry> entries;
+
+  std::span<const uint8_t> key(const Entry& e) const { return {keys.data() + e.keyAt, keyWidth}; }
+};
 
 class IndexHandler {
  public:
@@ -87,6 +133,65 @@ class IndexHandler {
   // index lists what it soundly reaches. The default walks a chain of entry
   // pages along NextPage (the layout of the chained kinds).
   virtual void CollectPages(const HandleDb& h, uint32_t entryPage, std::vector<uint32_t>* out);
+
+  // ---- capabilities for the fast paths ----
+
+  // True when every stored row sits on a data page of its own and
+  // GetDataPageIDs lists the pages in key order: a data page then stands for
+  // exactly one row, the pages' id ranges never overlap, and a walk over the
+  // pages delivers the rows in key order. The default: false.
+  virtual bool OneRowPerDataPage() const { return false; }
+
+  // The number of stored rows that reading every data page would deliver,
+  // told by the structure alone; nullopt when the kind cannot tell without
+  // that reading (the default).
+  virtual std::optional<uint64_t> RowCount(const HandleDb& h, uint32_t entryPage);
+
+  // The largest key the index holds, read from the end of its structure;
+  // nullopt when it holds none or the kind cannot tell without a scan (the
+  // default).
+  virtual std::optional<Bytes> LargestKey(const HandleDb& h, uint32_t entryPage);
+
+  // Insert, telling in *out where the row went, so that a caller keeping a
+  // map of the data pages need not look the row up again. The default runs
+  // Insert and names no page.
+  virtual Error InsertAndLocate(const HandleDb& h, uint32_t& entryPage, Key key, uint64_t pk,
+                                std::span<const uint8_t> row, size_t keyLen, InsertResult* out);
+
+  // The live stored row with primary id `pk` among the rows the index keeps
+  // under `key`: an exact look-up also where several rows could answer the
+  // key. nullopt when there is none, and always for kinds that keep no rows
+  // (the default).
+  virtual std::optional<Bytes> SearchWithPK(const HandleDb& h, uint32_t entryPage, Key key, uint64_t pk);
+
+  // The ids on data page `dataPage`; nullopt when it cannot be read or holds
+  // no row. The default derives them from VisitDataPageRows, which sees the
+  // live rows only (so it answers nullopt for a page without live rows).
+  virtual std::optional<DataPageIDs> ReadDataPageIDs(const HandleDb& h, uint32_t dataPage);
+
+  // The live stored row with primary id `pk` on data page `dataPage`; nullopt
+  // when there is none. The default looks through VisitDataPageRows.
+  virtual std::optional<Bytes> ReadDataPageRow(const HandleDb& h, uint32_t dataPage, uint64_t pk);
+
+  // The ordered key scan: the index's entries (key, then the row's primary
+  // id as 8 bytes big-endian) in key order without resolving any row, a
+  // batch at a time (a whole leaf of a tree). Batches come ascending, each in
+  // ascending order; with `reverse` they come from the last to the first and
+  // the caller reads each one backwards. `cb` returning false ends the scan;
+  // so does a page that cannot be read or is damaged. ErrUnsupported, with
+  // nothing called, for kinds without an ordered scan (the default).
+  virtual Error ScanKeyBatches(const HandleDb& h, uint32_t entryPage, bool reverse, const KeyBatchCallback& cb);
+
+  // Built on ScanKeyBatches: the first `n` entries (or all, when there are
+  // fewer) in the order of their keys, descending with `reverse`, and among
+  // equal keys ascending by primary id, which is where a stable sort by the
+  // key puts rows that came in primary id order. Reads up to the end of the
+  // run of keys equal to the n-th. nullopt when the kind has no ordered scan
+  // or its entries cannot be trusted for the order: keys of a width other
+  // than `keyWidth`, keys out of order, a primary id twice among the first n
+  // (a row has one entry).
+  std::optional<OrderedKeys> FirstInKeyOrder(const HandleDb& h, uint32_t entryPage, size_t keyWidth, bool reverse,
+                                             uint64_t n);
 };
 
 // The store behind a chained index (composite chain, time index). Each
@@ -134,10 +239,7 @@ struct ComposeType {
 
 // Compares the first keyLen bytes of two entries as unsigned bytes: -1, 0, 1.
 inline int compareEntryKeys(const uint8_t* a, const uint8_t* b, size_t keyLen) {
-  for (size_t i = 0; i < keyLen; i++) {
-    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
-  }
-  return 0;
+  return util::cmp3(std::span<const uint8_t>(a, keyLen), std::span<const uint8_t>(b, keyLen));
 }
 
 }  // namespace orvn::index

@@ -40,7 +40,7 @@ Error finishDelete(const HandleDb& h, uint32_t root, Key treeKey, DataPage& page
 }  // namespace
 
 Error PrimaryHandler::insertPrebuilt(const HandleDb& h, uint32_t& entryPage, Key key,
-                                     std::span<const uint8_t> storeRow) {
+                                     std::span<const uint8_t> storeRow, uint32_t* dataPage) {
   if (key.size() != kKeyLen) return btree::errKeyLength;
   if (storeRow.size() < kField + kKeyLen || std::memcmp(storeRow.data() + kField, key.data(), kKeyLen) != 0) {
     return errKeyNotFirstField;
@@ -73,12 +73,19 @@ Error PrimaryHandler::insertPrebuilt(const HandleDb& h, uint32_t& entryPage, Key
     return errDuplicateKey;
   }
   entryPage = res.root;
+  if (dataPage) *dataPage = dp;
   return Error();
 }
 
 Error PrimaryHandler::Insert(const HandleDb& h, uint32_t& entryPage, Key key, uint64_t pk,
                              std::span<const uint8_t> row, size_t /*keyLen*/) {
   return insertPrebuilt(h, entryPage, key, storedRow(pk, row));
+}
+
+Error PrimaryHandler::InsertAndLocate(const HandleDb& h, uint32_t& entryPage, Key key, uint64_t pk,
+                                      std::span<const uint8_t> row, size_t /*keyLen*/, InsertResult* out) {
+  *out = InsertResult();
+  return insertPrebuilt(h, entryPage, key, storedRow(pk, row), &out->dataPage);
 }
 
 std::optional<Bytes> PrimaryHandler::Search(const HandleDb& h, uint32_t entryPage, Key key, size_t /*keyLen*/) {
@@ -185,6 +192,26 @@ bool PrimaryHandler::VisitDataPageRows(const HandleDb& h, uint32_t dataPage, con
 Error PrimaryHandler::RangeScan(const HandleDb& h, uint32_t entryPage, const Bound& start, const Bound& end,
                                 bool startInclusive, bool endInclusive, bool reverse, const ScanCallback& cb) {
   return btree::BTreePKRangeScan(entryPage, h, start, startInclusive, end, endInclusive, reverse, cb);
+}
+
+std::optional<uint64_t> PrimaryHandler::RowCount(const HandleDb& h, uint32_t entryPage) {
+  // An insert puts the row alone on a new page, an update rewrites it in
+  // place (a longer row is refused), and the delete that leaves a page
+  // without a live row removes the page's tree entry. Stored rows are never
+  // shorter than 17 bytes. So the leaf entries are exactly the rows a walk
+  // over the data pages delivers, rows of every schema version alike.
+  return btree::CountLeafEntries(h, entryPage);
+}
+
+std::optional<Bytes> PrimaryHandler::LargestKey(const HandleDb& h, uint32_t entryPage) {
+  return btree::BTreeLargestKey(entryPage, h);
+}
+
+std::optional<Bytes> PrimaryHandler::SearchWithPK(const HandleDb& h, uint32_t entryPage, Key key, uint64_t pk) {
+  if (entryPage == 0 || key.size() != kKeyLen) return std::nullopt;
+  auto dp = btree::BTreePKSearch(entryPage, key, h);
+  if (!dp) return std::nullopt;
+  return ReadDataPageRow(h, *dp, pk);
 }
 
 void PrimaryHandler::CollectPages(const HandleDb& h, uint32_t entryPage, std::vector<uint32_t>* out) {

@@ -11,6 +11,11 @@
 // Refused writes change nothing: a key that is already present, a key of a
 // length other than 8, a row too large for a data page, an update that would
 // change the row's key.
+//
+// One row per data page is what makes this kind fast to read around: the
+// tree's leaf entries count the rows, its last key is the largest key, an
+// insert names the page that holds the row alone, and that page's id range
+// is the id of its one row.
 #pragma once
 
 #include "DB/core/index/ientry.h"
@@ -46,10 +51,25 @@ class PrimaryHandler : public IndexHandler {
   // Removes the row with primary id `pk`.
   Error DeleteByPK(const HandleDb& h, uint32_t& entryPage, uint64_t pk);
   // Stores an already built stored row (primary id, then row bytes) under the
-  // key. The key must equal the stored row's bytes 9..16.
-  Error insertPrebuilt(const HandleDb& h, uint32_t& entryPage, Key key, std::span<const uint8_t> storeRow);
+  // key. The key must equal the stored row's bytes 9..16. *dataPage (when
+  // given) receives the new row's data page.
+  Error insertPrebuilt(const HandleDb& h, uint32_t& entryPage, Key key, std::span<const uint8_t> storeRow,
+                       uint32_t* dataPage = nullptr);
   // Every page the index occupies (see IndexHandler).
   void CollectPages(const HandleDb& h, uint32_t entryPage, std::vector<uint32_t>* out) override;
+
+  // ---- capabilities (see IndexHandler) ----
+
+  bool OneRowPerDataPage() const override { return true; }
+  // The leaves' entry counts: each entry names the data page of one row.
+  std::optional<uint64_t> RowCount(const HandleDb& h, uint32_t entryPage) override;
+  // The last key of the last leaf that holds one.
+  std::optional<Bytes> LargestKey(const HandleDb& h, uint32_t entryPage) override;
+  // Insert; out->dataPage is the new page that holds the row alone.
+  Error InsertAndLocate(const HandleDb& h, uint32_t& entryPage, Key key, uint64_t pk, std::span<const uint8_t> row,
+                        size_t keyLen, InsertResult* out) override;
+  // The row with primary id `pk` on the data page the tree names for `key`.
+  std::optional<Bytes> SearchWithPK(const HandleDb& h, uint32_t entryPage, Key key, uint64_t pk) override;
 };
 
 }  // namespace orvn::index

@@ -7,6 +7,7 @@
 #include "DB/core/index/chain_util.h"
 #include "DB/core/index/datapage/datapage.h"
 #include "DB/core/index/key_util.h"
+#include "DB/core/index/page_walk.h"
 #include "DB/core/index/timedatapage/timedatapage.h"
 #include "DB/core/util/util.h"
 
@@ -465,6 +466,24 @@ bool TimeIndexHandler::VisitDataPageRows(const HandleDb& h, uint32_t dataPage, c
   DataPage dp;
   if (LoadDataPage(h, dataPage, &dp)) return true;
   return dp.VisitRows(cb);
+}
+
+std::optional<DataPageIDs> TimeIndexHandler::ReadDataPageIDs(const HandleDb& h, uint32_t dataPage) {
+  DataPage dp;
+  if (LoadDataPage(h, dataPage, &dp) || dp.Count() == 0) return std::nullopt;
+  return DataPageIDs{dp.MinPK(), dp.MaxPK(), !dp.AllDeleted()};
+}
+
+void TimeIndexHandler::CollectPages(const HandleDb& h, uint32_t entryPage, std::vector<uint32_t>* out) {
+  // By the pages' layout rather than through loadChain: a damaged page
+  // ends the walk there, but what lies before it is still listed.
+  std::unordered_set<uint32_t> seen;
+  walkEntryChain(h, entryPage, [&](uint32_t pid, const Bytes& img) {
+    out->push_back(pid);
+    for (uint32_t dp : entryDataPages(img)) {
+      if (seen.insert(dp).second && isDataPage(h, dp)) out->push_back(dp);
+    }
+  });
 }
 
 Error TimeIndexHandler::RangeScan(const HandleDb& h, uint32_t entryPage, const Bound& start, const Bound& end,

@@ -69,6 +69,18 @@ class TimeIndexHandler : public IndexHandler {
                size_t keyLen) override;
   // Deletes exactly the row with primary id `pk` and the key's time.
   Error DeleteWithPK(const HandleDb& h, uint32_t& entryPage, Key key, uint64_t pk) override;
+  // The entry pages and the data pages they name, each once.
+  void CollectPages(const HandleDb& h, uint32_t entryPage, std::vector<uint32_t>* out) override;
+
+  // ---- capabilities (see IndexHandler) ----
+  //
+  // Data pages are shared by rows in arrival order, so the kind can tell
+  // neither its row count nor its order from the entries.
+
+  // The range the page's header keeps: every id the page took, deleted rows
+  // included, so the largest id of a table stays in use after its row is
+  // deleted while its page lives on.
+  std::optional<DataPageIDs> ReadDataPageIDs(const HandleDb& h, uint32_t dataPage) override;
 };
 
 }  // namespace orvn::index

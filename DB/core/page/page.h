@@ -67,6 +67,10 @@ enum IndexTypeCode : uint8_t {
 };
 using IndexType = uint8_t;
 
+// The primary kinds (primary index, time index) keep the rows themselves, as
+// stored rows in data pages; every other kind maps keys to primary ids.
+inline constexpr bool IsPrimaryKind(IndexType type) { return type == kIndexPrimary || type == kIndexTime; }
+
 // File offset of page `pid` (pid >= 1) for pages of `page_len` bytes.
 inline uint64_t PageOffset(uint32_t pid, uint64_t page_len = kPageSize) {
   return kHeaderSize + (static_cast<uint64_t>(pid) - 1) * page_len;

@@ -11,8 +11,11 @@ BufferPool::BufferPool(size_t capacity, DiskReadFn diskRead, DiskWriteFn diskWri
 }
 
 size_t BufferPool::initialBuckets() const {
-  // A large bound is rarely filled: the map grows on demand beyond this.
-  return std::min<size_t>(capacity_, 65536);
+  // Room for a few thousand pages up front; the map grows on demand beyond
+  // (a doubling rehash now and then is nothing beside reading the pages). A
+  // map sized for tens of thousands of pages would cost every handle, however
+  // short lived or small its file, half a megabyte allocated and cleared.
+  return std::min<size_t>(capacity_, 4096);
 }
 
 size_t BufferPool::Capacity() const {
@@ -269,8 +272,10 @@ void BufferPool::Flush() {
 
 void BufferPool::ClearAll() {
   std::lock_guard<std::mutex> g(mu_);
+  // Swapped for a map without buckets: the memory goes back at once, and a
+  // pool emptied as its file closes allocates nothing. A pool used again
+  // grows its map as pages come in.
   std::unordered_map<uint32_t, pageEntry> fresh;
-  fresh.reserve(initialBuckets());
   pages_.swap(fresh);
   clean_.clear();
   dirtyCount_ = 0;

@@ -42,6 +42,20 @@ inline std::string BytesToString(std::string_view s) {
 }
 
 inline Bytes ToBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// The order of byte strings used for keys, stored values and separators
+// alike: unsigned bytes from the first on, and a string that is a proper
+// prefix of the other comes first. -1, 0 or 1. Comparisons that want another
+// treatment of lengths (equal over the common part, a fixed key length) cut
+// the spans before they call it.
+inline int cmp3(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  if (n != 0) {
+    const int c = std::memcmp(a.data(), b.data(), n);
+    if (c != 0) return c < 0 ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
 inline std::string ToString(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
 
 // ---- little-endian ----

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -64,6 +65,158 @@ TEST(EnvTest, PosixFileContract) {
 TEST(EnvTest, MemFileContract) {
   MemEnv env;
   CheckFileContract(&env, "f");
+}
+
+// Locks between handles of one Env: each handle stands for one opener, as a
+// handle of another process would.
+void CheckLockContract(Env* env, const std::string& path) {
+  env->DeleteFile(path);  // may not exist
+  {
+    std::unique_ptr<RandomAccessFile> f;
+    ASSERT_TRUE(env->OpenFile(path, &f).ok());
+    ASSERT_TRUE(f->WriteAt(0, Fill(8, 1)).ok());
+  }
+  auto open = [&](bool writer, std::unique_ptr<RandomAccessFile>* out) {
+    Error e = writer ? env->OpenFile(path, out) : env->OpenFileReadOnly(path, out);
+    EXPECT_TRUE(e.ok()) << e.ToString();
+  };
+  struct Case {
+    bool firstExclusive, secondExclusive, allowed;
+  };
+  const Case cases[] = {
+      {true, true, false},    // writer + writer
+      {true, false, false},   // writer, then reader
+      {false, true, false},   // reader, then writer
+      {false, false, true},   // reader + reader
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "first " << (c.firstExclusive ? "exclusive" : "shared") << ", second "
+                                    << (c.secondExclusive ? "exclusive" : "shared"));
+    std::unique_ptr<RandomAccessFile> a, b;
+    open(c.firstExclusive, &a);
+    open(c.secondExclusive, &b);
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(a->Lock(c.firstExclusive).ok());
+    Error e = b->Lock(c.secondExclusive);
+    if (c.allowed) {
+      EXPECT_TRUE(e.ok()) << e.ToString();
+    } else {
+      EXPECT_EQ(e, ErrLocked) << e.ToString();
+      EXPECT_EQ(e.message(), "database is locked");
+      // The refused handle is still a working handle, only without a lock.
+      Bytes got(8);
+      EXPECT_TRUE(b->ReadAt(0, got).ok());
+      // Closing the holder releases the lock at once.
+      ASSERT_TRUE(a->Close().ok());
+      e = b->Lock(c.secondExclusive);
+      EXPECT_TRUE(e.ok()) << e.ToString();
+    }
+  }
+  // A handle destroyed without Close releases its lock too.
+  {
+    std::unique_ptr<RandomAccessFile> a;
+    open(true, &a);
+    ASSERT_TRUE(a->Lock(true).ok());
+  }
+  std::unique_ptr<RandomAccessFile> c;
+  open(true, &c);
+  EXPECT_TRUE(c->Lock(true).ok());
+  // Closing an unlocked handle of the file leaves the holder's lock alone.
+  {
+    std::unique_ptr<RandomAccessFile> other;
+    open(false, &other);
+    ASSERT_TRUE(other->Close().ok());
+  }
+  std::unique_ptr<RandomAccessFile> d;
+  open(false, &d);
+  EXPECT_EQ(d->Lock(false), ErrLocked);
+  c.reset();
+  d.reset();
+  EXPECT_TRUE(env->DeleteFile(path).ok());
+}
+
+TEST(EnvTest, PosixLockContract) {
+  char tmpl[] = "/tmp/orvn_env_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  CheckLockContract(Env::Default(), std::string(tmpl) + "/f");
+  rmdir(tmpl);
+}
+
+TEST(EnvTest, MemLockContract) {
+  MemEnv env;
+  CheckLockContract(&env, "f");
+}
+
+TEST(MemEnvTest, PowerCutAndDeleteReleaseLocks) {
+  MemEnv env;
+  std::unique_ptr<RandomAccessFile> f, g;
+  ASSERT_TRUE(env.OpenFile("db", &f).ok());
+  ASSERT_TRUE(f->Lock(true).ok());
+  env.PowerCut();  // the holder's process is gone
+  ASSERT_TRUE(env.OpenFile("db", &g).ok());
+  EXPECT_TRUE(g->Lock(true).ok());
+  // The dead handle's end must not release the live one's lock.
+  f.reset();
+  std::unique_ptr<RandomAccessFile> h;
+  ASSERT_TRUE(env.OpenFile("db", &h).ok());
+  EXPECT_EQ(h->Lock(false), ErrLocked);
+  // A file deleted and made anew starts unlocked.
+  ASSERT_TRUE(env.DeleteFile("db").ok());
+  ASSERT_TRUE(env.OpenFile("db", &h).ok());
+  EXPECT_TRUE(h->Lock(true).ok());
+  g.reset();
+  std::unique_ptr<RandomAccessFile> i;
+  ASSERT_TRUE(env.OpenFile("db", &i).ok());
+  EXPECT_EQ(i->Lock(true), ErrLocked) << "the old file's handle released the new file's lock";
+}
+
+TEST(MemEnvTest, CopiedFilesAreIndependentAndCutsReadAsZerosWhenRegrown) {
+  // Files keep their bytes in shared chunks; no write may show through to a
+  // copy, and bytes cut off must not come back.
+  MemEnv a;
+  Bytes big(100000);
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<uint8_t>(i * 7 + 1);
+  a.SetContents("f", big);
+  MemEnv b;
+  b.CopyFileFrom(a, "f", "g");
+  EXPECT_EQ(b.Contents("g"), big);
+
+  std::unique_ptr<RandomAccessFile> fa, fb;
+  ASSERT_TRUE(a.OpenFile("f", &fa).ok());
+  ASSERT_TRUE(b.OpenFile("g", &fb).ok());
+  // A write across chunk boundaries, in each file.
+  ASSERT_TRUE(fa->WriteAt(16380, Fill(40000, 0xaa)).ok());
+  ASSERT_TRUE(fb->WriteAt(50, Fill(3, 0xbb)).ok());
+  Bytes wantA = big, wantB = big;
+  std::fill(wantA.begin() + 16380, wantA.begin() + 56380, 0xaa);
+  std::fill(wantB.begin() + 50, wantB.begin() + 53, 0xbb);
+  EXPECT_EQ(a.Contents("f"), wantA);
+  EXPECT_EQ(b.Contents("g"), wantB);
+  Bytes got(40010);
+  ASSERT_TRUE(fa->ReadAt(16375, got).ok());
+  EXPECT_EQ(got, Bytes(wantA.begin() + 16375, wantA.begin() + 56385));
+
+  // Synced bytes survive a power cut, later ones do not, in the copy alone.
+  ASSERT_TRUE(fb->Sync().ok());
+  ASSERT_TRUE(fb->WriteAt(60, Fill(2, 0xcc)).ok());
+  b.PowerCut();
+  EXPECT_EQ(b.Contents("g"), wantB);
+  EXPECT_EQ(a.Contents("f"), wantA);
+
+  // Patches and cuts are durable; a cut file grown again reads zeros there.
+  b.PatchContents("g", 99990, Fill(20, 0xdd));
+  wantB.resize(100010);
+  std::fill(wantB.begin() + 99990, wantB.end(), 0xdd);
+  EXPECT_EQ(b.Contents("g"), wantB);
+  b.ResizeContents("g", 20000);
+  b.PowerCut();
+  ASSERT_TRUE(b.OpenFile("g", &fb).ok());
+  ASSERT_TRUE(fb->WriteAt(70000, Fill(1, 0xee)).ok());
+  wantB.resize(20000);
+  wantB.resize(70001, 0);
+  wantB[70000] = 0xee;
+  EXPECT_EQ(b.Contents("g"), wantB);
+  EXPECT_EQ(a.Contents("f"), wantA);
 }
 
 TEST(MemEnvTest, PowerCutKeepsOnlySyncedWritesAndKillsHandles) {

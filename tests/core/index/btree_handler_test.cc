@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "DB/core/index/btree/secondary.h"
 #include "DB/core/index/key_util.h"
 #include "DB/core/util/util.h"
@@ -130,6 +133,113 @@ TEST_F(BTreeHandlerTest, RangeScanYieldsPrimaryIdsInKeyOrder) {
                               return true;
                             }));
   EXPECT_EQ(got, (std::vector<uint64_t>{2500, 2400, 2300, 2200, 2100, 2000}));
+}
+
+// (key, primary id) pairs as the ordered key scan hands them over.
+using Pairs = std::vector<std::pair<uint64_t, uint64_t>>;
+
+class BTreeOrderTest : public BTreeHandlerTest {
+ protected:
+  // 3000 entries over 7 keys (runs of ties spanning leaves), entered in a
+  // shuffled order so that ties do not sit in the tree by primary id.
+  void SetUp() override {
+    for (uint64_t pk = 1; pk <= 3000; pk++) pairs.emplace_back(pk % 7 * 1000, pk);
+    std::shuffle(pairs.begin(), pairs.end(), std::mt19937(42));
+    for (const auto& [key, pk] : pairs) Put(key, pk);
+  }
+  Pairs Scan(bool reverse, size_t* batches) {
+    Pairs out;
+    *batches = 0;
+    Error e = hd.ScanKeyBatches(h, entryPage, reverse, [&](std::span<const uint8_t> entries, uint16_t el) {
+      EXPECT_EQ(el, 16);
+      ++*batches;
+      const size_t n = entries.size() / el;
+      for (size_t i = 0; i < n; i++) {
+        const uint8_t* e = entries.data() + (reverse ? n - 1 - i : i) * el;
+        out.emplace_back(util::LoadBE64(e), util::LoadBE64(e + 8));
+      }
+      return true;
+    });
+    EXPECT_FALSE(e) << e.message();
+    return out;
+  }
+  Pairs First(bool reverse, uint64_t n) {
+    std::optional<OrderedKeys> got = hd.FirstInKeyOrder(h, entryPage, 8, reverse, n);
+    EXPECT_TRUE(got) << n;
+    Pairs out;
+    if (!got) return out;
+    for (const OrderedKeys::Entry& e : got->entries) out.emplace_back(util::LoadBE64(got->key(e).data()), e.pk);
+    return out;
+  }
+
+  Pairs pairs;
+};
+
+TEST_F(BTreeOrderTest, KeyBatchesAreTheLeavesInKeyOrder) {
+  for (bool reverse : {false, true}) {
+    SCOPED_TRACE(reverse ? "descending" : "ascending");
+    size_t batches = 0;
+    Pairs got = Scan(reverse, &batches);
+    EXPECT_GT(batches, 1u);
+    ASSERT_EQ(got.size(), pairs.size());
+    for (size_t i = 1; i < got.size(); i++) {
+      ASSERT_TRUE(reverse ? got[i - 1].first >= got[i].first : got[i - 1].first <= got[i].first) << i;
+    }
+    Pairs sortedGot = got, sortedAll = pairs;
+    std::sort(sortedGot.begin(), sortedGot.end());
+    std::sort(sortedAll.begin(), sortedAll.end());
+    EXPECT_EQ(sortedGot, sortedAll);
+  }
+}
+
+TEST_F(BTreeOrderTest, FirstInKeyOrderIsTheStableSortOfRowsInIdOrder) {
+  for (bool reverse : {false, true}) {
+    // Rows in primary id order, stably sorted by key: ties stay in id order.
+    Pairs want = pairs;
+    std::sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    std::stable_sort(want.begin(), want.end(),
+                     [&](const auto& a, const auto& b) { return reverse ? a.first > b.first : a.first < b.first; });
+    for (uint64_t n : {1, 5, 428, 429, 430, 1500, 3000, 5000}) {
+      SCOPED_TRACE(::testing::Message() << (reverse ? "descending" : "ascending") << " n=" << n);
+      Pairs head(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(n, want.size())));
+      EXPECT_EQ(First(reverse, n), head);
+    }
+  }
+}
+
+TEST_F(BTreeOrderTest, EntriesThatCannotBeTrustedGiveNoOrder) {
+  // Keys of another width than the field's.
+  EXPECT_FALSE(hd.FirstInKeyOrder(h, entryPage, 4, false, 10));
+  // A row entered twice.
+  BTreeHandlerTest::Put(0, 7);
+  EXPECT_FALSE(hd.FirstInKeyOrder(h, entryPage, 8, false, 3000));
+}
+
+TEST_F(BTreeHandlerTest, KeysOutOfOrderGiveNoOrder) {
+  for (uint64_t k = 1; k <= 10; k++) Put(k, k);
+  ASSERT_TRUE(hd.FirstInKeyOrder(h, entryPage, 8, false, 10));
+  // Swap the keys of the first two entries of the (only) leaf.
+  Bytes* leaf = mem.MutablePage(entryPage);
+  ASSERT_NE(leaf, nullptr);
+  std::swap_ranges(leaf->begin() + 32, leaf->begin() + 40, leaf->begin() + 48);
+  EXPECT_FALSE(hd.FirstInKeyOrder(h, entryPage, 8, false, 10));
+  EXPECT_FALSE(hd.FirstInKeyOrder(h, entryPage, 8, true, 10));
+}
+
+// What the tree does not keep it does not pretend to know.
+TEST_F(BTreeHandlerTest, CapabilitiesOfAKindWithoutRows) {
+  Put(5, 50);
+  EXPECT_FALSE(hd.OneRowPerDataPage());
+  EXPECT_EQ(hd.RowCount(h, entryPage), std::nullopt);
+  EXPECT_EQ(hd.LargestKey(h, entryPage), std::nullopt);
+  EXPECT_EQ(hd.SearchWithPK(h, entryPage, EncodeBE64(5), 50), std::nullopt);
+  InsertResult placed;
+  placed.dataPage = 9;
+  ASSERT_FALSE(hd.InsertAndLocate(h, entryPage, EncodeBE64(6), 60, {}, 8, &placed));
+  EXPECT_EQ(placed.dataPage, 0u);
+  EXPECT_EQ(Get(6), std::optional<uint64_t>(60));
+  EXPECT_EQ(hd.ReadDataPageIDs(h, entryPage), std::nullopt);
+  EXPECT_EQ(hd.ReadDataPageRow(h, entryPage, 50), std::nullopt);
 }
 
 }  // namespace

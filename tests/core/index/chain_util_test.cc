@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "DB/core/index/ientry.h"
 #include "DB/core/util/util.h"
 #include "tests/support/mem_handle.h"
 
@@ -27,6 +28,17 @@ std::vector<std::pair<uint64_t, uint32_t>> Entries(const Bytes& img) {
     out.emplace_back(util::LoadBE64(e), util::LoadBE32(e + 8));
   }
   return out;
+}
+
+TEST(ChainUtil, EntryKeysCompareOverTheKeyLengthOnly) {
+  // Entries carry a page number or primary id after the key; only the first
+  // keyLen bytes take part.
+  const Bytes a = Entry(5, 1), b = Entry(5, 2), c = Entry(6, 0);
+  EXPECT_EQ(compareEntryKeys(a.data(), b.data(), 8), 0);
+  EXPECT_EQ(compareEntryKeys(a.data(), b.data(), 12), -1);
+  EXPECT_EQ(compareEntryKeys(a.data(), c.data(), 8), -1);
+  EXPECT_EQ(compareEntryKeys(c.data(), a.data(), 8), 1);
+  EXPECT_EQ(compareEntryKeys(c.data(), a.data(), 0), 0);
 }
 
 TEST(ChainUtil, NewPagesStartAndExtendTheChain) {

@@ -221,5 +221,15 @@ TEST_F(ComposeTest, DamagedChainIsNotWalkedForever) {
   EXPECT_EQ(Get(10, 16), std::nullopt);
 }
 
+// The chain is sorted within each page only: no ordered key scan.
+TEST_F(ComposeTest, HasNoOrderedKeyScan) {
+  for (uint64_t k = 1; k <= 5; k++) Put(k, k);
+  bool called = false;
+  EXPECT_EQ(hd.ScanKeyBatches(h, entryPage, false, [&](std::span<const uint8_t>, uint16_t) { return called = true; }),
+            ErrUnsupported);
+  EXPECT_FALSE(called);
+  EXPECT_FALSE(hd.FirstInKeyOrder(h, entryPage, 8, false, 3));
+}
+
 }  // namespace
 }  // namespace orvn::index

@@ -241,5 +241,83 @@ TEST_F(PrimaryHandlerTest, DeleteFallsBackToTheWalk) {
   EXPECT_EQ(mem.Freed(), std::vector<uint32_t>{page50});
 }
 
+// The capabilities that let callers read around the rows all come from one
+// row per data page: the leaves count the rows, the last key is the largest,
+// and an insert names the page that holds the row alone.
+TEST_F(PrimaryHandlerTest, CountAndLargestKeyAreReadFromTheTree) {
+  EXPECT_TRUE(ph.OneRowPerDataPage());
+  EXPECT_EQ(ph.RowCount(h, 0), std::optional<uint64_t>(0));
+  EXPECT_EQ(ph.LargestKey(h, 0), std::nullopt);
+  // Three leaves' worth of rows, inserted out of order.
+  for (uint64_t k = 3000; k >= 1; k--) {
+    ASSERT_TRUE(ph.Insert(h, root, K((k * 7) % 3000 + 1), (k * 7) % 3000 + 1, Row((k * 7) % 3000 + 1), 8).ok());
+  }
+  const uint64_t reads = mem.Reads();
+  EXPECT_EQ(ph.RowCount(h, root), std::optional<uint64_t>(3000));
+  EXPECT_EQ(ph.LargestKey(h, root), K(3000));
+  // Tree nodes only: not one read per row.
+  EXPECT_LT(mem.Reads() - reads, 20u);
+
+  for (uint64_t k = 3000; k > 2990; k--) ASSERT_TRUE(ph.Delete(h, root, K(k), 8).ok());
+  EXPECT_EQ(ph.RowCount(h, root), std::optional<uint64_t>(2990));
+  EXPECT_EQ(ph.LargestKey(h, root), K(2990));
+  // A row under a key of its own above every id counts with its key.
+  ASSERT_TRUE(ph.Insert(h, root, K(1u << 20), 4000, Row(1u << 20), 8).ok());
+  EXPECT_EQ(ph.LargestKey(h, root), K(1u << 20));
+  EXPECT_EQ(ph.RowCount(h, root), std::optional<uint64_t>(2991));
+}
+
+TEST_F(PrimaryHandlerTest, InsertNamesItsDataPageAndThePageTellsItsIds) {
+  InsertResult placed;
+  placed.dataPage = 77;
+  ASSERT_TRUE(ph.InsertAndLocate(h, root, K(5), 5, Row(5), 8, &placed).ok());
+  ASSERT_EQ(std::optional<uint32_t>(placed.dataPage), DataPageOf(5));
+  EXPECT_EQ(ph.ReadDataPageRow(h, placed.dataPage, 5), Stored(5, Row(5)));
+  EXPECT_EQ(ph.ReadDataPageRow(h, placed.dataPage, 6), std::nullopt);
+  std::optional<DataPageIDs> ids = ph.ReadDataPageIDs(h, placed.dataPage);
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(ids->minPK, 5u);
+  EXPECT_EQ(ids->maxPK, 5u);
+  EXPECT_TRUE(ids->live);
+
+  // A refused insert names no page.
+  EXPECT_EQ(ph.InsertAndLocate(h, root, K(5), 5, Row(5), 8, &placed), errDuplicateKey);
+  EXPECT_EQ(placed.dataPage, 0u);
+
+  // A page whose row is marked deleted has neither ids nor the row.
+  const uint32_t dp = *DataPageOf(5);
+  datapage::DataPage p;
+  ASSERT_TRUE(datapage::DataPage::Load(h, dp, &p).ok());
+  ASSERT_TRUE(p.DeleteByPK(K(5)));
+  ASSERT_TRUE(p.Save().ok());
+  EXPECT_EQ(ph.ReadDataPageIDs(h, dp), std::nullopt);
+  EXPECT_EQ(ph.ReadDataPageRow(h, dp, 5), std::nullopt);
+
+  mem.SetUnreadable(dp);
+  EXPECT_EQ(ph.ReadDataPageIDs(h, dp), std::nullopt);
+  EXPECT_EQ(ph.ReadDataPageRow(h, dp, 5), std::nullopt);
+}
+
+TEST_F(PrimaryHandlerTest, SearchWithPKFindsOnlyThatRow) {
+  ASSERT_TRUE(ph.Insert(h, root, K(50), 3, Row(50), 8).ok());  // key 50, id 3
+  ASSERT_TRUE(ph.Insert(h, root, K(3), 4, Row(3), 8).ok());    // key 3, id 4
+  struct Case {
+    uint64_t key, pk;
+    std::optional<Bytes> want;
+  } cases[] = {
+      {50, 3, Stored(3, Row(50))},
+      {3, 4, Stored(4, Row(3))},
+      {3, 3, std::nullopt},  // the row under key 3 has id 4, whatever Search says
+      {50, 4, std::nullopt},
+      {7, 7, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ph.SearchWithPK(h, root, K(c.key), c.pk), c.want) << c.key << "/" << c.pk;
+  }
+  EXPECT_EQ(ph.SearchWithPK(h, root, Bytes(7, 0), 3), std::nullopt);
+  uint32_t empty = 0;
+  EXPECT_EQ(ph.SearchWithPK(h, empty, K(3), 4), std::nullopt);
+}
+
 }  // namespace
 }  // namespace orvn::index

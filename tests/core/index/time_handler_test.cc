@@ -395,5 +395,62 @@ TEST_F(TimeIndexTest, DamagedPagesGiveErrorsNotCrashes) {
   EXPECT_EQ(Find(15), std::optional<uint64_t>(9));
 }
 
+// Rows share data pages in arrival order: a page tells its ids and gives one
+// row by id, but neither the count nor the order comes from the entries.
+TEST_F(TimeIndexTest, DataPagesTellTheirIdsAndGiveOneRow) {
+  Put(10, 5);
+  Put(20, 2);
+  Put(30, 9);
+  ASSERT_EQ(AllEntries().size(), 1u);
+  const uint32_t dp = AllEntries()[0].dataPage;
+  std::optional<DataPageIDs> ids = hd.ReadDataPageIDs(h, dp);
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(ids->minPK, 2u);
+  EXPECT_EQ(ids->maxPK, 9u);
+  EXPECT_TRUE(ids->live);
+  EXPECT_EQ(hd.ReadDataPageRow(h, dp, 2), timeindex::StoredRow(2, Row(20)));
+  EXPECT_EQ(hd.ReadDataPageRow(h, dp, 4), std::nullopt);
+  // Not a data page of this index: nothing.
+  EXPECT_EQ(hd.ReadDataPageIDs(h, ep), std::nullopt);
+  EXPECT_EQ(hd.ReadDataPageRow(h, ep, 2), std::nullopt);
+  // The ids a page took stay in its range after their rows are deleted, so
+  // the largest id does not come free while the page lives.
+  Bytes k30 = K(30);
+  ASSERT_FALSE(hd.DeleteWithPK(h, ep, k30, 9));
+  ids = hd.ReadDataPageIDs(h, dp);
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(ids->maxPK, 9u);
+  EXPECT_TRUE(ids->live);
+  EXPECT_EQ(hd.ReadDataPageRow(h, dp, 9), std::nullopt);
+
+  EXPECT_FALSE(hd.OneRowPerDataPage());
+  EXPECT_EQ(hd.RowCount(h, ep), std::nullopt);
+  EXPECT_EQ(hd.LargestKey(h, ep), std::nullopt);
+  EXPECT_EQ(hd.SearchWithPK(h, ep, K(20), 2), std::nullopt);
+  EXPECT_EQ(hd.ScanKeyBatches(h, ep, false, [](std::span<const uint8_t>, uint16_t) { return true; }), ErrUnsupported);
+}
+
+TEST_F(TimeIndexTest, CollectPagesListsEntryAndDataPagesOnce) {
+  for (int64_t t : {10, 20, 30}) Put(t, static_cast<uint64_t>(t), kOnePerPage);
+  Put(31, 31);  // shares the last data page
+  std::vector<uint32_t> want = hd.GetDataPageIDs(h, ep);
+  ASSERT_EQ(want.size(), 3u);
+  want.push_back(ep);
+  std::vector<uint32_t> got;
+  hd.CollectPages(h, ep, &got);
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+
+  // A page an entry names that is not (or no longer readable as) a data
+  // page is not handed out for freeing.
+  const uint32_t gone = AllEntries()[1].dataPage;
+  mem.SetUnreadable(gone);
+  got.clear();
+  hd.CollectPages(h, ep, &got);
+  EXPECT_EQ(std::count(got.begin(), got.end(), gone), 0);
+  EXPECT_EQ(got.size(), 3u);
+}
+
 }  // namespace
 }  // namespace orvn::index

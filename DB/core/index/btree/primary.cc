@@ -146,14 +146,6 @@ Error btSaveOwned(const HandleDb& h, btNode&& node) {
   return h.SavePageOwned(pid, std::move(node.buf));
 }
 
-int btCmp(Key a, Key b) {
-  size_t n = std::min(a.size(), b.size());
-  int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
-  if (c != 0) return c < 0 ? -1 : 1;
-  if (a.size() == b.size()) return 0;
-  return a.size() < b.size() ? -1 : 1;
-}
-
 bool btInsEntry(btNode& node, const uint8_t* entry, uint32_t pos) {
   uint32_t c = node.count();
   if (pos > c || c + 1 > kMaxEntries) return false;
@@ -584,6 +576,20 @@ std::vector<uint32_t> GetDataPageIDs(const HandleDb& h, uint32_t root) {
     return true;
   });
   return ids;
+}
+
+std::optional<Bytes> BTreeLargestKey(uint32_t root, const HandleDb& h) {
+  if (root == 0) return std::nullopt;
+  auto last = descendToLeaf(h, root, Key(), Descend::kLast, nullptr);
+  if (!last) return std::nullopt;
+  std::optional<Bytes> key;
+  walkLeaves(h, std::move(*last), false, [&](const btNodeRef& leaf) {
+    if (leaf.count() == 0) return true;
+    Key k = btKey(leaf.entry(leaf.count() - 1));
+    key.emplace(k.begin(), k.end());
+    return false;
+  });
+  return key;
 }
 
 uint64_t CountLeafEntries(const HandleDb& h, uint32_t root) {

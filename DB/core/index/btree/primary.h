@@ -99,7 +99,7 @@ inline uint32_t btPID(const uint8_t* e) { return util::LoadBE32(e + kPKKeyLen); 
 inline void btSetPID(uint8_t* e, uint32_t pid) { util::StoreBE32(e + kPKKeyLen, pid); }
 
 // Unsigned lexicographic order; a proper prefix is smaller. -1, 0 or 1.
-int btCmp(Key a, Key b);
+inline int btCmp(Key a, Key b) { return util::cmp3(a, b); }
 
 // Index of the first entry whose separator is greater than the key, or the
 // last entry when there is none. REQUIRES: count >= 1.
@@ -206,6 +206,10 @@ uint32_t BTreeFindRightmostLeaf(uint32_t root, const HandleDb& h);
 // passed over; the result is always success.
 Error BTreePKRangeScan(uint32_t root, const HandleDb& h, const Bound& start, bool startInc, const Bound& end,
                        bool endInc, bool reverse, const RowCallback& cb);
+// The largest key: the last entry of the last leaf that holds one (deletes
+// may leave the last leaves empty). None for an empty tree, or when the walk
+// meets a page it cannot read first.
+std::optional<Bytes> BTreeLargestKey(uint32_t root, const HandleDb& h);
 // Every data page reachable from the leaves, once each, in key order.
 std::vector<uint32_t> GetDataPageIDs(const HandleDb& h, uint32_t root);
 // The number of entries in the leaves, from each leaf's Count alone (no

@@ -184,13 +184,6 @@ Error keyLengthError(size_t got, size_t want) {
 
 }  // namespace
 
-int sbtCmp(SKey a, SKey b) {
-  size_t n = std::min(a.size(), b.size());
-  if (n == 0) return 0;
-  int c = std::memcmp(a.data(), b.data(), n);
-  return c < 0 ? -1 : (c > 0 ? 1 : 0);
-}
-
 std::optional<btNode> sbtNew(const HandleDb& h, bool isLeaf, uint16_t entryLen) {
   uint32_t pid = h.NewPage();
   if (pid == 0) return std::nullopt;

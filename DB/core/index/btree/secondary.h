@@ -53,7 +53,10 @@ inline const Error ErrSBTCorrupt = Error::New("secondary index node damaged");
 
 // -1, 0, 1: unsigned bytes over the common length; equal common parts compare
 // equal whatever the lengths (a shorter key matches every key it begins).
-int sbtCmp(SKey a, SKey b);
+inline int sbtCmp(SKey a, SKey b) {
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  return util::cmp3(a.first(n), b.first(n));
+}
 
 // A fresh, unsaved node on a newly allocated page; none when no page could be
 // allocated.

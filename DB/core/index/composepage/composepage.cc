@@ -28,19 +28,11 @@ void removeAt(std::span<uint8_t> area, uint16_t el, uint32_t n, uint32_t pos) {
 
 }  // namespace
 
-int compareComposeKey(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  size_t n = std::min(a.size(), b.size());
-  int c = n ? std::memcmp(a.data(), b.data(), n) : 0;
-  if (c != 0) return c < 0 ? -1 : 1;
-  if (a.size() == b.size()) return 0;
-  return a.size() < b.size() ? -1 : 1;
-}
-
 uint32_t ComposeEntryPage::LowerBound(const uint8_t* area, uint16_t el, uint32_t n, Key key) {
   uint32_t lo = 0, hi = n;
   while (lo < hi) {
     uint32_t mid = lo + (hi - lo) / 2;
-    if (compareComposeKey(entryKey(area, el, mid), key) < 0)
+    if (util::cmp3(entryKey(area, el, mid), key) < 0)
       lo = mid + 1;
     else
       hi = mid;
@@ -57,7 +49,7 @@ Error ComposeEntryPage::Delete(const HandleDb&, std::span<uint8_t> area, uint16_
   if (!areaOk(area.size(), el)) return ErrComposeArea;
   uint32_t n = static_cast<uint32_t>(area.size() / el);
   uint32_t pos = LowerBound(area.data(), el, n, key);
-  if (pos >= n || compareComposeKey(entryKey(area.data(), el, pos), key) != 0) return ErrRowNotFound;
+  if (pos >= n || util::cmp3(entryKey(area.data(), el, pos), key) != 0) return ErrRowNotFound;
   removeAt(area, el, n, pos);
   return Error();
 }
@@ -66,7 +58,7 @@ Error ComposeEntryPage::DeleteWithPK(std::span<uint8_t> area, uint16_t el, Key k
   if (!areaOk(area.size(), el)) return ErrComposeArea;
   uint32_t n = static_cast<uint32_t>(area.size() / el);
   for (uint32_t i = LowerBound(area.data(), el, n, key);
-       i < n && compareComposeKey(entryKey(area.data(), el, i), key) == 0; i++) {
+       i < n && util::cmp3(entryKey(area.data(), el, i), key) == 0; i++) {
     if (util::LoadBE64(area.data() + static_cast<size_t>(i) * el + el - 8) == pk) {
       removeAt(area, el, n, i);
       return Error();
@@ -94,7 +86,7 @@ std::optional<Bytes> ComposeEntryPage::Search(const HandleDb&, std::span<const u
   if (!areaOk(area.size(), el)) return std::nullopt;
   uint32_t n = static_cast<uint32_t>(area.size() / el);
   uint32_t pos = LowerBound(area.data(), el, n, key);
-  if (pos >= n || compareComposeKey(entryKey(area.data(), el, pos), key) != 0) return std::nullopt;
+  if (pos >= n || util::cmp3(entryKey(area.data(), el, pos), key) != 0) return std::nullopt;
   const uint8_t* pk = area.data() + static_cast<size_t>(pos) * el + el - 8;
   return Bytes(pk, pk + 8);
 }
@@ -104,7 +96,7 @@ Error ComposeEntryPage::Update(const HandleDb&, std::span<uint8_t>, uint16_t, Ke
   return ErrNoUpdate;
 }
 
-int ComposeEntry::Compare(std::span<const uint8_t> a, std::span<const uint8_t> b) { return compareComposeKey(a, b); }
+int ComposeEntry::Compare(std::span<const uint8_t> a, std::span<const uint8_t> b) { return util::cmp3(a, b); }
 
 std::shared_ptr<index::IDateEntry> ComposeEntry::DataEntry() {
   static const std::shared_ptr<ComposeEntryPage> store = std::make_shared<ComposeEntryPage>();

@@ -32,11 +32,10 @@ inline const Error ErrNoUpdate = Error::New("compose index does not support upda
 inline const Error ErrComposeKeyLength = Error::New("compose index key length mismatch");
 inline const Error ErrComposeArea = Error::New("compose entry area malformed");
 
-// Key order of the composite index: unsigned bytes over the common length,
-// and on an equal common part the shorter key first. For keys made of whole
-// 8-byte big-endian words this is the order of the words as numbers; keys of
-// other widths are ordered by all of their bytes.
-int compareComposeKey(std::span<const uint8_t> a, std::span<const uint8_t> b);
+// Key order of the composite index is util::cmp3: unsigned bytes over the
+// common length, and on an equal common part the shorter key first. For keys
+// made of whole 8-byte big-endian words this is the order of the words as
+// numbers; keys of other widths are ordered by all of their bytes.
 
 class ComposeEntryPage : public index::IDateEntry {
  public:
@@ -72,7 +71,7 @@ class ComposeEntry : public index::IEntry {
   std::vector<uint64_t> Keys;
   uint64_t PKID = 0;
 
-  // compareComposeKey on the two byte strings.
+  // util::cmp3 on the two byte strings.
   int Compare(std::span<const uint8_t> a, std::span<const uint8_t> b) override;
   std::shared_ptr<index::IDateEntry> DataEntry() override;
   // The length of an entry made of Keys and PKID.

@@ -175,10 +175,7 @@ int IndexTimeEntry::Compare(std::span<const uint8_t> a, std::span<const uint8_t>
     int64_t x = TimeAt(a.data()), y = TimeAt(b.data());
     return x < y ? -1 : (x > y ? 1 : 0);
   }
-  size_t n = std::min(a.size(), b.size());
-  int c = index::compareEntryKeys(a.data(), b.data(), n);
-  if (c != 0) return c;
-  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+  return util::cmp3(a, b);
 }
 
 std::shared_ptr<index::IDateEntry> IndexTimeEntry::DataEntry() { return std::make_shared<TimeDataPage>(); }

@@ -61,6 +61,22 @@ class SecondaryTree : public ::testing::Test {
   uint32_t root = 0;
 };
 
+TEST(SecondaryTreeKeys, EqualOverTheCommonPartCompareEqual) {
+  // A shorter key stands for every key it begins: search keys cut to fewer
+  // bytes than the stored ones meet them all.
+  struct Case {
+    Bytes a, b;
+    int want;
+  } cases[] = {
+      {{1, 2}, {1, 2, 9, 9}, 0}, {{}, {7}, 0},       {{1, 3}, {1, 2, 9}, 1},
+      {{0x80}, {0x7f, 0}, 1},    {{1, 2, 3}, {1, 2, 3}, 0}, {{1, 2, 3}, {1, 2, 4}, -1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sbtCmp(c.a, c.b), c.want) << ::testing::PrintToString(c.a) << " vs " << ::testing::PrintToString(c.b);
+    EXPECT_EQ(sbtCmp(c.b, c.a), -c.want) << ::testing::PrintToString(c.b) << " vs " << ::testing::PrintToString(c.a);
+  }
+}
+
 TEST_F(SecondaryTree, FirstInsertMakesRootLeaf) {
   Insert(K(42), 7);
   ASSERT_NE(root, 0u);
