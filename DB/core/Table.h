@@ -293,13 +293,16 @@ class Table {
     std::vector<uint32_t> entryPages;  // of indexMeta.metas, in order
     struct Schema {
       std::vector<types::FieldInfo> fields;
+      // No member initializers here: clang cannot default-construct a
+      // nested struct that has them inside the enclosing class (the
+      // optional below); emplace() value-initializes instead.
       std::vector<SchemaVersion> versions;
-      uint8_t activeVersion = 0;
+      uint8_t activeVersion;
       FieldOffset curOffset;
       std::vector<uint32_t> overflowPages;
       std::deque<IndexMeta> metas;
       page::PageHdr catalogueHdr;
-      uint32_t catalogueLastPage = 0;
+      uint32_t catalogueLastPage;
     };
     std::optional<Schema> schema;
   };
