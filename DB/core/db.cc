@@ -354,6 +354,7 @@ Error Transaction::checkEnd() {
     return ErrTransactionEnded;
   }
   if (!gate_->OwnTxnOpen()) return ErrTransactionThread;
+  db_->gate_->mu.AssertHeld("ending a transaction");
   if (db_->journal_->Depth() != 1) return ErrInsideOperation;
   return Error();
 }
