@@ -138,7 +138,9 @@ int main(int argc, char** argv) {
     (p.corruption ? corrupt : warnings)++;
   }
   if (report.pendingLog) {
-    std::printf("note: the header names the log of an interrupted commit; a read-write open will settle it\n");
+    std::printf("note: the header names the log of an interrupted commit; a read-write open will settle it "
+                "(%s; checked as it will be then)\n",
+                report.logReplayed ? "complete: it will be replayed" : "incomplete: it will be set aside");
   }
   std::printf("%s: %zu problems, %zu warnings (%llu leaked pages)\n", corrupt ? "CORRUPT" : "OK", corrupt, warnings,
               static_cast<unsigned long long>(report.pages.leaked));

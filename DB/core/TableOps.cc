@@ -98,6 +98,7 @@ Error Table::InsertRow(const std::vector<types::FieldValue>& values, uint64_t* p
 Error Table::insertRow(const std::vector<types::FieldValue>& values, uint64_t* pk) {
   const IndexMeta* pm = indexMeta.primaryMeta();
   if (!pm) return ErrNoPrimaryIndex;
+  page::DamageScope damage(handle);
   const Bytes row = serializeRow(values);
   // A row of a primary B+tree gets its key as its primary id (the tree
   // refuses a key twice, so the id is unique too, and the largest key bounds
@@ -113,7 +114,7 @@ Error Table::insertRow(const std::vector<types::FieldValue>& values, uint64_t* p
     if (top == UINT64_MAX) return ErrPrimaryIDsExhausted;
     id = top + 1;
   }
-  if (Error e = indexMeta.InsertRow(Field, id, row, activeVersion, versions)) return e;
+  if (Error e = damage.Finish(indexMeta.InsertRow(Field, id, row, activeVersion, versions))) return e;
   maxPrimaryID_ = std::max(*maxPrimaryID_, id);
   info.TotalRows++;
   saveTableInfo();
@@ -124,7 +125,10 @@ Error Table::insertRow(const std::vector<types::FieldValue>& values, uint64_t* p
 Error Table::SearchByIndex(std::string_view name, std::span<const uint8_t> key, std::vector<types::FieldValue>* out) {
   OpGuard g(gate);
   if (Error e = usable(g, false)) return e;
+  // A damaged page on the way is the answer, not "not found".
+  page::DamageScope damage(handle);
   auto stored = indexMeta.SearchByIndex(name, key, Field);
+  if (Error e = damage.Finish(Error())) return e;
   if (!stored || stored->size() < 8) return ErrFieldNotFound;
   *out = deserializeRow(std::span<const uint8_t>(*stored).subspan(8));
   return Error();
@@ -141,7 +145,8 @@ Error Table::DeleteRow(std::string_view name, std::span<const uint8_t> key) {
 }
 
 Error Table::deleteRow(std::string_view name, std::span<const uint8_t> key) {
-  if (Error e = indexMeta.DeleteByKey(name, key, Field, activeVersion, versions)) return e;
+  page::DamageScope damage(handle);
+  if (Error e = damage.Finish(indexMeta.DeleteByKey(name, key, Field, activeVersion, versions))) return e;
   if (info.TotalRows > 0) info.TotalRows--;
   saveTableInfo();
   return Error();
@@ -167,11 +172,13 @@ Error Table::UpdateRow(std::string_view name, std::span<const uint8_t> key,
 Error Table::updateRow(std::string_view name, std::span<const uint8_t> key,
                        const std::vector<types::FieldValue>& values, bool* replaced) {
   const Bytes row = serializeRow(values);
+  page::DamageScope damage(handle);
   auto stored = indexMeta.SearchByIndex(name, key, Field);
+  if (Error e = damage.Finish(Error())) return e;
   if (!stored || stored->size() < 8) return ErrFieldNotFound;
   const uint64_t pk = util::LoadBE64(stored->data());
-  return indexMeta.UpdateByKey(name, key, row, pk, Field, activeVersion, versions,
-                               std::span<const uint8_t>(*stored).subspan(8), replaced);
+  return damage.Finish(indexMeta.UpdateByKey(name, key, row, pk, Field, activeVersion, versions,
+                                             std::span<const uint8_t>(*stored).subspan(8), replaced));
 }
 
 }  // namespace orvn::core

@@ -1,6 +1,7 @@
 #include "DB/core/check.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <set>
@@ -893,10 +894,126 @@ Error CheckDatabase(DB* db, CheckReport* out, const CheckOptions& opt) {
   return Error();
 }
 
+namespace {
+
+// A file read from the real one, written to memory: recovery can run on it
+// while the file on disk stays exactly as it was. Writes are kept in whole
+// blocks; a read takes each block from memory when it was written, else from
+// the file.
+class OverlayFile final : public env::RandomAccessFile {
+ public:
+  explicit OverlayFile(std::unique_ptr<env::RandomAccessFile> base) : base_(std::move(base)) {}
+
+  Error ReadAt(uint64_t offset, std::span<uint8_t> buf) override {
+    uint64_t baseSize = 0;
+    if (Error e = base_->Size(&baseSize)) return e;
+    if (offset + buf.size() > std::max(baseSize, size_)) return Error::New("overlay: read past the end of the file");
+    for (size_t done = 0; done < buf.size();) {
+      const uint64_t at = offset + done;
+      const uint64_t block = at / kBlock, in = at % kBlock;
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlock - in, buf.size() - done));
+      if (auto it = blocks_.find(block); it != blocks_.end()) {
+        std::memcpy(buf.data() + done, it->second.data() + in, n);
+      } else if (Error e = readBase(at, buf.subspan(done, n), baseSize)) {
+        return e;
+      }
+      done += n;
+    }
+    return Error();
+  }
+  Error WriteAt(uint64_t offset, std::span<const uint8_t> data) override {
+    uint64_t baseSize = 0;
+    if (Error e = base_->Size(&baseSize)) return e;
+    for (size_t done = 0; done < data.size();) {
+      const uint64_t at = offset + done;
+      const uint64_t block = at / kBlock, in = at % kBlock;
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlock - in, data.size() - done));
+      auto it = blocks_.find(block);
+      if (it == blocks_.end()) {
+        Bytes b(kBlock, 0);
+        if (Error e = readBase(block * kBlock, b, baseSize)) return e;
+        it = blocks_.emplace(block, std::move(b)).first;
+      }
+      std::memcpy(it->second.data() + in, data.data() + done, n);
+      done += n;
+    }
+    size_ = std::max({size_, baseSize, offset + data.size()});
+    return Error();
+  }
+  Error Size(uint64_t* size) override {
+    uint64_t baseSize = 0;
+    if (Error e = base_->Size(&baseSize)) return e;
+    *size = std::max(baseSize, size_);
+    return Error();
+  }
+  Error Sync() override { return Error(); }
+  Error Close() override { return base_->Close(); }
+  // Shared whatever is asked: nothing reaches the file, and a writer that
+  // holds it is no reason to refuse the check.
+  Error Lock(bool /*exclusive*/) override { return base_->Lock(false); }
+
+ private:
+  static constexpr uint64_t kBlock = 4096;
+
+  // The part of `buf` the file holds is read from it; the rest is zero.
+  Error readBase(uint64_t at, std::span<uint8_t> buf, uint64_t baseSize) {
+    std::fill(buf.begin(), buf.end(), 0);
+    if (at >= baseSize) return Error();
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), baseSize - at));
+    return base_->ReadAt(at, buf.first(n));
+  }
+
+  std::unique_ptr<env::RandomAccessFile> base_;
+  std::unordered_map<uint64_t, Bytes> blocks_;
+  uint64_t size_ = 0;
+};
+
+// The platform of the check's recovery: files open read-only underneath and
+// take their writes in memory; everything else is the real platform's.
+class OverlayEnv final : public env::Env {
+ public:
+  explicit OverlayEnv(env::Env* base) : base_(base) {}
+  Error OpenFile(const std::string& path, std::unique_ptr<env::RandomAccessFile>* out) override {
+    return OpenFileReadOnly(path, out);
+  }
+  Error OpenFileReadOnly(const std::string& path, std::unique_ptr<env::RandomAccessFile>* out) override {
+    std::unique_ptr<env::RandomAccessFile> f;
+    if (Error e = base_->OpenFileReadOnly(path, &f)) return e;
+    *out = std::make_unique<OverlayFile>(std::move(f));
+    return Error();
+  }
+  Error DeleteFile(const std::string&) override { return Error::New("overlay: nothing is deleted"); }
+  bool FileExists(const std::string& path) override { return base_->FileExists(path); }
+  int64_t NowNanos() override { return base_->NowNanos(); }
+  int64_t MonotonicNanos() override { return base_->MonotonicNanos(); }
+  void SleepNanos(int64_t ns) override { base_->SleepNanos(ns); }
+  std::unique_ptr<env::Timer> NewTimer() override { return base_->NewTimer(); }
+
+ private:
+  env::Env* base_;
+};
+
+}  // namespace
+
 Error CheckFile(env::Env* env, const std::string& path, CheckReport* out, const CheckOptions& opt) {
   std::unique_ptr<DB> db;
   if (Error e = DB::OpenReadOnly(env, path, &db)) return e;
+  if (!db->HasPendingLog()) {
+    Error e = CheckDatabase(db.get(), out, opt);
+    (void)db->Close();
+    return e;
+  }
+  (void)db->Close();
+  db.reset();
+  // An interrupted commit left its log: the file is what recovery will make
+  // of it, so recovery runs here too (a complete log is replayed, an
+  // incomplete one set aside), with every write kept in memory.
+  OverlayEnv overlay(env);
+  if (Error e = DB::Open(&overlay, path, &db)) return e;
+  db->SetAutoCommitDelay(0);
   Error e = CheckDatabase(db.get(), out, opt);
+  out->pendingLog = true;
+  out->logReplayed = db->storage()->Recovery().replayed;
   (void)db->Close();
   return e;
 }

@@ -88,7 +88,11 @@ struct TableReport {
 
 struct CheckReport {
   HeaderPage header;
-  bool pendingLog = false;  // the header names a log (read-only open)
+  // The header names the log of an interrupted commit. CheckFile then checks
+  // the file as recovery will leave it (the log replayed when complete, set
+  // aside when not), without writing: logReplayed tells which it was.
+  bool pendingLog = false;
+  bool logReplayed = false;
   std::vector<TableReport> tables;
   PageCounts pages;
   std::vector<CheckProblem> problems;
@@ -110,8 +114,10 @@ struct CheckOptions {
 // handle is checked as its working state, dirty pages included). Holds the
 // handle's operation lock while it runs, like any other operation of it.
 Error CheckDatabase(DB* db, CheckReport* out, const CheckOptions& opt = {});
-// Opens `path` read-only through `env`, checks it and closes it. Fails only
-// when the file cannot be opened as a database.
+// Opens `path` read-only through `env`, checks it and closes it. A file with
+// a pending log is checked as the next read-write open will leave it: its
+// recovery runs with every write kept in memory, the file itself untouched.
+// Fails only when the file cannot be opened as a database.
 Error CheckFile(env::Env* env, const std::string& path, CheckReport* out, const CheckOptions& opt = {});
 
 }  // namespace orvn::core

@@ -254,10 +254,11 @@ Error Query::Find(std::vector<Row>* rows) const {
   OpGuard g(table ? table->gate : nullptr);
   if (g.closed()) return ErrDatabaseClosed;
   if (table && table->dropped) return ErrTableDropped;
-  Error e = scan([rows](Row&& row) {
+  page::DamageScope damage(table ? table->handle : nullptr);
+  Error e = damage.Finish(scan([rows](Row&& row) {
     rows->push_back(std::move(row));
     return true;
-  });
+  }));
   if (!e.ok()) {
     rows->clear();
     return e;
@@ -273,22 +274,28 @@ Error Query::Count(int64_t* n) const {
   OpGuard g(table ? table->gate : nullptr);
   if (g.closed()) return ErrDatabaseClosed;
   if (table && table->dropped) return ErrTableDropped;
-  const int64_t skip = effectiveOffset();
-  if (!whereCond && !forceFullScan) {
-    if (std::optional<uint64_t> total = storedRowCount()) {
-      const uint64_t left = *total > static_cast<uint64_t>(skip) ? *total - static_cast<uint64_t>(skip) : 0;
-      *n = static_cast<int64_t>(limit > 0 ? std::min(left, static_cast<uint64_t>(limit)) : left);
-      return Error();
+  // A count that met a damaged page is no count at all.
+  page::DamageScope damage(table ? table->handle : nullptr);
+  Error e = damage.Finish([&]() -> Error {
+    const int64_t skip = effectiveOffset();
+    if (!whereCond && !forceFullScan) {
+      if (std::optional<uint64_t> total = storedRowCount()) {
+        const uint64_t left = *total > static_cast<uint64_t>(skip) ? *total - static_cast<uint64_t>(skip) : 0;
+        *n = static_cast<int64_t>(limit > 0 ? std::min(left, static_cast<uint64_t>(limit)) : left);
+        return Error();
+      }
     }
-  }
-  int64_t seen = 0;
-  return executeScan(
-      [&](std::span<const uint8_t>) {
-        if (seen++ < skip) return true;
-        ++*n;
-        return limit <= 0 || *n < limit;
-      },
-      buildScanPlan());
+    int64_t seen = 0;
+    return executeScan(
+        [&](std::span<const uint8_t>) {
+          if (seen++ < skip) return true;
+          ++*n;
+          return limit <= 0 || *n < limit;
+        },
+        buildScanPlan());
+  }());
+  if (e) *n = 0;
+  return e;
 }
 
 std::optional<uint64_t> Query::storedRowCount() const {

@@ -58,6 +58,34 @@ inline Bytes SmallDatabase() {
   return env.Contents("db");
 }
 
+// Images of SmallDatabase after a power cut in the middle of a commit (that
+// inserts rows into "t"), at every cut that leaves the header naming the
+// commit's log.
+inline std::vector<Bytes> CrashedWithPendingLog() {
+  std::vector<Bytes> out;
+  const Bytes base = SmallDatabase();
+  for (uint64_t n = 1; n < 60; n++) {
+    env::MemEnv env;
+    env.SetContents("db", base);
+    std::unique_ptr<core::DB> db;
+    if (core::DB::Open(&env, "db", &db)) return out;
+    db->SetAutoCommitDelay(0);
+    core::Table* t = db->FindTable("t");
+    for (uint64_t i = 0; i < 5; i++) {
+      (void)t->InsertRow({{"_id", 1000 + i}, {"a", i}, {"b", Key256(1000 + i)}, {"c", int32_t{1}}});
+    }
+    env.CrashAfter(n);
+    (void)db->Commit();
+    db.reset();
+    env.PowerCut();
+    env.ClearFaults();
+    Bytes img = env.Contents("db");
+    core::HeaderPage h;
+    if (core::HeaderPage::Decode(img, &h).ok() && h.FirstWALPage != 0) out.push_back(std::move(img));
+  }
+  return out;
+}
+
 // The images the fuzzing target damages: databases of a couple of dozen
 // pages that still hold every kind of page the engine writes, so that one
 // input is worked through in about a millisecond.

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "DB/core/query.h"
 #include "tests/reliability/damage_util.h"
 
 namespace orvn::reliability {
@@ -81,6 +82,11 @@ TEST(DamagedFileTest, EveryCorruptionIsRefusedOrReported) {
       {"file cut after the header, high-water mark in the millions", [](Bytes& b) {
          b.resize(page::kHeaderSize);
          StoreLE32(b.data() + 12, 0x00830000u);
+       }},
+      {"header names directory page 1", [](Bytes& b) { StoreLE32(b.data() + 16, 1); }},
+      {"file cut to five pages, header names 100000", [](Bytes& b) {
+         b.resize(20480);
+         StoreLE32(b.data() + 12, 100000);
        }},
       {"table directory out of range", [&](Bytes& b) { StoreLE32(b.data() + 16, L.nextFree + 10); }},
       {"table count wrong", [](Bytes& b) { StoreLE32(b.data() + 20, 9); }},
@@ -168,6 +174,117 @@ TEST(DamagedFileTest, EveryCorruptionIsRefusedOrReported) {
     c.damage(img);
     const Exercised r = Exercise(img, true);
     EXPECT_TRUE(r.openFailed || r.corrupt) << c.what << ": neither refused nor reported";
+  }
+}
+
+// A damaged page that a count, a scan, a look-up or a row operation meets is
+// its answer, as a corrupt error naming the page: never fewer rows, never
+// "not found". A header whose pages cannot lie in the file is refused at open.
+TEST(DamagedFileTest, DamageMetByAnOperationIsACorruptError) {
+  const Bytes clean = SmallDatabase();
+  const Layout L = Find(clean);
+  using util::StoreLE32;
+  using util::StoreLE16;
+  auto count = [](core::DB* db) {
+    int64_t n = -1;
+    Error e = core::Query(db->FindTable("t")).Count(&n);
+    EXPECT_TRUE(e || n == 130) << n;
+    return e;
+  };
+  auto scan = [](core::DB* db) {
+    std::vector<types::Row> rows;
+    return core::Query(db->FindTable("t")).Find(&rows);
+  };
+  auto lookUp = [](const char* table, const char* index, Bytes key) {
+    return [=](core::DB* db) {
+      std::vector<types::FieldValue> row;
+      return db->FindTable(table)->SearchByIndex(index, key, &row);
+    };
+  };
+  auto firstChild = [](Bytes& b, uint32_t node, uint32_t child) {
+    const uint16_t el = util::LoadLE16(At(b, node, 22));
+    util::StoreBE32(At(b, node, 32 + el - 4), child);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&)> damage;
+    std::function<Error(core::DB*)> op;  // none: the open must refuse the file
+    uint32_t page;                        // the page the error names (0: any)
+  };
+  const Case cases[] = {
+      {"primary leaf count impossible", [&](Bytes& b) { StoreLE32(At(b, L.pkRoot, 24), 0x00ffffffu); }, count,
+       L.pkRoot},
+      {"primary leaf count impossible, full scan", [&](Bytes& b) { StoreLE32(At(b, L.pkRoot, 24), 0x00ffffffu); },
+       scan, L.pkRoot},
+      {"primary leaf entry length 0", [&](Bytes& b) { StoreLE16(At(b, L.pkRoot, 22), 0); }, count, L.pkRoot},
+      {"primary leaf entry length 0, look-up", [&](Bytes& b) { StoreLE16(At(b, L.pkRoot, 22), 0); },
+       lookUp("t", "pk", util::EncodeBE64(5)), L.pkRoot},
+      {"secondary leaf entry length 0", [&](Bytes& b) { StoreLE16(At(b, L.aRoot, 22), 0); },
+       lookUp("t", "a", util::EncodeBE64(5)), L.aRoot},
+      {"internal node child is the node itself", [&](Bytes& b) { firstChild(b, L.bRoot, L.bRoot); },
+       lookUp("t", "b", Key256(7)), L.bRoot},
+      {"internal node child past the file", [&](Bytes& b) { firstChild(b, L.bRoot, 0x00fffff0u); },
+       lookUp("t", "b", Key256(7)), 0x00fffff0u},
+      {"data page of another type", [&](Bytes& b) { At(b, L.dataPage)[0] = 1; }, lookUp("t", "pk", util::EncodeBE64(1)),
+       L.dataPage},
+      {"data page of another type, full scan", [&](Bytes& b) { At(b, L.dataPage)[0] = 1; }, scan, L.dataPage},
+      {"time entry chain loops", [&](Bytes& b) { StoreLE32(At(b, L.timeFirst, 12), L.timeFirst); },
+       lookUp("ts", "time", util::EncodeBE64(40000)), 0},
+      {"header names directory page 1", [](Bytes& b) { StoreLE32(b.data() + 16, 1); }, nullptr, 0},
+      {"file cut to five pages, header names 100000", [](Bytes& b) {
+         b.resize(20480);
+         StoreLE32(b.data() + 12, 100000);
+       }, nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes img = clean;
+    c.damage(img);
+    env::MemEnv env;
+    env.SetContents("db", img);
+    for (bool readOnly : {true, false}) {
+      std::unique_ptr<core::DB> db;
+      Error oe = readOnly ? core::DB::OpenReadOnly(&env, "db", &db) : core::DB::Open(&env, "db", &db);
+      if (!c.op) {
+        EXPECT_TRUE(page::IsCorrupt(oe)) << oe.ToString();
+        continue;
+      }
+      ASSERT_TRUE(oe.ok()) << oe.ToString();
+      Error e = c.op(db.get());
+      EXPECT_TRUE(page::IsCorrupt(e)) << (readOnly ? "read-only: " : "read-write: ") << e.ToString();
+      if (c.page != 0) {
+        EXPECT_NE(e.message().find("page " + std::to_string(c.page) + ":"), std::string::npos) << e.ToString();
+      }
+      (void)db->Close();
+    }
+  }
+}
+
+// After a crash in the middle of a commit the file is checked as the next
+// read-write open will leave it, and the file is not touched.
+TEST(DamagedFileTest, CheckTakesAPendingLogIntoAccount) {
+  const std::vector<Bytes> images = CrashedWithPendingLog();
+  ASSERT_FALSE(images.empty()) << "no cut left a pending log";
+  for (size_t i = 0; i < images.size(); i++) {
+    SCOPED_TRACE(i);
+    env::MemEnv env;
+    env.SetContents("db", images[i]);
+    core::CheckReport r;
+    ASSERT_TRUE(core::CheckFile(&env, "db", &r).ok());
+    EXPECT_TRUE(r.pendingLog);
+    for (const auto& p : r.problems) ADD_FAILURE() << "page " << p.page << ": " << p.message;
+    EXPECT_EQ(env.Contents("db"), images[i]) << "the check wrote to the file";
+    // What the check saw is what recovery makes.
+    std::unique_ptr<core::DB> db;
+    ASSERT_TRUE(core::DB::Open(&env, "db", &db).ok());
+    const uint64_t rows = db->FindTable("t")->TotalRows();
+    for (const auto& t : r.tables) {
+      if (t.name == "t") {
+        EXPECT_EQ(t.totalRows, rows);
+      }
+    }
+    EXPECT_EQ(rows, r.logReplayed ? 135u : 130u);
+    ASSERT_TRUE(db->Close().ok());
   }
 }
 

@@ -78,6 +78,16 @@ TEST_F(ToolTest, InfoAndCheckOnSoundAndCorruptFiles) {
   EXPECT_NE(corrupt.out.find("page " + std::to_string(h.TablePage) + ":"), std::string::npos) << corrupt.out;
 }
 
+TEST_F(ToolTest, CheckCallsAFileWithAPendingLogSoundAndSaysSo) {
+  const std::vector<Bytes> images = CrashedWithPendingLog();
+  ASSERT_FALSE(images.empty()) << "no cut left a pending log";
+  WriteFile(dir + "/sound.db", images.back());
+  Result r = RunTool("check " + dir + "/sound.db");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("note: the header names the log of an interrupted commit"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("OK: 0 problems"), std::string::npos) << r.out;
+}
+
 TEST_F(ToolTest, FileOfAWriterThatDiedInACommitIsSound) {
   // The writer died after its commit point: the header names a log whose
   // fresh pages lie past the high-water mark it shows. Sound, not corrupt:

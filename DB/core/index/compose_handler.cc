@@ -44,10 +44,21 @@ Error walkChain(const HandleDb& h, uint32_t first, Fn&& fn) {
   std::unordered_set<uint32_t> seen;
   uint16_t el = 0;
   for (uint32_t pid = first; pid != 0;) {
-    if (!seen.insert(pid).second) return ErrChainLoop;
+    // Damage is noted for the operation too: a look-up answers only "found"
+    // or "not found".
+    if (!seen.insert(pid).second) {
+      h.NoteCorrupt(pid, "composite entry chain comes round again");
+      return ErrChainLoop;
+    }
     PageRef ref;
-    if (Error e = h.ReadPageRef(pid, &ref)) return e;
-    if (!ref || !chainPageOk(*ref, pid, el)) return ErrEntryPageDamaged;
+    if (Error e = h.ReadPageRef(pid, &ref)) {
+      h.NoteCorrupt(pid, "composite entry page cannot be read", e);
+      return e;
+    }
+    if (!ref || !chainPageOk(*ref, pid, el)) {
+      h.NoteCorrupt(pid, "not a sound composite entry page");
+      return ErrEntryPageDamaged;
+    }
     el = pageEntryLen(ref->data());
     if (!fn(pid, ref)) return Error();
     pid = util::LoadLE32(ref->data() + page::off::kNextPage);

@@ -167,8 +167,9 @@ Error PrimaryHandler::Update(const HandleDb& h, uint32_t& entryPage, Key /*key*/
     auto old = page.ViewRowByPK(pkBE);
     if (!old) continue;
     if (Error e = check(*old)) return e;
-    if (!page.UpdateByPK(pkBE, stored)) return Error();
-    break;  // the row is there but the new one is longer: the walk decides
+    // The row has the page to itself, so a row that grew (one written under
+    // an older, shorter schema version) still goes back in its place.
+    return page.ReplaceRowByPK(pkBE, stored);
   }
   return btree::ScanAndUpdate(entryPage, h, pkBE, stored, check);
 }
@@ -185,7 +186,9 @@ std::vector<Bytes> PrimaryHandler::ReadDataPageRows(const HandleDb& h, uint32_t 
 
 bool PrimaryHandler::VisitDataPageRows(const HandleDb& h, uint32_t dataPage, const ScanCallback& cb) {
   DataPage page;
-  if (DataPage::Load(h, dataPage, &page)) return true;
+  // A page that cannot be read ends the scan (Load notes the damage for the
+  // operation): its rows are not silently left out.
+  if (DataPage::Load(h, dataPage, &page)) return false;
   return page.VisitRows(cb);
 }
 
@@ -195,8 +198,8 @@ Error PrimaryHandler::RangeScan(const HandleDb& h, uint32_t entryPage, const Bou
 }
 
 std::optional<uint64_t> PrimaryHandler::RowCount(const HandleDb& h, uint32_t entryPage) {
-  // An insert puts the row alone on a new page, an update rewrites it in
-  // place (a longer row is refused), and the delete that leaves a page
+  // An insert puts the row alone on a new page, an update rewrites it on
+  // its page (whatever its new length), and the delete that leaves a page
   // without a live row removes the page's tree entry. Stored rows are never
   // shorter than 17 bytes. So the leaf entries are exactly the rows a walk
   // over the data pages delivers, rows of every schema version alike.

@@ -40,9 +40,10 @@ class PrimaryHandler : public IndexHandler {
   std::vector<Bytes> ReadDataPageRows(const HandleDb& h, uint32_t dataPage) override;
   bool VisitDataPageRows(const HandleDb& h, uint32_t dataPage, const ScanCallback& cb) override;
   std::optional<Bytes> Search(const HandleDb& h, uint32_t entryPage, Key key, size_t keyLen) override;
-  // Replaces the row with primary id `pk` in place. The row's key (its first
-  // field) must stay the same; a new row longer than the stored one is not
-  // taken (ErrNotFound, the row stays as it was).
+  // Replaces the row with primary id `pk` on its data page, whatever its new
+  // length (a row written under an older schema version is shorter than the
+  // one an update writes). The row's key (its first field) must stay the
+  // same.
   Error Update(const HandleDb& h, uint32_t& entryPage, Key key, std::span<const uint8_t> row, uint64_t pk,
                size_t keyLen) override;
   // Removes the row with primary id `pk` whose key field equals `key`.

@@ -106,7 +106,7 @@ Error damaged(uint32_t pid) { return Error::Wrap(util::Sprintf("time index entry
 
 // Reads the chain from `first`. On an error the pages read before it are
 // left in *c.
-Error loadChain(const HandleDb& h, uint32_t first, Chain* c) {
+Error readChain(const HandleDb& h, uint32_t first, Chain* c) {
   std::unordered_set<uint32_t> seen;
   for (uint32_t pid = first; pid != 0;) {
     if (!seen.insert(pid).second) return Error::Wrap(util::Sprintf("time index entry page %u", pid), ErrChainLoop);
@@ -124,6 +124,14 @@ Error loadChain(const HandleDb& h, uint32_t first, Chain* c) {
     pid = hd.Hdr.NextPage;
   }
   return Error();
+}
+
+// readChain, noting a damaged chain for the operation (some callers can only
+// answer "nothing" and must not be taken at their word).
+Error loadChain(const HandleDb& h, uint32_t first, Chain* c) {
+  Error e = readChain(h, first, c);
+  if (e) h.NoteCorrupt(first, "time index entry chain is damaged", e);
+  return e;
 }
 
 // Where a row of time t goes: the last entry at or before t, or the first
@@ -317,6 +325,22 @@ Error deleteRow(const HandleDb& h, uint32_t entryPage, Key k, const uint64_t* pk
   return result;
 }
 
+// Deletes the live row with primary id `pkBE` that starts at `rowOffset` on
+// data page `dataPid`.
+Error deleteRowAt(const HandleDb& h, uint32_t entryPage, uint32_t dataPid, uint32_t rowOffset, Key pkBE) {
+  Chain c;
+  if (Error e = loadChain(h, entryPage, &c)) return e;
+  std::optional<Cursor> at;
+  for (auto cur = c.first(); cur && !at; cur = c.next(*cur)) {
+    if (c.dataPid(*cur) == dataPid) at = cur;
+  }
+  if (!at) return Error::Wrap(util::Sprintf("data page %u is not in the time index", dataPid), page::ErrNotFound);
+  DataPage dp;
+  if (Error e = LoadDataPage(h, dataPid, &dp)) return e;
+  if (!dp.DeleteAt(rowOffset, pkBE)) return page::ErrNotFound;
+  return finishDelete(h, c, *at, dp);
+}
+
 }  // namespace
 
 Error TimeIndexHandler::Insert(const HandleDb& h, uint32_t& entryPage, Key key, uint64_t pk,
@@ -431,7 +455,19 @@ Error TimeIndexHandler::Update(const HandleDb& h, uint32_t& entryPage, Key key, 
   if (std::memcmp(old->data() + kTimeOffset, k.data(), kTimeLen) == 0) {
     DataPage dp;
     if (Error e = LoadDataPage(h, oldPage, &dp)) return e;
-    return dp.UpdateByPK(pkBE, stored);
+    Error e = dp.ReplaceRowByPK(pkBE, stored);
+    if (e != datapage::errRowTooLarge) return e;
+    // A row that grew (one written under an older, shorter schema version)
+    // and no longer fits its page moves: the new version is stored like a
+    // new row of its time, then exactly the old record goes. Its place on
+    // the page is taken first: records are only appended meanwhile.
+    std::optional<uint32_t> at = dp.RowOffsetByPK(pkBE);
+    if (!at) return page::ErrNotFound;
+    if (Error ie = Insert(h, entryPage, k, pk, row, k.size())) return ie;
+    if (Error de = deleteRowAt(h, entryPage, oldPage, *at, pkBE)) {
+      return Error::Wrap("time index: remove the row's version before the update", de);
+    }
+    return Error();
   }
   // The time changed, so the row belongs to another place in time. Store the
   // new version first: a failure then leaves the old row as it was.
@@ -464,7 +500,9 @@ std::vector<Bytes> TimeIndexHandler::ReadDataPageRows(const HandleDb& h, uint32_
 
 bool TimeIndexHandler::VisitDataPageRows(const HandleDb& h, uint32_t dataPage, const ScanCallback& cb) {
   DataPage dp;
-  if (LoadDataPage(h, dataPage, &dp)) return true;
+  // A page that cannot be read ends the scan (the damage is noted for the
+  // operation): its rows are not silently left out.
+  if (LoadDataPage(h, dataPage, &dp)) return false;
   return dp.VisitRows(cb);
 }
 

@@ -61,10 +61,10 @@ class TimeIndexHandler : public IndexHandler {
   // A live stored row of the key's time.
   std::optional<Bytes> Search(const HandleDb& h, uint32_t entryPage, Key key, size_t keyLen) override;
   // Replaces the row with primary id `pk`. When the new row keeps the time it
-  // is overwritten in place (errRowTooLarge when it is longer than the old
-  // one); when the time changed the row is moved: the new version is stored
-  // under its time first, then the old one is deleted. ErrNotFound when no
-  // row has the id.
+  // is replaced on its data page, whatever its length, when the page has
+  // room; otherwise, and when the time changed, the row is moved: the new
+  // version is stored under its time first, then the old one is deleted.
+  // ErrNotFound when no row has the id.
   Error Update(const HandleDb& h, uint32_t& entryPage, Key key, std::span<const uint8_t> row, uint64_t pk,
                size_t keyLen) override;
   // Deletes exactly the row with primary id `pk` and the key's time.

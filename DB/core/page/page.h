@@ -32,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "DB/core/util/error.h"
@@ -218,8 +219,62 @@ class HandleDb {
     return ReadPage(pid, *out);
   }
 
+  // Damage met by a reader that has no error to hand back (a walk that can
+  // only stop, a look-up that can only answer "none"). Left unnoted, such a
+  // page would read as fewer rows; noted, the public operation that led here
+  // answers ErrCorrupt instead (see DamageScope). The first note of an
+  // operation is kept. `cause`, when given, is the read's own error.
+  void NoteCorrupt(uint32_t pid, const char* what, const Error& cause = Error()) const;
+  // The damage noted since the outermost DamageScope began; success if none.
+  const Error& NotedCorruption() const { return noted_; }
+
  protected:
   HandleDb() = default;
+
+ private:
+  friend class DamageScope;
+  // Touched only by the thread holding the database's operation lock, as
+  // everything behind this door is.
+  mutable Error noted_;
+  mutable int scopes_ = 0;
+};
+
+// "corrupt": a page read from the file is not what its place in the file
+// says it must be. Operations wrap it with the page they met ("page 7: ...:
+// corrupt"); IsCorrupt finds it through any wrapping.
+inline const Error ErrCorrupt = Error::New("corrupt");
+inline bool IsCorrupt(const Error& e) { return e.Is(ErrCorrupt); }
+
+inline void HandleDb::NoteCorrupt(uint32_t pid, const char* what, const Error& cause) const {
+  if (noted_) return;
+  std::string ctx = util::Sprintf("page %u: %s", pid, what);
+  if (cause) ctx += " (" + cause.message() + ")";
+  noted_ = Error::Wrap(std::move(ctx), ErrCorrupt);
+}
+
+// Held by a public operation for its whole run: damage its readers note on
+// the way is its answer, whatever they made of it (an operation that found
+// "nothing" on a damaged page must not say so). Scopes nest; the outermost
+// one starts with a clean slate.
+class DamageScope {
+ public:
+  explicit DamageScope(const HandleDb* h) : h_(h) {
+    if (h_ && h_->scopes_++ == 0) h_->noted_ = Error();
+  }
+  ~DamageScope() {
+    if (h_) h_->scopes_--;
+  }
+  DamageScope(const DamageScope&) = delete;
+  DamageScope& operator=(const DamageScope&) = delete;
+
+  // The damage noted so far if any, else `result`.
+  Error Finish(Error result) const {
+    if (h_ && h_->noted_) return h_->noted_;
+    return result;
+  }
+
+ private:
+  const HandleDb* h_;
 };
 
 // "key not found": returned by the B+trees (and handlers) when a key is absent.

@@ -176,6 +176,38 @@ TEST_F(TypedTableTest, UseTableSyncsColumnsByName) {
   EXPECT_EQ(l.Age, 41);
 }
 
+TEST_F(TypedTableTest, RecordsWrittenBeforeAFieldWasAddedCanBeUpdated) {
+  Table<Employee> t = Use<Employee>();
+  std::vector<Employee> old;
+  for (int i = 0; i < 5; i++) {
+    Employee e = Emp("old" + std::to_string(i), 30 + i);
+    ASSERT_FALSE(t.Insert(&e));
+    old.push_back(e);
+  }
+  // The record type gains a field: the rows written before are shorter than
+  // the ones an update writes now.
+  Table<app::EmployeeMore> more = Use<app::EmployeeMore>();
+  auto [m, ferr] = more.Find(old[2].ID);
+  ASSERT_FALSE(ferr) << ferr.ToString();
+  m.Level = 7;
+  m.Age = 77;
+  util::Error uerr = more.Update(m);
+  ASSERT_FALSE(uerr) << uerr.ToString();
+
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round == 0 ? "open" : "reopened");
+    auto [u, err] = more.Find(old[2].ID);
+    ASSERT_FALSE(err) << err.ToString();
+    EXPECT_EQ(u.Level, 7);
+    EXPECT_EQ(u.Age, 77);
+    EXPECT_EQ(u.Name, "old2");
+    EXPECT_EQ(more.Find(old[3].ID).value.Age, 33) << "a neighbour was touched";
+    EXPECT_EQ(more.Count().value, 5);
+    Reopen();
+    more = Use<app::EmployeeMore>();
+  }
+}
+
 TEST_F(TypedTableTest, AColumnKeepsItsStoredTypeWhenItsFieldChangesWidth) {
   // The field's width changes while the column lives, or while it is
   // dropped (the record type loses the field, then gets it back narrower).

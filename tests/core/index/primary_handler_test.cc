@@ -80,7 +80,7 @@ TEST_F(PrimaryHandlerTest, Update) {
   const Case cases[] = {
       {"same length", Row(5, 4, 0x22), Error(), Stored(5, Row(5, 4, 0x22))},
       {"shorter", shorter, Error(), shorterStored},
-      {"longer", Row(5, 5, 0x33), page::ErrNotFound, Stored(5, Row(5))},
+      {"longer", Row(5, 5, 0x33), Error(), Stored(5, Row(5, 5, 0x33))},
       {"key field changed", Row(6, 4, 0x44), errKeyChanged, Stored(5, Row(5))},
       {"no key field", Bytes{1, 0, 0}, errKeyNotFirstField, Stored(5, Row(5))},
   };

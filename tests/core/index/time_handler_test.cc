@@ -236,12 +236,15 @@ TEST_F(TimeIndexTest, DeleteAndUpdateActOnTheRowWithThePrimaryId) {
   };
   for (const Case& c : std::vector<Case>{
            {"unknown id", 42, Row(7), page::ErrNotFound},
-           {"longer row", 1, Row(7, kSmall + 1), datapage::errRowTooLarge},
            {"row time is not the key", 1, Row(9), ErrTimeKeyMismatch},
        }) {
     EXPECT_EQ(hd.Update(h, ep, k7, c.row, c.pk, 8), c.want) << c.name;
   }
   EXPECT_EQ(hd.ReadDataPageRows(h, dp)[0], timeindex::StoredRow(1, Row(7, kSmall, 0x11)));
+
+  // A row that grew replaces the old one (here in place: the page has room).
+  ASSERT_FALSE(hd.Update(h, ep, k7, Row(7, kSmall + 1, 0x11), 1, 8));
+  EXPECT_EQ(hd.ReadDataPageRows(h, dp)[0], timeindex::StoredRow(1, Row(7, kSmall + 1, 0x11)));
 
   // Delete without an id takes the first live row of the time.
   ASSERT_FALSE(hd.Delete(h, ep, k7, 8));

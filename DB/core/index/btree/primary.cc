@@ -74,11 +74,18 @@ std::optional<btNodeRef> descendToLeaf(const HandleDb& h, uint32_t root, Key key
     auto n = btLoadShared(h, pid);
     if (!n) return std::nullopt;
     if (n->isLeaf()) return n;
+    if (depth + 1 == kMaxDepth) {
+      h.NoteCorrupt(pid, "primary tree deeper than any tree can grow");
+      return std::nullopt;
+    }
     int ci = how == Descend::kByKey  ? btChildIdx(*n, key)
              : how == Descend::kFirst ? 0
                                       : static_cast<int>(n->count()) - 1;
     uint32_t child = btPID(n->entry(ci));
-    if (badChild(child, pid)) return std::nullopt;
+    if (badChild(child, pid)) {
+      h.NoteCorrupt(pid, "primary tree node names no child or itself");
+      return std::nullopt;
+    }
     if (path) path->push_back({pid, ci});
     pid = child;
   }
@@ -96,9 +103,16 @@ void walkLeaves(const HandleDb& h, btNodeRef first, bool forward, F&& f) {
     if (!seen.insert(leaf->pageID()).second) return;
     if (!f(*leaf)) return;
     uint32_t next = forward ? leaf->nextPage() : leaf->prePage();
-    if (next == 0 || seen.count(next)) return;
+    if (next == 0) return;
+    if (seen.count(next)) {
+      h.NoteCorrupt(leaf->pageID(), "primary leaf chain comes round again");
+      return;
+    }
     leaf = btLoadShared(h, next);
-    if (leaf && !leaf->isLeaf()) return;
+    if (leaf && !leaf->isLeaf()) {
+      h.NoteCorrupt(next, "primary leaf chain reaches an internal node");
+      return;
+    }
   }
 }
 
@@ -109,16 +123,28 @@ void walkLeaves(const HandleDb& h, btNodeRef first, bool forward, F&& f) {
 std::optional<btNodeRef> btLoadShared(const HandleDb& h, uint32_t pid) {
   if (pid == 0) return std::nullopt;
   btNodeRef n;
-  if (h.ReadPageRef(pid, &n.ref) || !n.ref || n.ref->size() != page::kPageSize) return std::nullopt;
-  if (!nodeSound(n, pid)) return std::nullopt;
+  if (Error e = h.ReadPageRef(pid, &n.ref)) {
+    h.NoteCorrupt(pid, "primary tree node cannot be read", e);
+    return std::nullopt;
+  }
+  if (!n.ref || n.ref->size() != page::kPageSize || !nodeSound(n, pid)) {
+    h.NoteCorrupt(pid, "not a sound primary tree node");
+    return std::nullopt;
+  }
   return n;
 }
 
 std::optional<btNode> btLoad(const HandleDb& h, uint32_t pid) {
   if (pid == 0) return std::nullopt;
   btNode n;
-  if (h.ReadCopy(pid, &n.buf)) return std::nullopt;
-  if (!n.Valid() || !nodeSound(n, pid)) return std::nullopt;
+  if (Error e = h.ReadCopy(pid, &n.buf)) {
+    h.NoteCorrupt(pid, "primary tree node cannot be read", e);
+    return std::nullopt;
+  }
+  if (!n.Valid() || !nodeSound(n, pid)) {
+    h.NoteCorrupt(pid, "not a sound primary tree node");
+    return std::nullopt;
+  }
   return n;
 }
 
@@ -486,7 +512,10 @@ namespace {
 bool produceRow(const HandleDb& h, Key key, uint32_t dp, const RowCallback& cb) {
   if (dp == 0) return true;
   DataPage page;
-  if (DataPage::Load(h, dp, &page)) return true;
+  if (Error e = DataPage::Load(h, dp, &page)) {
+    h.NoteCorrupt(dp, "data page cannot be read", e);
+    return false;
+  }
   auto row = page.ViewRowByIndexKey(key, kKeyFieldOffset);
   if (!row) return true;
   return cb(*row);
@@ -717,8 +746,9 @@ Error ScanAndUpdate(uint32_t root, const HandleDb& h, Key pkKeyBE, std::span<con
         return true;
       }
     }
-    // UpdateByPK saves the page when it succeeds.
-    return !page.UpdateByPK(pkKeyBE, storeRowData);
+    // The page is saved when the row was replaced.
+    result = page.ReplaceRowByPK(pkKeyBE, storeRowData);
+    return true;
   });
   if (!hit) return page::ErrNotFound;
   return result;

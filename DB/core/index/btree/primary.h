@@ -239,9 +239,9 @@ Error ScanAndDelete(uint32_t root, const HandleDb& h, Key indexKey, Key pkKeyBE,
 Error ScanAndDeleteByPK(uint32_t root, const HandleDb& h, Key pkKeyBE, uint32_t* emptiedPage = nullptr);
 // The row whose primary id equals `pkKeyBE` and whose key field equals `indexKey`.
 Error ScanAndDeleteRow(uint32_t root, const HandleDb& h, Key indexKey, Key pkKeyBE, uint32_t* emptiedPage = nullptr);
-// Replaces the first row whose primary id equals `pkKeyBE` and that is not
-// shorter than the new stored row. `check`, when given, sees the old row first
-// and may refuse with an error, which is returned.
+// Replaces the first row whose primary id equals `pkKeyBE` by the new stored
+// row, of any length (DataPage::ReplaceRowByPK). `check`, when given, sees the
+// old row first and may refuse with an error, which is returned.
 Error ScanAndUpdate(uint32_t root, const HandleDb& h, Key pkKeyBE, std::span<const uint8_t> storeRowData,
                     const RowCheck& check = nullptr);
 

@@ -56,8 +56,14 @@ bool nodeOk(std::span<const uint8_t> img, uint32_t pid, uint16_t el) {
 PageRef loadShared(const HandleDb& h, uint32_t pid, uint16_t el) {
   if (pid == 0) return nullptr;
   PageRef ref;
-  if (h.ReadPageRef(pid, &ref) || !ref) return nullptr;
-  if (!nodeOk(*ref, pid, el)) return nullptr;
+  if (Error e = h.ReadPageRef(pid, &ref)) {
+    h.NoteCorrupt(pid, "secondary tree node cannot be read", e);
+    return nullptr;
+  }
+  if (!ref || !nodeOk(*ref, pid, el)) {
+    h.NoteCorrupt(pid, "not a sound secondary tree node");
+    return nullptr;
+  }
   return ref;
 }
 
@@ -140,8 +146,14 @@ Error descend(const HandleDb& h, uint32_t root, SKey key, Dir dir, Descent* d) {
         break;
     }
     d->path.push_back(btPathEntry{pid, ci});
-    pid = childPage(p, ci, el);
+    const uint32_t child = childPage(p, ci, el);
+    if (child == pid) {
+      h.NoteCorrupt(pid, "secondary tree node names itself as a child");
+      return ErrSBTLoadFailed;
+    }
+    pid = child;
   }
+  h.NoteCorrupt(root, "secondary tree deeper than any tree can grow");
   return ErrSBTLoadFailed;
 }
 
@@ -154,12 +166,19 @@ template <class Fn>
 bool walkLeaves(const HandleDb& h, PageRef ref, uint32_t pid, uint16_t el, bool forward, Fn&& fn) {
   std::unordered_set<uint32_t> seen;
   while (ref) {
-    if (!seen.insert(pid).second) return true;
+    if (!seen.insert(pid).second) {
+      h.NoteCorrupt(pid, "secondary leaf chain comes round again");
+      return true;
+    }
     if (!fn(ref->data())) return true;
     uint32_t nxt = forward ? imgNext(ref->data()) : imgPre(ref->data());
     if (nxt == 0) return true;
     ref = loadShared(h, nxt, el);
-    if (!ref || !imgIsLeaf(ref->data())) return false;
+    if (!ref) return false;
+    if (!imgIsLeaf(ref->data())) {
+      h.NoteCorrupt(nxt, "secondary leaf chain reaches an internal node");
+      return false;
+    }
     pid = nxt;
   }
   return true;
@@ -207,8 +226,14 @@ std::optional<btNode> sbtNew(const HandleDb& h, bool isLeaf, uint16_t entryLen) 
 std::optional<btNode> sbtLoad(const HandleDb& h, uint32_t pid, uint16_t entryLen) {
   if (pid == 0) return std::nullopt;
   btNode n;
-  if (h.ReadCopy(pid, &n.buf)) return std::nullopt;
-  if (!nodeOk(n.buf, pid, entryLen)) return std::nullopt;
+  if (Error e = h.ReadCopy(pid, &n.buf)) {
+    h.NoteCorrupt(pid, "secondary tree node cannot be read", e);
+    return std::nullopt;
+  }
+  if (!nodeOk(n.buf, pid, entryLen)) {
+    h.NoteCorrupt(pid, "not a sound secondary tree node");
+    return std::nullopt;
+  }
   return n;
 }
 

@@ -47,7 +47,19 @@ Error DataPage::New(const HandleDb& h, DataPage* out) {
 
 Error DataPage::Load(const HandleDb& h, uint32_t pid, DataPage* out) {
   page::PageRef ref;
-  if (Error e = h.ReadPageRef(pid, &ref)) return e;
+  if (Error e = h.ReadPageRef(pid, &ref)) {
+    h.NoteCorrupt(pid, "data page cannot be read", e);
+    return e;
+  }
+  // Rows are only ever read from a page that says it is this data page: a
+  // page of another kind holds no rows, and answering "none" would lose them.
+  if (ref && ref->size() >= page::kPageHdrSize) {
+    const page::PageHdr hdr = page::PageHdr::Decode(ref->data());
+    if (hdr.Type != page::kPageTypeData || hdr.PageID != pid) {
+      h.NoteCorrupt(pid, "not a data page");
+      return Error::Wrap(util::Sprintf("page %u: not a data page", pid), page::ErrCorrupt);
+    }
+  }
   DataPage dp;
   dp.handle_ = &h;
   dp.pageID_ = pid;
@@ -256,6 +268,41 @@ Error DataPage::FindAndUpdateByIndexKey(std::span<const uint8_t> indexKeyBE, uin
                             keyAt(img, r.off + storedOffset, indexKeyBE);
                    }),
                    newStoreRow);
+}
+
+Error DataPage::ReplaceRowByPK(std::span<const uint8_t> pkKeyBE, std::span<const uint8_t> newStoreRow) {
+  if (pkKeyBE.size() < kKeyLen) return errNotFound;
+  auto r = findLive([&](std::span<const uint8_t> img, const Rec& r) {
+    return r.len >= kKeyLen && keyAt(img, r.off, pkKeyBE);
+  });
+  if (!r) return errNotFound;
+  if (newStoreRow.size() <= r->len) return overwrite(r, newStoreRow);
+  const uint64_t grow = newStoreRow.size() - r->len;
+  if (dataEnd_ + grow >= page::kPageSize || newStoreRow.size() > kMaxStoredRow) return errRowTooLarge;
+  uint8_t* m = mutableImage();
+  const uint32_t tail = r->off + r->len;
+  std::memmove(m + tail + grow, m + tail, dataEnd_ - tail);
+  util::StoreLE32(m + r->off - 4, static_cast<uint32_t>(newStoreRow.size()));
+  std::memcpy(m + r->off, newStoreRow.data(), newStoreRow.size());
+  dataEnd_ += static_cast<uint32_t>(grow);
+  return Save();
+}
+
+std::optional<uint32_t> DataPage::RowOffsetByPK(std::span<const uint8_t> pkKeyBE) const {
+  if (pkKeyBE.size() < kKeyLen) return std::nullopt;
+  auto r = findLive([&](std::span<const uint8_t> img, const Rec& r) {
+    return r.len >= kKeyLen && keyAt(img, r.off, pkKeyBE);
+  });
+  if (!r) return std::nullopt;
+  return r->off;
+}
+
+bool DataPage::DeleteAt(uint32_t rowOffset, std::span<const uint8_t> pkKeyBE, Bytes* deletedRow) {
+  if (pkKeyBE.size() < kKeyLen) return false;
+  return markDeleted(findLive([&](std::span<const uint8_t> img, const Rec& r) {
+                       return r.off == rowOffset && r.len >= kKeyLen && keyAt(img, r.off, pkKeyBE);
+                     }),
+                     deletedRow);
 }
 
 bool DataPage::AllDeleted() const {

@@ -20,9 +20,10 @@
 //
 // Row record: a 4-byte little-endian length word (bits 0..30 the length L of
 // the stored row, bit 31 set when the row is deleted) followed by the L bytes
-// of the stored row. Records are never moved: a delete only sets the flag, an
-// update overwrites the row in place when the new one is not longer (the tail
-// of the old slot is zeroed and the length word keeps L).
+// of the stored row. A delete only sets the flag, an update overwrites the row
+// in place when the new one is not longer (the tail of the old slot is zeroed
+// and the length word keeps L); only a row that grows (ReplaceRowByPK) moves
+// the records behind it.
 //
 // The image is read shared and copied only when the page is changed, so a
 // scan over many pages costs no copies. Every walk trusts nothing: a dataEnd
@@ -119,6 +120,21 @@ class DataPage {
   Error UpdateByPK(std::span<const uint8_t> pkKeyBE, std::span<const uint8_t> newStoreRow);
   Error FindAndUpdateByIndexKey(std::span<const uint8_t> indexKeyBE, uint32_t storedOffset,
                                 std::span<const uint8_t> newStoreRow);
+  // Replaces the first live row whose primary id equals the key by a stored
+  // row of any length, and Save. A row that is not longer is overwritten in
+  // place (as UpdateByPK); a longer one grows its record, moving the records
+  // behind it up (nothing refers to a record by its place on the page).
+  // errNotFound when no live row matches; errRowTooLarge, page unchanged,
+  // when the page has no room for the growth (one byte at the end of a page
+  // always stays free, as IsFull keeps it).
+  Error ReplaceRowByPK(std::span<const uint8_t> pkKeyBE, std::span<const uint8_t> newStoreRow);
+  // Where the first live row whose primary id equals the key starts on the
+  // page (the offset of its stored row); none when there is none.
+  std::optional<uint32_t> RowOffsetByPK(std::span<const uint8_t> pkKeyBE) const;
+  // Marks deleted the live row that starts at `rowOffset` (as RowOffsetByPK
+  // gave it) when its primary id equals the key; true when it did. Nothing
+  // is saved.
+  bool DeleteAt(uint32_t rowOffset, std::span<const uint8_t> pkKeyBE, Bytes* deletedRow = nullptr);
 
   // True when no live row is reachable (an empty page included).
   bool AllDeleted() const;

@@ -58,10 +58,17 @@ Bytes StoredRow(uint64_t pk, std::span<const uint8_t> row) {
 Error LoadDataPage(const HandleDb& h, uint32_t pid, DataPage* out) {
   if (pid == 0) return errNotDataPage;
   page::PageRef ref;
-  if (Error e = h.ReadPageRef(pid, &ref)) return e;
-  if (!ref || ref->size() < page::kPageHdrSize) return errNotDataPage;
+  if (Error e = h.ReadPageRef(pid, &ref)) {
+    h.NoteCorrupt(pid, "data page cannot be read", e);
+    return e;
+  }
+  if (!ref || ref->size() < page::kPageHdrSize) {
+    h.NoteCorrupt(pid, "not a data page");
+    return errNotDataPage;
+  }
   page::PageHdr hdr = page::PageHdr::Decode(ref->data());
   if (hdr.Type != page::kPageTypeData || hdr.PageID != pid) {
+    h.NoteCorrupt(pid, "not a data page");
     return Error::Wrap(util::Sprintf("page %u", pid), errNotDataPage);
   }
   ref.reset();

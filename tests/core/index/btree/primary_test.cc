@@ -578,7 +578,10 @@ TEST(PrimaryTreeTest, RangeScanBounds) {
   EXPECT_TRUE(Scan(h, 0, std::nullopt, true, std::nullopt, true, false).empty());
 }
 
-TEST(PrimaryTreeTest, RangeScanAcrossLeavesAndPastBadPages) {
+// A row whose key field differs from its entry is passed over; a data page
+// that cannot be read ends the scan there and is noted as damage, so the
+// operation answers a corrupt error rather than fewer rows.
+TEST(PrimaryTreeTest, RangeScanAcrossLeavesStopsAtABadPage) {
   MemHandle mem;
   const page::HandleDb& h = mem;
   uint32_t root = 0;
@@ -592,14 +595,23 @@ TEST(PrimaryTreeTest, RangeScanAcrossLeavesAndPastBadPages) {
   other[9] = 0xFF;
   ASSERT_TRUE(p.UpdateByPK(K(1501), other).ok());
 
-  std::vector<uint64_t> want;
-  for (uint64_t k = 600; k <= 2400; k++)
-    if (k != 1500 && k != 1501) want.push_back(k);
-  EXPECT_EQ(Scan(h, root, K(600), true, K(2400), true, false), want);
-  std::reverse(want.begin(), want.end());
-  EXPECT_EQ(Scan(h, root, K(600), true, K(2400), true, true), want);
-  EXPECT_EQ(Scan(h, root, std::nullopt, true, std::nullopt, true, false).size(), 2998u);
-  EXPECT_EQ(Scan(h, root, std::nullopt, true, std::nullopt, true, true).size(), 2998u);
+  std::vector<uint64_t> forward, backward;
+  for (uint64_t k = 600; k < 1500; k++) forward.push_back(k);
+  for (uint64_t k = 2400; k > 1501; k--) backward.push_back(k);
+  {
+    page::DamageScope scope(&h);
+    EXPECT_EQ(Scan(h, root, K(600), true, K(2400), true, false), forward);
+    EXPECT_TRUE(page::IsCorrupt(scope.Finish(Error())));
+  }
+  {
+    page::DamageScope scope(&h);
+    EXPECT_EQ(Scan(h, root, K(600), true, K(2400), true, true), backward);
+    const Error e = scope.Finish(Error());
+    EXPECT_TRUE(page::IsCorrupt(e));
+    EXPECT_NE(e.message().find("page " + std::to_string(pages[1500])), std::string::npos) << e.message();
+  }
+  EXPECT_EQ(Scan(h, root, std::nullopt, true, std::nullopt, true, false).size(), 1499u);
+  EXPECT_EQ(Scan(h, root, std::nullopt, true, std::nullopt, true, true).size(), 1499u);
 
   std::vector<uint32_t> ids = GetDataPageIDs(h, root);
   ASSERT_EQ(ids.size(), 3000u);
@@ -672,9 +684,16 @@ TEST(PrimaryTreeTest, ScanAndUpdate) {
   uint64_t reads = mem.Reads();
   EXPECT_EQ(ScanAndUpdate(root, h, K(21), newRow), page::ErrNotFound);
   EXPECT_GE(mem.Reads() - reads, 20u);  // every data page was read
+  // A row that grew replaces the old one on its page.
   Bytes longer = Row(8);
-  longer.push_back(0);
-  EXPECT_EQ(ScanAndUpdate(root, h, K(8), longer), page::ErrNotFound);
+  longer.push_back(0x42);
+  EXPECT_FALSE(ScanAndUpdate(root, h, K(8), longer));
+  seen.clear();
+  EXPECT_FALSE(BTreePKRangeScan(root, h, K(8), true, K(8), true, false, [&](std::span<const uint8_t> r) {
+    seen.emplace_back(r.begin(), r.end());
+    return true;
+  }));
+  EXPECT_EQ(seen, std::vector<Bytes>{longer});
   EXPECT_EQ(ScanAndUpdate(0, h, K(8), Row(8)), page::ErrNotFound);
 
   const Error refuse = Error::New("refused");
