@@ -60,8 +60,8 @@ int64_t FloorNs(orvn::env::Env* env, const std::string& path, uint32_t pages) {
   if (Error e = f->WriteAtV(orvn::page::PageOffset(2), pieces)) Die("floor write", e);
   if (Error e = f->Sync()) Die("floor sync", e);
   int64_t ns = env->MonotonicNanos() - t0;
-  f->Close();
-  env->DeleteFile(path);
+  (void)f->Close();
+  (void)env->DeleteFile(path);
   return ns;
 }
 
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
   orvn::core::CommitStats st = s->LastCommit();
   if (Error e = s->Close()) Die("close", e);
   int64_t t3 = env->MonotonicNanos();
-  env->DeleteFile(dbPath);
+  (void)env->DeleteFile(dbPath);
   int64_t floorAfter = FloorNs(env, floorPath, pages);
   int64_t floorNs = std::min(floorBefore, floorAfter);
   if (argc <= 2) rmdir(dir.c_str());

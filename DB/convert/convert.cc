@@ -273,7 +273,9 @@ util::Error fieldValuesToStruct(const types::Row& fvs, const ModelInfo& model, R
   for (const FieldDef& fd : model.AllFields) {
     const types::AnyValue* v = lookup(fd.ColName);
     if (v == nullptr) continue;
-    if (auto f = findSettableField(target.ptr, fd.Name, *target.type)) setFieldFromValue(*f, *v, fd);
+    // A value that cannot be set leaves its member as it was; the others
+    // are still filled.
+    if (auto f = findSettableField(target.ptr, fd.Name, *target.type)) (void)setFieldFromValue(*f, *v, fd);
   }
   return util::Error();
 }

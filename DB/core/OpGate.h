@@ -41,15 +41,16 @@
 #include <memory>
 #include <thread>
 
+#include "orvn/errors.h"
 #include "DB/core/util/error.h"
 #include "DB/core/util/mutex.h"
 #include "DB/core/util/thread_annotations.h"
 
 namespace orvn::core {
 
-inline const util::Error ErrDatabaseClosed = util::Error::New("database is closed");
+inline const util::Error& ErrDatabaseClosed = orvn::ErrDatabaseClosed;
 // Every write on a database opened read-only.
-inline const util::Error ErrReadOnly = util::Error::New("database is open read-only");
+inline const util::Error& ErrReadOnly = orvn::ErrReadOnly;
 
 class Table;
 

@@ -38,6 +38,7 @@
 #include <string_view>
 #include <vector>
 
+#include "orvn/errors.h"
 #include "DB/core/IndexMetaPage.h"
 #include "DB/core/OpGate.h"
 #include "DB/core/TablePage.h"
@@ -47,7 +48,7 @@
 namespace orvn::core {
 
 inline const Error ErrFieldExists = Error::New("字段已存在");
-inline const Error ErrFieldNotFound = Error::New("字段未找到");
+inline const Error& ErrFieldNotFound = orvn::ErrNotFound;
 // Version numbers are one byte; old rows may carry any number used so far, so
 // a number is never handed out twice.
 inline const Error ErrSchemaVersionLimit = Error::New("表结构版本号已用尽");
@@ -239,7 +240,8 @@ class Table {
   // ErrFieldNotFound when there is none.
   Error SearchByIndex(std::string_view name, std::span<const uint8_t> key, std::vector<types::FieldValue>* out);
   // Deletes the row that the named index finds under `key`, with its entries
-  // in every index. page::ErrNotFound when there is none.
+  // in every index. ErrFieldNotFound when there is none (as for Find and
+  // Update).
   Error DeleteRow(std::string_view name, std::span<const uint8_t> key);
   // Replaces the whole row that the named index finds under `key` (fields
   // not among `values` become zero); moves its entries in the indexes whose

@@ -146,7 +146,11 @@ Error Table::DeleteRow(std::string_view name, std::span<const uint8_t> key) {
 
 Error Table::deleteRow(std::string_view name, std::span<const uint8_t> key) {
   page::DamageScope damage(handle);
-  if (Error e = damage.Finish(indexMeta.DeleteByKey(name, key, Field, activeVersion, versions))) return e;
+  if (Error e = damage.Finish(indexMeta.DeleteByKey(name, key, Field, activeVersion, versions))) {
+    // The trees say "key not found" in their own words; a caller gets the one
+    // value that Find and Update of a missing key give as well.
+    return e == page::ErrNotFound ? ErrFieldNotFound : e;
+  }
   if (info.TotalRows > 0) info.TotalRows--;
   saveTableInfo();
   return Error();

@@ -40,8 +40,8 @@
 // failing Insert leaves the key it may have written into the record. Update
 // of a record whose key is 0 fails with "orvn: update: primary key is 0"
 // and changes nothing; otherwise Update, Delete and Find hand back the
-// engine's errors unchanged (Find of a missing key: core::ErrFieldNotFound;
-// Delete of a missing key: page::ErrNotFound).
+// engine's errors unchanged (Find, Update or Delete of a missing key:
+// orvn::ErrNotFound).
 //
 // Lifetime. A Table holds the engine table by pointer, the database's
 // operation lock (shared, so it outlives the database) and the column set it

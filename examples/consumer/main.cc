@@ -36,6 +36,12 @@ int main(int argc, char** argv) {
   if (ferr) return fail("find", ferr);
   std::printf("note %llu: %s\n", static_cast<unsigned long long>(found.ID), found.Text.c_str());
 
+  // The errors an application tells apart have names (orvn/errors.h).
+  auto [none, nerr] = notes.Find(found.ID + 1000);
+  if (!orvn::IsNotFound(nerr)) return fail("finding a key no note has", nerr);
+  std::printf("finding a key no note has: %s\n", nerr.ToString().c_str());
+  (void)none;
+
   // Fixed errors are shared values compared by identity, also across the
   // boundary of a shared liborvn.
   const Error again = db->CoreDB()->CreateTable("notes", {{orvn::types::kInt64, "_id"}});

@@ -95,11 +95,12 @@ class TableOpsTest : public ::testing::Test {
     EXPECT_NE(m, nullptr);
     std::vector<uint64_t> ids;
     if (!m) return ids;
-    Handler(*m)->RangeScan(*t->handle, m->EntryPage, lo, hi, true, true, false, [&](std::span<const uint8_t> b) {
-      EXPECT_EQ(b.size(), 8u);
-      ids.push_back(util::LoadBE64(b.data()));
-      return true;
-    });
+    EXPECT_FALSE(Handler(*m)->RangeScan(*t->handle, m->EntryPage, lo, hi, true, true, false,
+                                        [&](std::span<const uint8_t> b) {
+                                          EXPECT_EQ(b.size(), 8u);
+                                          ids.push_back(util::LoadBE64(b.data()));
+                                          return true;
+                                        }));
     return ids;
   }
 
@@ -111,14 +112,14 @@ class TableOpsTest : public ::testing::Test {
     ASSERT_NE(pm, nullptr);
     std::map<uint64_t, uint64_t> primaryPairs;  // key -> pk
     std::map<uint64_t, uint64_t> ages;          // pk -> Age read from the stored row
-    Handler(*pm)->RangeScan(*t->handle, pm->EntryPage, std::nullopt, std::nullopt, true, true, false,
-                            [&](std::span<const uint8_t> s) {
-                              EXPECT_GE(s.size(), 9u + 8 + 32 + 8);
-                              const uint64_t pk = util::LoadBE64(s.data());
-                              primaryPairs[util::LoadBE64(s.data() + 9)] = pk;
-                              ages[pk] = util::LoadBE64(s.data() + 9 + 8 + 32);
-                              return true;
-                            });
+    EXPECT_FALSE(Handler(*pm)->RangeScan(*t->handle, pm->EntryPage, std::nullopt, std::nullopt, true, true, false,
+                                         [&](std::span<const uint8_t> s) {
+                                           EXPECT_GE(s.size(), 9u + 8 + 32 + 8);
+                                           const uint64_t pk = util::LoadBE64(s.data());
+                                           primaryPairs[util::LoadBE64(s.data() + 9)] = pk;
+                                           ages[pk] = util::LoadBE64(s.data() + 9 + 8 + 32);
+                                           return true;
+                                         }));
     std::map<uint64_t, uint64_t> wantPairs;
     std::map<uint64_t, uint64_t> wantAges;
     std::map<uint64_t, std::vector<uint64_t>> byAge;
@@ -232,9 +233,9 @@ TEST_F(TableOpsTest, RefusalsAndMissesChangeNothing) {
          return t->SearchByIndex("age", IntKey(1000), &out);
        },
        ErrFieldNotFound},
-      {"delete unknown index", [&] { return t->DeleteRow("nope", IntKey(1)); }, page::ErrNotFound},
-      {"delete missing primary key", [&] { return t->DeleteRow("pk", IntKey(1000)); }, page::ErrNotFound},
-      {"delete missing secondary key", [&] { return t->DeleteRow("age", IntKey(1000)); }, page::ErrNotFound},
+      {"delete unknown index", [&] { return t->DeleteRow("nope", IntKey(1)); }, ErrFieldNotFound},
+      {"delete missing primary key", [&] { return t->DeleteRow("pk", IntKey(1000)); }, ErrFieldNotFound},
+      {"delete missing secondary key", [&] { return t->DeleteRow("age", IntKey(1000)); }, ErrFieldNotFound},
       {"update missing row", [&] { return t->UpdateRow("pk", IntKey(1000), Values(1000, rekeyed)); },
        ErrFieldNotFound},
       // The primary-key field may not change; Age must not move either.

@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 
+#include "orvn/errors.h"
 #include "DB/core/util/error.h"
 
 namespace orvn::env {
@@ -26,7 +27,7 @@ namespace orvn::env {
 using util::Error;
 
 // A lock refused because another handle holds a conflicting one.
-inline const Error ErrLocked = Error::New("database is locked");
+inline const Error& ErrLocked = orvn::ErrLocked;
 
 // A file opened for reading and writing.
 class RandomAccessFile {

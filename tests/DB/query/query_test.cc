@@ -206,7 +206,7 @@ TEST_P(TypedQueryTest, RecordsComeBackWhole) {
 TEST_P(TypedQueryTest, CountFollowsInsertsAndDeletes) {
   EXPECT_EQ(staff.Count().value, 20);
   for (uint64_t id : {2, 4, 6}) ASSERT_FALSE(staff.Delete(id));
-  EXPECT_EQ(staff.Delete(4), page::ErrNotFound);
+  EXPECT_EQ(staff.Delete(4), ErrNotFound);
   auto [n, err] = staff.Count();
   ASSERT_FALSE(err);
   EXPECT_EQ(n, 17);

@@ -12,6 +12,7 @@
 
 #include "DB/core/env/mem_env.h"
 #include "DB/core/page/page.h"
+#include "orvn/errors.h"
 
 namespace app {
 
@@ -381,11 +382,48 @@ TEST_F(TypedTableTest, UpdateAndDelete) {
 
   Employee ghost = e;
   ghost.ID = 77;
-  EXPECT_EQ(t.Update(ghost), core::ErrFieldNotFound);
+  EXPECT_EQ(t.Update(ghost), ErrNotFound);
 
   ASSERT_FALSE(t.Delete(e.ID));
-  EXPECT_EQ(t.Find(e.ID).err, core::ErrFieldNotFound);
-  EXPECT_EQ(t.Delete(e.ID), page::ErrNotFound);
+  EXPECT_EQ(t.Find(e.ID).err, ErrNotFound);
+  EXPECT_EQ(t.Delete(e.ID), ErrNotFound);
+}
+
+// The errors an application tells apart come back as the named values of
+// <orvn/errors.h>, bare or wrapped, from the typed layer and the engine.
+TEST_F(TypedTableTest, ErrorsAnApplicationTellsApartHaveNames) {
+  Table<Employee> t = Use<Employee>();
+  Employee e = Emp("Eve", 30);
+  ASSERT_FALSE(t.Insert(&e));
+  Employee ghost = e;
+  ghost.ID = e.ID + 100;
+  Employee dup = e;
+  core::Table* ct = db->CoreDB()->FindTable("employees");
+  ASSERT_NE(ct, nullptr);
+  uint8_t missing[8] = {0, 0, 0, 0, 0, 0, 0x7f, 0};
+
+  struct Case {
+    const char* what;
+    util::Error got;
+    const util::Error& want;
+  };
+  const Case cases[] = {
+      {"typed Find of a missing key", t.Find(ghost.ID).err, ErrNotFound},
+      {"typed Update of a missing key", t.Update(ghost), ErrNotFound},
+      {"typed Delete of a missing key", t.Delete(ghost.ID), ErrNotFound},
+      {"engine DeleteRow of a missing key", ct->DeleteRow("pk_employees", missing), ErrNotFound},
+      {"typed Insert of a key in use", t.Insert(&dup), ErrDuplicateKey},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(c.got.Is(c.want)) << c.what << ": " << c.got.ToString();
+  }
+  EXPECT_TRUE(IsNotFound(t.Find(ghost.ID).err));
+  EXPECT_TRUE(IsDuplicateKey(t.Insert(&dup)));
+  EXPECT_FALSE(IsNotFound(t.Insert(&dup)));
+
+  ASSERT_FALSE(db->Close());
+  EXPECT_EQ(t.Find(e.ID).err, ErrDatabaseClosed);
+  db.reset();
 }
 
 TEST_F(TypedTableTest, KeysNeverRepeatAfterDeletes) {

@@ -317,10 +317,10 @@ TEST_P(SecondaryModel, MatchesMultimap) {
 
   auto scan = [&](const Bound& s, bool si, const Bound& e, bool ei, bool rev) {
     std::vector<uint64_t> out;
-    SBTRangeScan(root, h, s, si, e, ei, rev, [&](std::span<const uint8_t> pk) {
+    EXPECT_FALSE(SBTRangeScan(root, h, s, si, e, ei, rev, [&](std::span<const uint8_t> pk) {
       out.push_back(util::LoadBE64(pk.data()));
       return true;
-    });
+    }));
     return out;
   };
   for (int q = 0; q < 60; q++) {
