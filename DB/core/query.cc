@@ -253,6 +253,7 @@ Error Query::Find(std::vector<Row>* rows) const {
   rows->clear();
   OpGuard g(table ? table->gate : nullptr);
   if (g.closed()) return ErrDatabaseClosed;
+  if (table && table->dropped) return ErrTableDropped;
   page::DamageScope damage(table ? table->handle : nullptr);
   Error e = damage.Finish(scan([rows](Row&& row) {
     rows->push_back(std::move(row));
@@ -284,6 +285,7 @@ Error Query::Count(int64_t* n) const {
   *n = 0;
   OpGuard g(table ? table->gate : nullptr);
   if (g.closed()) return ErrDatabaseClosed;
+  if (table && table->dropped) return ErrTableDropped;
   // A count that met a damaged page is no count at all.
   page::DamageScope damage(table ? table->handle : nullptr);
   Error e = damage.Finish([&]() -> Error {

@@ -44,8 +44,10 @@
 // or less are ignored.
 //
 // A query refers to its typed table, which must outlive it. Building never
-// fails; running hands back the engine's errors unchanged. A row that cannot
-// be turned into a record is left out of the result.
+// fails; running hands back the engine's errors unchanged, and the typed
+// table's refusals (core::ErrTableDropped, core::ErrDatabaseClosed) as its
+// operations do. A row that cannot be turned into a record is left out of
+// the result.
 #pragma once
 
 #include <cstdint>
@@ -203,8 +205,9 @@ class Query {
   }
 
  private:
-  // ErrTableNotBound, or checkQuery's verdict.
-  util::Error check() const;
+  // The table's refusal (see Table::usable), or checkQuery's verdict.
+  // REQUIRES: table is set and `g` holds its gate.
+  util::Error check(const core::OpGuard& g) const;
   void addWhere(std::string field, std::string op, types::AnyValue value) {
     wheres.push_back(whereClause{std::move(field), std::move(op), std::move(value)});
   }
@@ -243,15 +246,22 @@ core::Query Query<T>::buildCoreQuery() const {
 }
 
 template <class T>
-util::Error Query<T>::check() const {
-  if (table == nullptr || table->CoreTable() == nullptr) return ErrTableNotBound;
+util::Error Query<T>::check(const core::OpGuard& g) const {
+  if (util::Error e = table->usable(g)) return e;
   return checkQuery(table->Name(), wheres, orders, *table->CoreTable(), *table->Model());
 }
 
 template <class T>
 Result<std::vector<T>> Query<T>::Find() const {
   Result<std::vector<T>> r;
-  if (util::Error e = check()) {
+  if (table == nullptr) {
+    r.err = ErrTableNotBound;
+    return r;
+  }
+  // Building the condition reads the engine table: under the lock, once the
+  // table is known to be usable.
+  core::OpGuard g(table->Gate());
+  if (util::Error e = check(g)) {
     r.err = e;
     return r;
   }
@@ -272,7 +282,12 @@ Result<std::vector<T>> Query<T>::Find() const {
 template <class T>
 Result<int64_t> Query<T>::Count() const {
   Result<int64_t> r;
-  if (util::Error e = check()) {
+  if (table == nullptr) {
+    r.err = ErrTableNotBound;
+    return r;
+  }
+  core::OpGuard g(table->Gate());
+  if (util::Error e = check(g)) {
     r.err = e;
     return r;
   }
@@ -286,7 +301,9 @@ util::Error Query<T>::ForEach(Fn&& fn) const {
   using R = std::invoke_result_t<Fn&, T&>;
   static_assert(std::is_void_v<R> || std::is_same_v<R, bool> || std::is_same_v<R, util::Error>,
                 "orvn: ForEach's function returns void, bool or util::Error");
-  if (util::Error e = check()) return e;
+  if (table == nullptr) return ErrTableNotBound;
+  core::OpGuard g(table->Gate());
+  if (util::Error e = check(g)) return e;
   util::Error stopped;
   util::Error err = buildCoreQuery().ForEach([&](types::Row&& row) {
     T rec{};

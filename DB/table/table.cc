@@ -42,6 +42,8 @@ void syncSchema(core::Table* table, const ModelInfo& model) {
 
 namespace detail {
 
+util::Error bindTableOp(core::DB* cdb, std::string_view name, const ModelInfo& model, core::Table** out);
+
 StoredTypes findStoredTypes(const core::Table& table, const ModelInfo& model) {
   StoredTypes out;
   for (const FieldDef& fd : model.AllFields) {
@@ -85,7 +87,13 @@ util::Error createIndex(core::Table* table, std::string_view name, std::string_v
 }
 
 util::Error bindTable(DB& db, std::string_view name, const ModelInfo& model, core::Table** out) {
+  // One operation: a table whose primary index cannot be made is not left
+  // behind, and nobody sees the table half bound.
   core::DB* cdb = db.CoreDB();
+  return cdb->Atomically([&] { return bindTableOp(cdb, name, model, out); });
+}
+
+util::Error bindTableOp(core::DB* cdb, std::string_view name, const ModelInfo& model, core::Table** out) {
   const std::string n(name);
   const std::string pkName = "pk_" + n;
   if (core::Table* t = cdb->FindTable(name)) {

@@ -360,6 +360,19 @@ TEST_F(TableOpsTest, HandlerErrorDuringUpdateIsReported) {
   EXPECT_EQ(Find("pk", IntKey(1))->second.age, 31u);
 }
 
+TEST_F(TableOpsTest, DeleteFailsWhenAnIndexCannotBeRead) {
+  Insert({"a", 30, 1, "eng"});
+  // The row must not go while an entry naming it stays behind.
+  IndexMeta* age = t->indexMeta.findIndexMetaByName("age");
+  ASSERT_NE(age, nullptr);
+  mem.SetUnreadable(age->EntryPage);
+  Error err = t->DeleteRow("pk", IntKey(1));
+  mem.SetUnreadable(age->EntryPage, false);
+  EXPECT_FALSE(err.ok());
+  EXPECT_FALSE(err.Is(page::ErrNotFound)) << err.ToString();
+  EXPECT_TRUE(Find("pk", IntKey(1)).has_value());
+}
+
 TEST_F(TableOpsTest, DuplicateKeysSpanningLeaves) {
   // 16-byte Age entries: a leaf holds 1022, so 1100 equal ages span leaves.
   for (uint64_t i = 0; i < 1100; i++) Insert({"x", 40, i, i % 2 ? "a" : "b"});

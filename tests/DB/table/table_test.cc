@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <map>
 #include <set>
@@ -706,6 +707,109 @@ TEST(ClockConversionTest, ScalesAndClamps) {
   EXPECT_EQ(detail::fromNanos<duration<uint16_t>>(kMax), duration<uint16_t>(65535));
   EXPECT_EQ(detail::fromNanos<sys_time<milliseconds>>(1'700'000'000'123'456'789),
             sys_time<milliseconds>(milliseconds(1'700'000'000'123)));
+
+// A typed table whose table was dropped, or whose database was closed or
+// destroyed, refuses every operation with an error that says which, and never
+// reaches the engine table behind it.
+TEST_F(TypedTableTest, ATableUsedAfterItsTableOrDatabaseIsGoneSaysSo) {
+  struct Case {
+    const char* what;
+    std::function<void()> end;
+    util::Error want;
+  };
+  const Case cases[] = {
+      {"dropped", [this] { ASSERT_FALSE(db->DropTable("employees")); }, core::ErrTableDropped},
+      {"closed", [this] { ASSERT_FALSE(db->Close()); }, core::ErrDatabaseClosed},
+      {"destroyed", [this] { db.reset(); }, core::ErrDatabaseClosed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    env::MemEnv fresh;
+    auto [opened, oerr] = DB::Open(&fresh, "t.db");
+    ASSERT_FALSE(oerr);
+    db = std::move(opened);
+    Table<Employee> t = Use<Employee>();
+    Employee e = Emp("Al", 30);
+    ASSERT_FALSE(t.Insert(&e));
+    c.end();
+
+    Employee more = Emp("Bo", 31);
+    EXPECT_TRUE(t.Insert(&more).Is(c.want));
+    EXPECT_EQ(t.Update(e), c.want);
+    EXPECT_EQ(t.Delete(e.ID), c.want);
+    EXPECT_EQ(t.Find(e.ID).err, c.want);
+    EXPECT_EQ(t.Count().err, c.want);
+    EXPECT_EQ(t.Where("Age", ">", 1).Find().err, c.want);
+    EXPECT_EQ(t.Where("Age", ">", 1).Count().err, c.want);
+    EXPECT_EQ(t.OrderBy("Age").Find().err, c.want);
+    EXPECT_TRUE(t.SchemaColumns().empty());
+    db.reset();
+  }
+}
+
+TEST_F(TypedTableTest, RollbackKeepsBoundTablesUsable) {
+  Table<Employee> t = Use<Employee>();
+  for (int i = 0; i < 5; i++) {
+    Employee e = Emp("E" + std::to_string(i), 20 + i);
+    ASSERT_FALSE(t.Insert(&e));
+  }
+  ASSERT_FALSE(db->Commit());
+
+  for (int i = 0; i < 50; i++) {
+    Employee e = Emp("N" + std::to_string(i), 40);
+    ASSERT_FALSE(t.Insert(&e));
+  }
+  ASSERT_FALSE(t.Delete(1));
+  // A table created and a column added since the commit go with the rest.
+  Table<app::Reading> readings = Use<app::Reading>("readings");
+  Table<app::EmployeeMore> wider = Use<app::EmployeeMore>();
+  ASSERT_FALSE(db->Rollback());
+
+  EXPECT_EQ(t.Count().value, 5);
+  EXPECT_EQ(t.Find(1).value.Name, "E0");
+  EXPECT_EQ(t.Where("Age", ">=", 40).Count().value, 0);
+  EXPECT_EQ(t.SchemaColumns(), Use<Employee>().SchemaColumns());
+  app::Reading r;
+  EXPECT_TRUE(readings.Insert(&r).Is(core::ErrTableDropped));
+  // Keys continue from the committed state.
+  Employee next = Emp("Next", 50);
+  ASSERT_FALSE(t.Insert(&next));
+  EXPECT_EQ(next.ID, 6u);
+  // The table made by the discarded binding is bound afresh.
+  Table<app::Reading> again = Use<app::Reading>("readings");
+  ASSERT_FALSE(again.Insert(&r));
+  EXPECT_EQ(again.Count().value, 1);
+}
+
+TEST_F(TypedTableTest, TransactionsOfTheTypedDatabase) {
+  Table<Employee> t = Use<Employee>();
+  ASSERT_FALSE(db->Commit());
+  const util::Error refused = util::Error::New("refused");
+  EXPECT_EQ(db->InTransaction([&] {
+    for (int i = 0; i < 3; i++) {
+      Employee e = Emp("T", 30);
+      if (util::Error err = t.Insert(&e)) return err;
+    }
+    return refused;
+  }),
+            refused);
+  EXPECT_EQ(t.Count().value, 0);
+  {
+    Transaction tx = db->Begin();
+    ASSERT_FALSE(tx.Err());
+    Employee e = Emp("Kept", 30);
+    ASSERT_FALSE(t.Insert(&e));
+    ASSERT_FALSE(tx.Commit());
+  }
+  {
+    Transaction tx = db->Begin();
+    Employee e = Emp("Dropped", 30);
+    ASSERT_FALSE(t.Insert(&e));
+  }  // no commit: rolled back
+  Reopen();
+  Table<Employee> reopened = Use<Employee>();
+  EXPECT_EQ(reopened.Count().value, 1);
+  EXPECT_EQ(reopened.Find(1).value.Name, "Kept");
 }
 
 }  // namespace
