@@ -707,6 +707,7 @@ TEST(ClockConversionTest, ScalesAndClamps) {
   EXPECT_EQ(detail::fromNanos<duration<uint16_t>>(kMax), duration<uint16_t>(65535));
   EXPECT_EQ(detail::fromNanos<sys_time<milliseconds>>(1'700'000'000'123'456'789),
             sys_time<milliseconds>(milliseconds(1'700'000'000'123)));
+}
 
 // A typed table whose table was dropped, or whose database was closed or
 // destroyed, refuses every operation with an error that says which, and never
