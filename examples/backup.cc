@@ -35,8 +35,11 @@ int main() {
   if (err) return fail("open", err);
   // Commits only where the writer makes them, so every state is whole batches.
   db->SetAutoCommitDelay(0);
-  auto [events, uerr] = orvn::DB::UseTable<app::Event>(*db, "events");
+  auto [bound, uerr] = orvn::DB::UseTable<app::Event>(*db, "events");
   if (uerr) return fail("use table", uerr);
+  // Named variables, not the bindings themselves, go into the writer's lambda.
+  orvn::DB::Table<app::Event>& events = bound;
+  orvn::DB::DB* database = db.get();
 
   std::atomic<bool> stop{false};
   std::atomic<int> written{0};
@@ -47,7 +50,7 @@ int main() {
       e.Took = std::chrono::milliseconds(written % 50);
       e.What = "event " + std::to_string(written.load());
       if (events.Insert(&e)) return;
-      if (++written % 10 == 0 && db->Commit()) return;
+      if (++written % 10 == 0 && database->Commit()) return;
     }
   });
   while (written < 100) std::this_thread::yield();

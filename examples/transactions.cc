@@ -29,10 +29,13 @@ static int fail(const char* what, const Error& err) {
 
 int main() {
   std::remove("transactions.db");
-  auto [db, err] = orvn::DB::DB::Open("transactions.db");
+  auto [opened, err] = orvn::DB::DB::Open("transactions.db");
   if (err) return fail("open", err);
-  auto [accounts, uerr] = orvn::DB::UseTable<app::Account>(*db, "accounts");
+  auto [bound, uerr] = orvn::DB::UseTable<app::Account>(*opened, "accounts");
   if (uerr) return fail("use table", uerr);
+  // Plain references, not the bindings, go into the lambdas below.
+  auto& db = opened;
+  auto& accounts = bound;
   app::Account ann{{}, "Ann", 100};
   app::Account bob{{}, "Bob", 20};
   if (Error e = accounts.Insert(&ann)) return fail("insert", e);

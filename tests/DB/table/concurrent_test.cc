@@ -35,11 +35,14 @@ constexpr int64_t kMs = 1000000;
 
 TEST(TypedConcurrencyTest, ConcurrentTypedAndEngineWritersWithAutomaticCommits) {
   env::MemEnv env;
-  auto [db, err] = DB::Open(&env, "c.db");
+  auto [opened, err] = DB::Open(&env, "c.db");
   ASSERT_FALSE(err) << err.ToString();
+  // Plain references, not the bindings, go into the threads' lambdas.
+  auto& db = opened;
   db->SetAutoCommitDelay(1 * kMs);
-  auto [items, uerr] = UseTable<app::Item>(*db, "items");
+  auto [bound, uerr] = UseTable<app::Item>(*db, "items");
   ASSERT_FALSE(uerr) << uerr.ToString();
+  auto& items = bound;
   core::Table* raw = nullptr;
   ASSERT_FALSE(db->CoreDB()->CreateTable("raw", {{types::kInt64, "id"}, {types::kInt64, "v"}}, &raw));
   const uint8_t f0[] = {0};
