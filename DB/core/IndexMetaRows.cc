@@ -315,6 +315,9 @@ Error IndexMetaPage::UpdateByKey(std::string_view /*name*/, Key /*key*/, std::sp
     if (!h) continue;
     auto nk = extractIndexKey(newRow, o, fields, activeVersion, versions);
     std::optional<Key> ok = oldRow ? extractIndexKey(*oldRow, o, fields, activeVersion, versions) : std::nullopt;
+    // Neither row yields a key for this index (a schema version without
+    // its field, or a row too short to hold it): no entry to move.
+    if (!nk && !ok) continue;
     if (nk && ok && util::cmp3(*nk, *ok) == 0) continue;
     Error e = withEntryPage(o, [&](uint32_t& ep) -> Error {
       if (nk && ok) {

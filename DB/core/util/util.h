@@ -50,8 +50,7 @@ inline Bytes ToBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 // the spans before they call it.
 inline int cmp3(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   const size_t n = a.size() < b.size() ? a.size() : b.size();
-  // memcmp must not see a null pointer, even with a count of 0.
-  if (n != 0 && a.data() != nullptr && b.data() != nullptr) {
+  if (n != 0) {
     const int c = std::memcmp(a.data(), b.data(), n);
     if (c != 0) return c < 0 ? -1 : 1;
   }
