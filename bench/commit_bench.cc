@@ -64,8 +64,8 @@ int64_t FloorNs(orvn::env::Env* env, const std::string& path, uint64_t bytes) {
   }
   if (Error e = f->Sync()) Die("floor sync", e);
   int64_t ns = env->MonotonicNanos() - t0;
-  f->Close();
-  env->DeleteFile(path);
+  (void)f->Close();
+  (void)env->DeleteFile(path);
   return ns;
 }
 
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
   struct stat fst {};
   ::stat(dbPath.c_str(), &fst);
   const uint64_t allocated = static_cast<uint64_t>(fst.st_blocks) * 512;
-  env->DeleteFile(dbPath);
+  (void)env->DeleteFile(dbPath);
   // The floor for the bytes the file took, twice (the page cache and the
   // disk's own state make single runs vary); the smaller one counts.
   int64_t floorBefore = FloorNs(env, floorPath, allocated);

@@ -1,5 +1,6 @@
 // Micro-benchmarks of the engine's hot paths, on real files in a temporary
-// directory (under $TMPDIR or /var/tmp, removed at the end):
+// directory (under $TMPDIR or /var/tmp, removed at the end), through the
+// engine's database handle as applications reach them (automatic commit off):
 //
 //   BM_InsertRow            one row into a table with a primary and two
 //                           secondary indexes (Age, Dept), as the console
@@ -40,6 +41,7 @@
 
 #include "DB/core/Conditions.h"
 #include "DB/core/TablePage.h"
+#include "DB/core/db.h"
 #include "DB/core/env/env.h"
 #include "DB/core/page/page.h"
 #include "DB/core/query.h"
@@ -79,33 +81,32 @@ const std::string& Dir() {
 // Dept), its primary index and secondary indexes on the fields given.
 struct TableDB {
   std::string path;
-  std::unique_ptr<orvn::core::Storage> st;
-  std::unique_ptr<orvn::core::TablePage> tables;
+  std::unique_ptr<orvn::core::DB> db;
   orvn::core::Table* t = nullptr;
 
   TableDB(const std::string& name, const std::vector<std::pair<const char*, uint8_t>>& indexes) {
     path = Dir() + "/" + name;
     orvn::env::Env* env = orvn::env::Env::Default();
     (void)env->DeleteFile(path);
-    Check(orvn::core::Storage::Open(env, path, &st), "open");
-    tables = std::make_unique<orvn::core::TablePage>(*st);
-    Check(tables->Create("employee",
-                         {{orvn::types::kInt64, "_id"},
-                          {orvn::types::k32Byte, "Name"},
-                          {orvn::types::kInt64, "Age"},
-                          {orvn::types::kInt64, "Score"},
-                          {orvn::types::k16Byte, "Dept"}},
-                         &t),
+    Check(orvn::core::DB::Open(env, path, &db), "open");
+    db->SetAutoCommitDelay(0);
+    Check(db->CreateTable("employee",
+                          {{orvn::types::kInt64, "_id"},
+                           {orvn::types::k32Byte, "Name"},
+                           {orvn::types::kInt64, "Age"},
+                           {orvn::types::kInt64, "Score"},
+                           {orvn::types::k16Byte, "Dept"}},
+                          &t),
           "create table");
     Check(t->CreateIndex("pk_employee", orvn::page::kIndexPrimary, Bytes{0}), "primary index");
     for (const auto& [idx, field] : indexes) {
       Check(t->CreateIndex(idx, orvn::page::kIndexSecondaryBTree, Bytes{field}), idx);
     }
-    Check(st->Commit(), "commit");
+    Check(db->Commit(), "commit");
   }
 
   ~TableDB() {
-    (void)st->Close();
+    (void)db->Close();
     (void)orvn::env::Env::Default()->DeleteFile(path);
   }
 
@@ -132,9 +133,9 @@ TableDB& LookupFixture() {
                                                          {"idx_age", 2}, {"idx_score", 3}});
     for (uint64_t i = 1; i <= kFixtureRows; i++) {
       gLookup->Insert(i);
-      if (i % 5000 == 0) Check(gLookup->st->Commit(), "commit");
+      if (i % 5000 == 0) Check(gLookup->db->Commit(), "commit");
     }
-    Check(gLookup->st->Commit(), "commit");
+    Check(gLookup->db->Commit(), "commit");
   }
   return *gLookup;
 }
@@ -154,7 +155,7 @@ void BM_InsertRow(benchmark::State& state) {
     // pages until the commit: commit now and then, outside the timing.
     if (i % 5000 == 0) {
       state.PauseTiming();
-      Check(db.st->Commit(), "commit");
+      Check(db.db->Commit(), "commit");
       state.ResumeTiming();
     }
   }
@@ -202,7 +203,9 @@ BENCHMARK(BM_FindBySecondaryIndex)->Unit(benchmark::kMicrosecond);
 // arg 0: copy into a private buffer; arg 1: shared image.
 void BM_ReadPagePoolHit(benchmark::State& state) {
   TableDB& db = LookupFixture();
-  const orvn::page::HandleDb& h = *db.st;
+  // The page service is used below the public operations: hold their lock.
+  orvn::core::OpGuard g(db.db->Gate());
+  const orvn::page::HandleDb& h = db.db->Handle();
   // A page saved since the last commit is certainly in the pool.
   const uint32_t pid = h.NewPage();
   Bytes img(orvn::page::kPageSize, 0);
@@ -224,7 +227,7 @@ void BM_ReadPagePoolHit(benchmark::State& state) {
     }
   }
   h.FreePage(pid);
-  Check(db.st->Commit(), "commit");
+  Check(db.db->Commit(), "commit");
   state.SetLabel(shared ? "shared" : "copy");
   state.SetBytesProcessed(state.iterations() * orvn::page::kPageSize);
 }

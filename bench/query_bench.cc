@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   }
   orvn::env::Env* env = orvn::env::Env::Default();
   const std::string dbPath = dir + "/query_bench.db";
-  env->DeleteFile(dbPath);
+  (void)env->DeleteFile(dbPath);
 
   std::unique_ptr<orvn::core::Storage> st;
   if (Error e = orvn::core::Storage::Open(env, dbPath, &st)) Die("open", e);
@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
   }
 
   if (Error e = st->Close()) Die("close", e);
-  env->DeleteFile(dbPath);
+  (void)env->DeleteFile(dbPath);
   if (argc <= 2) rmdir(dir.c_str());
   return 0;
 }

@@ -29,10 +29,13 @@ endfunction()
 
 # Scanned at configure time: a changed include line in any of these files
 # re-runs the scan on the next build.
-orvn_header_closure(ORVN_PUBLIC_HEADERS include/orvn.h)
-list(REMOVE_ITEM ORVN_PUBLIC_HEADERS include/orvn.h)
+# The headers under include/orvn/ are public by design and installed whole.
+file(GLOB ORVN_OWN_HEADERS CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include/orvn/*.h)
+orvn_header_closure(ORVN_PUBLIC_HEADERS include/orvn.h ${ORVN_OWN_HEADERS})
+list(REMOVE_ITEM ORVN_PUBLIC_HEADERS include/orvn.h ${ORVN_OWN_HEADERS})
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              ${PROJECT_SOURCE_DIR}/include/orvn.h)
+install(FILES ${ORVN_OWN_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orvn)
 foreach(header IN LISTS ORVN_PUBLIC_HEADERS)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${header})
   get_filename_component(dir ${header} DIRECTORY)

@@ -47,13 +47,9 @@ int main() {
   auto [employees, uerr] = orvn::DB::UseTable<app::Employee>(*db, "employees");
   if (uerr) return fail("use table", uerr);
 
-  // A secondary B+tree on Age (field 2: _id is 0, Name 1), made through the
-  // engine handle. Conditions on Age then read an index range.
-  orvn::core::Table* core = db->CoreDB()->FindTable("employees");
-  const uint8_t ageField[] = {2};
-  if (Error e = core->CreateIndex("idx_age", orvn::page::kIndexSecondaryBTree, ageField)) {
-    return fail("create index", e);
-  }
+  // A secondary B+tree on Age ("idx_Age"; nothing is done when the column
+  // has an index already). Conditions on Age then read an index range.
+  if (Error e = employees.CreateIndex("Age")) return fail("create index", e);
 
   const char* depts[] = {"Eng", "Sales", "Ops"};
   for (int i = 0; i < 30; i++) {
@@ -85,6 +81,21 @@ int main() {
   auto [page2, e4] = employees.OrderBy("Score", true).Offset(3).Limit(3).Find();
   if (e4) return fail("query", e4);
   print("scores ranked 4 to 6:", page2);
+
+  // ForEach streams the same records one at a time; returning false stops.
+  int64_t total = 0;
+  if (Error e = employees.Where("Dept", "=", "Ops").ForEach([&](const app::Employee& emp) { total += emp.Score; })) {
+    return fail("for each", e);
+  }
+  std::printf("total score in Ops: %lld\n", static_cast<long long>(total));
+
+  // A word or a column the query does not know is an error naming it.
+  auto [none, e5] = employees.Where("Age", "GT", 60).Find();
+  if (!e5.Is(orvn::DB::ErrUnknownOperator)) return fail("unknown operator word", e5);
+  std::printf("%s\n", e5.ToString().c_str());
+  auto [none2, e6] = employees.Where("Agee", ">", 60).Count();
+  if (!e6.Is(orvn::DB::ErrUnknownColumn)) return fail("unknown column", e6);
+  std::printf("%s\n", e6.ToString().c_str());
 
   if (Error e = db->Close()) return fail("close", e);
   return 0;

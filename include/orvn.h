@@ -14,3 +14,4 @@
 #include "DB/table/table.h"
 #include "DB/types/describe.h"
 #include "DB/types/model.h"
+#include "orvn/errors.h"

@@ -8,7 +8,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 jobs="$(nproc)"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Warnings are errors in every tree this script builds (the option is off by
+# default, for users' builds).
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVN_WERROR=ON >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
 
@@ -39,7 +41,36 @@ for ex in "$PWD"/build/examples/*; do
     (cd "$tmp" && "$ex")
   fi
 done
+# The installed tool on the file the consumer wrote: check, info, dump in
+# both formats, and a backup whose copy checks sound and dumps the same.
+orvn="$tmp/prefix/bin/orvn"
+"$orvn" check "$tmp/cmake.db"
+"$orvn" info "$tmp/cmake.db" >/dev/null
+"$orvn" dump "$tmp/cmake.db" --format json >"$tmp/dump.json"
+"$orvn" dump "$tmp/cmake.db" >"$tmp/dump.csv"
+[ -s "$tmp/dump.csv" ] && [ -s "$tmp/dump.json" ]
+"$orvn" backup "$tmp/cmake.db" "$tmp/copy.db"
+"$orvn" check "$tmp/copy.db"
+"$orvn" dump "$tmp/copy.db" | cmp - "$tmp/dump.csv"
+set +e
+"$orvn" dump 2>"$tmp/usage.txt"
+status=$?
+set -e
+[ "$status" -eq 2 ] && grep -q '^usage: orvn' "$tmp/usage.txt" ||
+  { echo "orvn without arguments: exit $status, no usage line" >&2; exit 1; }
 # --- end of installed package ------------------------------------------------
+
+# --- Release build: what a user's -DCMAKE_BUILD_TYPE=Release build compiles --
+# At -O3 the compiler warns about things the default build does not see;
+# every default target must build clean. The tests already ran above.
+echo "== Release build"
+cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DORVN_WERROR=ON >/dev/null
+cmake --build build-release -j"$jobs"
+# The library alone needs only a compiler, CMake and zlib.
+echo "== library without tests, benchmarks and examples"
+cmake -S . -B build-minimal -DCMAKE_BUILD_TYPE=Release -DORVN_WERROR=ON -DORVN_BUILD_TESTS=OFF \
+  -DORVN_BUILD_BENCHMARKS=OFF -DORVN_BUILD_EXAMPLES=OFF -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >/dev/null
+cmake --build build-minimal -j"$jobs" --target orvn orvn_tool
 
 if [[ "${ORVN_SKIP_SANITIZERS:-0}" == 1 ]]; then
   exit 0
@@ -55,7 +86,7 @@ if [ -f build-asan/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang++'
   rm -rf build-asan
 fi
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DORVN_SANITIZE=address,undefined >/dev/null
+  -DORVN_WERROR=ON -DORVN_SANITIZE=address,undefined >/dev/null
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ORVN_CRASH_ITERATIONS=10 \
@@ -63,7 +94,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 
 # Threaded tests under TSan: every gtest whose name contains "Concurrent".
 echo "== ThreadSanitizer"
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVN_SANITIZE=thread >/dev/null
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVN_WERROR=ON -DORVN_SANITIZE=thread >/dev/null
 targets=()
 while IFS= read -r f; do
   rel="${f#tests/}"

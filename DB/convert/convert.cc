@@ -36,7 +36,7 @@ int64_t floatToInt64(double f) {
 
 bool isSignedKind(NativeKind k) {
   return k == NativeKind::Int || k == NativeKind::Int8 || k == NativeKind::Int16 || k == NativeKind::Int32 ||
-         k == NativeKind::Int64;
+         k == NativeKind::Int64 || k == NativeKind::Time || k == NativeKind::Duration;
 }
 
 // Stores the integer pattern `v` into an integer or floating-point field of
@@ -47,7 +47,9 @@ void storeNumber(const FieldRef& target, uint64_t v, double asFloat) {
     case NativeKind::Int16: target.Set(static_cast<int16_t>(v)); break;
     case NativeKind::Int32: target.Set(static_cast<int32_t>(v)); break;
     case NativeKind::Int:
-    case NativeKind::Int64: target.Set(static_cast<int64_t>(v)); break;
+    case NativeKind::Int64:
+    case NativeKind::Time:  // nanoseconds
+    case NativeKind::Duration: target.Set(static_cast<int64_t>(v)); break;
     case NativeKind::Uint8: target.Set(static_cast<uint8_t>(v)); break;
     case NativeKind::Uint16: target.Set(static_cast<uint16_t>(v)); break;
     case NativeKind::Uint32: target.Set(static_cast<uint32_t>(v)); break;
@@ -273,7 +275,9 @@ util::Error fieldValuesToStruct(const types::Row& fvs, const ModelInfo& model, R
   for (const FieldDef& fd : model.AllFields) {
     const types::AnyValue* v = lookup(fd.ColName);
     if (v == nullptr) continue;
-    if (auto f = findSettableField(target.ptr, fd.Name, *target.type)) setFieldFromValue(*f, *v, fd);
+    // A value that cannot be set leaves its member as it was; the others
+    // are still filled.
+    if (auto f = findSettableField(target.ptr, fd.Name, *target.type)) (void)setFieldFromValue(*f, *v, fd);
   }
   return util::Error();
 }

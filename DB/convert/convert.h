@@ -7,6 +7,10 @@
 // native kind. Mismatches are silent: a record field that is missing becomes
 // the column's zero value, a value that cannot be stored is dropped.
 //
+// Time points of the system clock and std::chrono durations are stored as
+// their signed 64-bit count of nanoseconds (since 1970-01-01 UTC for a time
+// point) and read back into the member's own unit (see describe.h).
+//
 // Booleans are stored as 0 or 1 and read back as booleans (any non-zero
 // integer is true). Integers given to byte columns are written big-endian
 // into the first 8 bytes; floating-point values, booleans and records give

@@ -32,6 +32,7 @@
 #include <span>
 #include <string_view>
 
+#include "orvn/errors.h"
 #include "DB/core/env/env.h"
 #include "DB/core/page/page.h"
 #include "DB/core/util/error.h"
@@ -48,7 +49,7 @@ inline constexpr char kHeaderMagic[4] = {'O', 'R', 'V', 'N'};
 
 // A file whose first 4096 bytes are not an orvn header (wrong magic, version
 // or page size, or too short). The error returned wraps this one.
-inline const Error ErrNotDatabase = Error::New("not an orvn database file");
+inline const Error& ErrNotDatabase = orvn::ErrNotDatabase;
 
 // Reads a page into the buffer (the free page being taken by an allocation).
 using PageReader = std::function<Error(uint32_t, std::span<uint8_t>)>;

@@ -214,10 +214,24 @@ Error IndexMetaPage::DeleteByKey(std::string_view name, Key key, const Fields& f
     holder = m;
     stored = h->Search(*handle, m->EntryPage, key, key.size());
     if (!stored || stored->size() < 8) {
-      // Not reachable through the index's look-up: its own delete, with the
-      // walk over every data page, is the last resort.
+      // Not reachable through the index's look-up (a page on the way could
+      // not be read, or the tree does not lead to it): the last resort is a
+      // walk over every data page. The row found there is deleted like any
+      // other, so that the other indexes lose its entries as well.
       dropPrimaryCache();
-      return withEntryPage(*m, [&](uint32_t& ep) { return h->Delete(*handle, ep, key, key.size()); });
+      stored.reset();
+      for (uint32_t dp : h->GetDataPageIDs(*handle, m->EntryPage)) {
+        for (Bytes& r : h->ReadDataPageRows(*handle, dp)) {
+          if (r.size() < 8) continue;
+          auto k = extractIndexKey(std::span<const uint8_t>(r).subspan(8), *m, fields, activeVersion, versions);
+          if (k && util::cmp3(*k, key) == 0) {
+            stored = std::move(r);
+            break;
+          }
+        }
+        if (stored) break;
+      }
+      if (!stored) return page::ErrNotFound;
     }
   } else {
     auto pkBytes = h->Search(*handle, m->EntryPage, key, key.size());
@@ -243,11 +257,15 @@ Error IndexMetaPage::DeleteByKey(std::string_view name, Key key, const Fields& f
     if (!oh) continue;
     auto k = extractIndexKey(row, o, fields, activeVersion, versions);
     if (!k) continue;
-    // An index that lacks the entry has nothing to remove.
-    (void)withEntryPage(o, [&](uint32_t& ep) { return oh->DeleteWithPK(*handle, ep, *k, pk); });
+    // An index that lacks the entry has nothing to remove; one that cannot
+    // be read fails the delete (and the operation is undone), or the row
+    // would go while its entry stayed.
+    Error e = withEntryPage(o, [&](uint32_t& ep) { return oh->DeleteWithPK(*handle, ep, *k, pk); });
+    if (e && !e.Is(page::ErrNotFound)) return e;
     // The entry the row was found through, should it not match the row.
     if (&o == m && util::cmp3(*k, key) != 0) {
-      (void)withEntryPage(o, [&](uint32_t& ep) { return oh->DeleteWithPK(*handle, ep, key, pk); });
+      e = withEntryPage(o, [&](uint32_t& ep) { return oh->DeleteWithPK(*handle, ep, key, pk); });
+      if (e && !e.Is(page::ErrNotFound)) return e;
     }
   }
   // ...then the row itself from every structure that keeps rows; the one
@@ -297,6 +315,9 @@ Error IndexMetaPage::UpdateByKey(std::string_view /*name*/, Key /*key*/, std::sp
     if (!h) continue;
     auto nk = extractIndexKey(newRow, o, fields, activeVersion, versions);
     std::optional<Key> ok = oldRow ? extractIndexKey(*oldRow, o, fields, activeVersion, versions) : std::nullopt;
+    // Neither row yields a key for this index (a schema version without
+    // its field, or a row too short to hold it): no entry to move.
+    if (!nk && !ok) continue;
     if (nk && ok && util::cmp3(*nk, *ok) == 0) continue;
     Error e = withEntryPage(o, [&](uint32_t& ep) -> Error {
       if (nk && ok) {

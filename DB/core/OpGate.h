@@ -1,4 +1,4 @@
-// The operation lock of one database.
+// The operation lock of one database, and the transaction it may belong to.
 //
 // The automatic commit runs on a timer thread while the caller writes rows,
 // changes schemas or creates indexes. A commit must never see half of such an
@@ -11,25 +11,64 @@
 // every page-service call that the calling thread holds the lock, so a path
 // that misses its entry point stops at once instead of racing a commit.
 //
-// The lock is recursive because public operations call each other (a row
-// insert asks for the next primary id, itself a public operation).
+// The lock is recursive because public operations call each other (the
+// typed layer's insert asks for the next primary id and stores the row under
+// one hold; an operation may run others as one whole).
+//
+// Transactions: while a transaction is open (core::Transaction) it belongs
+// to the thread that began it. An OpGuard taken by any other thread waits
+// until the transaction ends, so other threads' reads and writes never see
+// its changes half made and never mix theirs in; the owner's own operations
+// pass. The lock itself is not held between the owner's operations: the
+// automatic commit takes it, sees the transaction and leaves its state alone
+// (OpGuard::kNoTxnWait), and a transaction object can be ended from
+// anywhere without unlocking a mutex on a thread that does not hold it.
+//
+// Whole operations: each write operation runs as one journal level
+// (WriteOp): should it fail, everything it changed is undone, in the pages
+// and the working header (core::Storage) and in the memory of the tables and
+// the directory (core::Journal). The gate points at the database's journal.
 //
 // The gate outlives the handle's open state: after Close `closed` is set and
 // every gated operation returns ErrDatabaseClosed instead of touching the
-// closed file.
+// closed file; the handle's destructor sets it too, so a table object of the
+// typed layer that holds the gate can tell that the engine tables behind it
+// are gone.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
+#include <thread>
 
+#include "orvn/errors.h"
 #include "DB/core/util/error.h"
 #include "DB/core/util/mutex.h"
 #include "DB/core/util/thread_annotations.h"
 
 namespace orvn::core {
 
-inline const util::Error ErrDatabaseClosed = util::Error::New("database is closed");
+inline const util::Error& ErrDatabaseClosed = orvn::ErrDatabaseClosed;
 // Every write on a database opened read-only.
-inline const util::Error ErrReadOnly = util::Error::New("database is open read-only");
+inline const util::Error& ErrReadOnly = orvn::ErrReadOnly;
+
+class Table;
+
+// The undo side of write operations, implemented by the database handle's
+// journal (core/journal.h). Begin opens a level, End closes the innermost
+// one, undoing what happened in it when `undo` is set. Before an operation
+// changes the memory of a table or of the table directory it says so
+// (TouchTable, TouchDirectory), so that level can put that memory back.
+// `schema`: the operation may change the table's fields, versions or index
+// list, not only its rows.
+class OpJournal {
+ public:
+  virtual ~OpJournal() = default;
+  virtual void Begin() = 0;
+  virtual void End(bool undo) = 0;
+  virtual void TouchTable(Table* t, bool schema) = 0;
+  virtual void TouchDirectory() = 0;
+};
 
 struct OpGate {
   util::RecursiveMutex mu;
@@ -37,13 +76,48 @@ struct OpGate {
   // Set once at open; table writes are refused up front, before they change
   // anything in memory.
   bool readOnly = false;
+  // The database's journal; null for tables used without a database handle
+  // (module tests) and once the handle is gone.
+  OpJournal* journal GUARDED_BY(mu) = nullptr;
+  // The open transaction: the thread it belongs to (none: no transaction)
+  // and its number, which tells a transaction object whether it is still
+  // the one open.
+  std::thread::id txnThread GUARDED_BY(mu);
+  uint64_t txnSerial GUARDED_BY(mu) = 0;
+  // Signalled when a transaction ends.
+  std::condition_variable_any txnEnded;
+
+  // Whether another thread's transaction is open. REQUIRES: mu held.
+  bool OtherTxnOpen() const REQUIRES(mu) {
+    return txnThread != std::thread::id() && txnThread != std::this_thread::get_id();
+  }
+  bool OwnTxnOpen() const REQUIRES(mu) { return txnThread == std::this_thread::get_id(); }
 };
 
 // Holds the gate's lock for one operation. A null gate (a table used without
 // a database handle, as module tests do) locks nothing and is never closed.
 class SCOPED_CAPABILITY OpGuard {
  public:
+  // kNoTxnWait: take the lock (waiting only for a running operation) even
+  // while another thread's transaction is open. For the automatic commit and
+  // for ending a transaction, which must never wait for a transaction.
+  enum NoTxnWait { kNoTxnWait };
+
   explicit OpGuard(const std::shared_ptr<OpGate>& gate) ACQUIRE(gate->mu) : gate_(gate.get()) {
+    if (!gate_) return;
+    gate_->mu.Lock();
+    // Waiting releases the lock; a thread that held it already (depth > 1)
+    // passed this wait at its first hold, and no other thread can open a
+    // transaction while it holds the lock.
+    while (gate_->OtherTxnOpen()) {
+      if (gate_->mu.Depth() != 1) {
+        gate_->mu.Unlock();
+        std::abort();  // unreachable, see above
+      }
+      gate_->txnEnded.wait(gate_->mu);
+    }
+  }
+  OpGuard(const std::shared_ptr<OpGate>& gate, NoTxnWait) ACQUIRE(gate->mu) : gate_(gate.get()) {
     if (gate_) gate_->mu.Lock();
   }
   ~OpGuard() RELEASE() {
@@ -61,6 +135,43 @@ class SCOPED_CAPABILITY OpGuard {
 
  private:
   OpGate* gate_;
+};
+
+// One write operation as one journal level: undone when it ends with an
+// error (End) or is left without End (an early return). Nested operations
+// open levels of their own inside the caller's. REQUIRES: the gate's lock is
+// held (an OpGuard taken before), for the whole life of the object.
+class WriteOp {
+ public:
+  explicit WriteOp(const std::shared_ptr<OpGate>& gate) {
+    if (!gate) return;
+    gate->mu.AssertHeld("a write operation");
+    journal_ = gate->journal;
+    if (journal_) journal_->Begin();
+  }
+  ~WriteOp() {
+    if (journal_) journal_->End(true);
+  }
+  WriteOp(const WriteOp&) = delete;
+  WriteOp& operator=(const WriteOp&) = delete;
+
+  void TouchTable(Table* t, bool schema) {
+    if (journal_) journal_->TouchTable(t, schema);
+  }
+  void TouchDirectory() {
+    if (journal_) journal_->TouchDirectory();
+  }
+  // Whether a failure will be undone (a journal is attached).
+  bool Undoable() const { return journal_ != nullptr; }
+  // Ends the operation with its result: an error undoes it. Returns `e`.
+  util::Error End(util::Error e) {
+    if (journal_) journal_->End(static_cast<bool>(e));
+    journal_ = nullptr;
+    return e;
+  }
+
+ private:
+  OpJournal* journal_ = nullptr;
 };
 
 }  // namespace orvn::core

@@ -187,8 +187,13 @@ Error Table::commitNewVersion(Bytes indices) {
 
 Error Table::AddField(const types::FieldInfo& field) {
   OpGuard g(gate);
-  if (g.closed()) return ErrDatabaseClosed;
-  if (g.readOnly()) return ErrReadOnly;
+  if (Error e = usable(g, true)) return e;
+  WriteOp op(gate);
+  op.TouchTable(this, true);
+  return op.End(addField(field));
+}
+
+Error Table::addField(const types::FieldInfo& field) {
   if (field.FieldName.size() > kMaxFieldNameLen) return ErrFieldNameTooLong;
   if (Error e = CheckName(field.FieldName)) return e;
   if (!types::IsValidType(field.FieldType)) return ErrInvalidFieldType;
@@ -227,8 +232,13 @@ Error Table::AddField(const types::FieldInfo& field) {
 
 Error Table::DropField(std::string_view name) {
   OpGuard g(gate);
-  if (g.closed()) return ErrDatabaseClosed;
-  if (g.readOnly()) return ErrReadOnly;
+  if (Error e = usable(g, true)) return e;
+  WriteOp op(gate);
+  op.TouchTable(this, true);
+  return op.End(dropField(name));
+}
+
+Error Table::dropField(std::string_view name) {
   int found = -1;
   for (size_t i = 0; i < Field.size(); i++) {
     if (!util::IsHighBitSet(Field[i].FieldType) && Field[i].FieldName == name) {
@@ -262,6 +272,52 @@ void Table::saveTableInfo() {
     util::StoreLE64(p + 32, info.TotalRows);
     return Error();
   });
+}
+
+Table::Saved Table::save(bool schema) const {
+  Saved s;
+  s.info = info;
+  s.maxPrimaryID = maxPrimaryID_;
+  s.entryPages.reserve(indexMeta.metas.size());
+  for (const IndexMeta& m : indexMeta.metas) s.entryPages.push_back(m.EntryPage);
+  if (schema) saveSchema(&s);
+  return s;
+}
+
+void Table::saveSchema(Saved* s) const {
+  Saved::Schema& sc = s->schema.emplace();
+  sc.fields = Field;
+  sc.versions = versions;
+  sc.activeVersion = activeVersion;
+  sc.curOffset = curOffset;
+  sc.overflowPages = overflowPages;
+  sc.metas = indexMeta.metas;
+  sc.catalogueHdr = indexMeta.hdr;
+  sc.catalogueLastPage = indexMeta.lastPageID;
+}
+
+void Table::restore(Saved&& s) {
+  info = s.info;
+  maxPrimaryID_ = s.maxPrimaryID;
+  if (s.schema) {
+    Saved::Schema& sc = *s.schema;
+    Field = std::move(sc.fields);
+    versions = std::move(sc.versions);
+    activeVersion = sc.activeVersion;
+    curOffset = sc.curOffset;
+    overflowPages = std::move(sc.overflowPages);
+    indexMeta.metas = std::move(sc.metas);
+    indexMeta.hdr = sc.catalogueHdr;
+    indexMeta.lastPageID = sc.catalogueLastPage;
+  }
+  // Without the schema part the index list is the one the entry pages were
+  // taken from (only the operations that take that part change the list).
+  for (size_t i = 0; i < indexMeta.metas.size() && i < s.entryPages.size(); i++) {
+    indexMeta.metas[i].EntryPage = s.entryPages[i];
+  }
+  indexMeta.primaryLink.reset();
+  indexMeta.dropPrimaryCache();
+  restores_++;
 }
 
 const SchemaVersion* Table::getVersion(uint8_t number) const {

@@ -29,7 +29,9 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -37,6 +39,7 @@
 #include <string_view>
 #include <vector>
 
+#include "orvn/errors.h"
 #include "DB/core/IndexMetaPage.h"
 #include "DB/core/OpGate.h"
 #include "DB/core/TablePage.h"
@@ -46,7 +49,7 @@
 namespace orvn::core {
 
 inline const Error ErrFieldExists = Error::New("字段已存在");
-inline const Error ErrFieldNotFound = Error::New("字段未找到");
+inline const Error& ErrFieldNotFound = orvn::ErrNotFound;
 // Version numbers are one byte; old rows may carry any number used so far, so
 // a number is never handed out twice.
 inline const Error ErrSchemaVersionLimit = Error::New("表结构版本号已用尽");
@@ -59,6 +62,8 @@ inline const Error ErrPrimaryIDsExhausted = Error::New("primary ids exhausted");
 inline const Error ErrNoPrimaryIndex = Error::New("table has no primary index");
 // Adding a dropped field's name with another type than it had.
 inline const Error ErrFieldTypeChanged = Error::New("a dropped field can only be revived with its own type");
+// Any operation on a table object whose table was dropped (see Table::dropped).
+inline const Error ErrTableDropped = Error::New("table was dropped");
 
 struct SchemaVersion {
   uint8_t Version = 0;
@@ -177,16 +182,39 @@ class Table {
 
   // Adds an index to the catalogue. A secondary index created on a table
   // that already holds rows is filled from them at once; should that fail,
-  // the error is returned and the index keeps the rows entered so far.
+  // the error is returned and nothing of the index remains.
   // Besides the catalogue's refusals, a field position past the field list
   // (ErrIndexFieldOutOfRange) or of a dropped field (ErrFieldNotFound) is
   // refused before anything is written.
   // `*out` (optional) receives a copy of the record.
   Error CreateIndex(std::string_view name, uint8_t indexType, std::span<const uint8_t> fieldIDs,
                     IndexMeta* out = nullptr);
+  // The same with the fields given by column name, e.g.
+  //   t->CreateIndex("idx_age", page::kIndexSecondaryBTree, {"Age"});
+  // A name that is no live column of the table is refused, before anything
+  // is written, with an error naming it and wrapping ErrFieldNotFound
+  // ("column \"Agee\": 字段未找到").
+  Error CreateIndex(std::string_view name, uint8_t indexType, std::initializer_list<std::string_view> columns,
+                    IndexMeta* out = nullptr);
+  Error CreateIndex(std::string_view name, uint8_t indexType, std::span<const std::string> columns,
+                    IndexMeta* out = nullptr);
+  // Field positions in braces ({0}) would otherwise be taken for column
+  // names (0 converts to a null text): pass them as an array or util::Bytes.
+  Error CreateIndex(std::string_view name, uint8_t indexType, std::initializer_list<int> fieldIDs,
+                    IndexMeta* out = nullptr) = delete;
   uint64_t TotalRows() const { return info.TotalRows; }
 
   // ---- row operations ----
+  //
+  // Every write operation of a table (CreateIndex, AddField, DropField,
+  // InsertRow, DeleteRow, UpdateRow) is whole when the table belongs to a
+  // database handle: it completes, or it fails and leaves nothing behind, in
+  // the pages and the header the next commit would write and in this
+  // object's memory (row count, schema, index list, next primary id).
+  // Whatever failed midway (an I/O error, a damaged page, an index that
+  // refuses the row, no page left) is undone before the error is returned.
+  // Every operation of a dropped table returns ErrTableDropped; of a closed
+  // database ErrDatabaseClosed.
 
   // Primary ids. A row of a table whose primary index is a B+tree (keyed by
   // the row's first field, an 8-byte integer: every table of the typed
@@ -206,8 +234,15 @@ class Table {
   //
   // NextPrimaryID is the id the next such row gets (the typed layer's
   // automatic key), or 0 once the largest 64-bit id is in use: then only
-  // rows that bring their own key can be inserted.
+  // rows that bring their own key can be inserted. It is 0 as well when the
+  // database is closed and when the table was dropped; the form with an
+  // error result tells these apart (ErrPrimaryIDsExhausted for the first).
+  // The id is only a forecast for the caller's next insert when nothing
+  // else inserts in between: a caller that needs the two to agree holds the
+  // operation lock (an OpGuard on `gate`) across both, as the typed layer
+  // does.
   uint64_t NextPrimaryID();
+  Error NextPrimaryID(uint64_t* out);
   // Stores a row made of `values` (fields not among them are zero) under
   // the active schema version with its primary id (see above), which `*pk`
   // (optional) receives. Refused, changing nothing: a table without primary
@@ -219,7 +254,8 @@ class Table {
   // ErrFieldNotFound when there is none.
   Error SearchByIndex(std::string_view name, std::span<const uint8_t> key, std::vector<types::FieldValue>* out);
   // Deletes the row that the named index finds under `key`, with its entries
-  // in every index. page::ErrNotFound when there is none.
+  // in every index. ErrFieldNotFound when there is none (as for Find and
+  // Update).
   Error DeleteRow(std::string_view name, std::span<const uint8_t> key);
   // Replaces the whole row that the named index finds under `key` (fields
   // not among `values` become zero); moves its entries in the indexes whose
@@ -250,12 +286,67 @@ class Table {
   // Pages holding the schema chunks after the first, in chain order; reused
   // by the next writeSchema.
   std::vector<uint32_t> overflowPages;
+  // The table was dropped. The directory keeps the object alive until the
+  // database handle is destroyed, so pointers to it stay valid; every
+  // operation answers ErrTableDropped. Undoing the drop (a failed operation
+  // around it, a rollback) clears it again. Under the operation lock.
+  bool dropped = false;
+
+  // How often this object's memory was put back by an undo or a rollback;
+  // a layer that keeps what it read from the table (the typed layer's
+  // columns) reads it again when this number changes. Under the lock.
+  uint64_t Restores() const { return restores_; }
+
+  // ---- undo (see core/journal.h) ----
+
+  // The memory a write operation may change. Row operations change the
+  // record (row count), the next primary id and the indexes' entry pages;
+  // the schema part (fields, versions, index list, catalogue pages) is taken
+  // for the operations that change it.
+  struct Saved {
+    TableInfo info;
+    std::optional<uint64_t> maxPrimaryID;
+    std::vector<uint32_t> entryPages;  // of indexMeta.metas, in order
+    struct Schema {
+      std::vector<types::FieldInfo> fields;
+      // No member initializers here: clang cannot default-construct a
+      // nested struct that has them inside the enclosing class (the
+      // optional below); emplace() value-initializes instead.
+      std::vector<SchemaVersion> versions;
+      uint8_t activeVersion;
+      FieldOffset curOffset;
+      std::vector<uint32_t> overflowPages;
+      std::deque<IndexMeta> metas;
+      page::PageHdr catalogueHdr;
+      uint32_t catalogueLastPage;
+    };
+    std::optional<Schema> schema;
+  };
+  Saved save(bool schema) const;
+  // Adds the schema part to a row-only Saved, from the memory as it is now
+  // (REQUIRES: unchanged in that part since `s` was taken).
+  void saveSchema(Saved* s) const;
+  // Puts the memory back as `s` holds it; the primary id and page caches
+  // are dropped (they are rebuilt on demand).
+  void restore(Saved&& s);
 
  private:
   // Largest primary id in use, once known (see NextPrimaryID).
   std::optional<uint64_t> maxPrimaryID_;
+  uint64_t restores_ = 0;
   // Loads maxPrimaryID_ when needed; the larger of it and TotalRows.
   uint64_t largestIDKnown();
+  // The refusals every operation begins with: a closed database, a dropped
+  // table; for a write also a read-only database.
+  Error usable(const OpGuard& g, bool write) const;
+  // The operations' bodies, run inside their journal level.
+  Error createIndex(std::string_view name, uint8_t indexType, std::span<const uint8_t> fieldIDs, IndexMeta* out);
+  Error insertRow(const std::vector<types::FieldValue>& values, uint64_t* pk);
+  Error deleteRow(std::string_view name, std::span<const uint8_t> key);
+  Error updateRow(std::string_view name, std::span<const uint8_t> key, const std::vector<types::FieldValue>& values,
+                  bool* replaced);
+  Error addField(const types::FieldInfo& field);
+  Error dropField(std::string_view name);
 
   // Ordering of the slot against the value: <0, 0, >0, or nullopt when they
   // cannot be compared.

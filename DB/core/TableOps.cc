@@ -6,11 +6,28 @@
 
 namespace orvn::core {
 
+Error Table::usable(const OpGuard& g, bool write) const {
+  if (g.closed()) return ErrDatabaseClosed;
+  if (dropped) return ErrTableDropped;
+  if (write && g.readOnly()) return ErrReadOnly;
+  return Error();
+}
+
 Error Table::CreateIndex(std::string_view name, uint8_t indexType, std::span<const uint8_t> fieldIDs,
                          IndexMeta* out) {
   OpGuard g(gate);
-  if (g.closed()) return ErrDatabaseClosed;
-  if (g.readOnly()) return ErrReadOnly;
+  if (Error e = usable(g, true)) return e;
+  WriteOp op(gate);
+  op.TouchTable(this, true);
+  IndexMeta made;
+  if (Error e = op.End(createIndex(name, indexType, fieldIDs, &made))) return e;
+  if (onWrite) onWrite();
+  if (out) *out = made;
+  return Error();
+}
+
+Error Table::createIndex(std::string_view name, uint8_t indexType, std::span<const uint8_t> fieldIDs,
+                         IndexMeta* out) {
   // Every field the record names must be a live field of the table: the
   // keys are read from rows by these positions.
   for (uint8_t f : fieldIDs) {
@@ -26,14 +43,53 @@ Error Table::CreateIndex(std::string_view name, uint8_t indexType, std::span<con
     indexMeta.dropPrimaryCache();
     maxPrimaryID_.reset();
   }
-  Error err = indexMeta.FillIndex(name, Field, activeVersion, versions);
-  if (out) {
-    const IndexMeta* m = indexMeta.findIndexMetaByName(name);
-    *out = m ? *m : created;
+  if (Error err = indexMeta.FillIndex(name, Field, activeVersion, versions)) {
+    return Error::Wrap(util::Sprintf("fill index %s", std::string(name).c_str()), err);
   }
-  if (err) return Error::Wrap(util::Sprintf("fill index %s", std::string(name).c_str()), err);
-  if (onWrite) onWrite();
+  const IndexMeta* m = indexMeta.findIndexMetaByName(name);
+  *out = m ? *m : created;
   return Error();
+}
+
+namespace {
+
+// The master indices of `columns`, each a live field of `fields`.
+template <class Names>
+Error columnPositions(const std::vector<types::FieldInfo>& fields, const Names& columns, Bytes* out) {
+  out->clear();
+  for (const auto& col : columns) {
+    const std::string_view name(col);
+    int at = -1;
+    for (size_t i = 0; i < fields.size() && i <= 0xFF; i++) {
+      if (!util::IsHighBitSet(fields[i].FieldType) && fields[i].FieldName == name) {
+        at = static_cast<int>(i);
+        break;
+      }
+    }
+    if (at < 0) return Error::Wrap(util::Sprintf("column \"%s\"", std::string(name).c_str()), ErrFieldNotFound);
+    out->push_back(static_cast<uint8_t>(at));
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error Table::CreateIndex(std::string_view name, uint8_t indexType, std::initializer_list<std::string_view> columns,
+                         IndexMeta* out) {
+  OpGuard g(gate);
+  if (g.closed()) return ErrDatabaseClosed;
+  Bytes fields;
+  if (Error e = columnPositions(Field, columns, &fields)) return e;
+  return CreateIndex(name, indexType, std::span<const uint8_t>(fields), out);
+}
+
+Error Table::CreateIndex(std::string_view name, uint8_t indexType, std::span<const std::string> columns,
+                         IndexMeta* out) {
+  OpGuard g(gate);
+  if (g.closed()) return ErrDatabaseClosed;
+  Bytes fields;
+  if (Error e = columnPositions(Field, columns, &fields)) return e;
+  return CreateIndex(name, indexType, std::span<const uint8_t>(fields), out);
 }
 
 uint64_t Table::largestIDKnown() {
@@ -41,28 +97,46 @@ uint64_t Table::largestIDKnown() {
     // A primary B+tree's keys are the rows' ids (see NextPrimaryID), so its
     // largest key bounds them, but for the one row keyed 0, which has an id
     // of its own. A time index reads the ids from its rows.
-    maxPrimaryID_ = indexMeta.LargestPrimaryID();
+    uint64_t top = indexMeta.LargestPrimaryID();
     const IndexMeta* pm = indexMeta.primaryMeta();
     if (pm && pm->IndexType == page::kIndexPrimary) {
       if (auto zero = indexMeta.SearchByIndex(pm->Name(), util::EncodeBE64(0), Field); zero && zero->size() >= 8) {
-        maxPrimaryID_ = std::max(*maxPrimaryID_, util::LoadBE64(zero->data()));
+        top = std::max(top, util::LoadBE64(zero->data()));
       }
     }
+    maxPrimaryID_ = top;
   }
   return std::max(info.TotalRows, *maxPrimaryID_);
 }
 
 uint64_t Table::NextPrimaryID() {
+  uint64_t next = 0;
+  return NextPrimaryID(&next) ? 0 : next;
+}
+
+Error Table::NextPrimaryID(uint64_t* out) {
+  *out = 0;
   OpGuard g(gate);
-  if (g.closed()) return 0;
+  if (Error e = usable(g, false)) return e;
   const uint64_t top = largestIDKnown();
-  return top == UINT64_MAX ? 0 : top + 1;
+  if (top == UINT64_MAX) return ErrPrimaryIDsExhausted;
+  *out = top + 1;
+  return Error();
 }
 
 Error Table::InsertRow(const std::vector<types::FieldValue>& values, uint64_t* pk) {
   OpGuard g(gate);
-  if (g.closed()) return ErrDatabaseClosed;
-  if (g.readOnly()) return ErrReadOnly;
+  if (Error e = usable(g, true)) return e;
+  WriteOp op(gate);
+  op.TouchTable(this, false);
+  uint64_t id = 0;
+  if (Error e = op.End(insertRow(values, &id))) return e;
+  if (onWrite) onWrite();
+  if (pk) *pk = id;
+  return Error();
+}
+
+Error Table::insertRow(const std::vector<types::FieldValue>& values, uint64_t* pk) {
   const IndexMeta* pm = indexMeta.primaryMeta();
   if (!pm) return ErrNoPrimaryIndex;
   page::DamageScope damage(handle);
@@ -85,14 +159,13 @@ Error Table::InsertRow(const std::vector<types::FieldValue>& values, uint64_t* p
   maxPrimaryID_ = std::max(*maxPrimaryID_, id);
   info.TotalRows++;
   saveTableInfo();
-  if (onWrite) onWrite();
-  if (pk) *pk = id;
+  *pk = id;
   return Error();
 }
 
 Error Table::SearchByIndex(std::string_view name, std::span<const uint8_t> key, std::vector<types::FieldValue>* out) {
   OpGuard g(gate);
-  if (g.closed()) return ErrDatabaseClosed;
+  if (Error e = usable(g, false)) return e;
   // A damaged page on the way is the answer, not "not found".
   page::DamageScope damage(handle);
   auto stored = indexMeta.SearchByIndex(name, key, Field);
@@ -104,33 +177,53 @@ Error Table::SearchByIndex(std::string_view name, std::span<const uint8_t> key, 
 
 Error Table::DeleteRow(std::string_view name, std::span<const uint8_t> key) {
   OpGuard g(gate);
-  if (g.closed()) return ErrDatabaseClosed;
-  if (g.readOnly()) return ErrReadOnly;
+  if (Error e = usable(g, true)) return e;
+  WriteOp op(gate);
+  op.TouchTable(this, false);
+  if (Error e = op.End(deleteRow(name, key))) return e;
+  if (onWrite) onWrite();
+  return Error();
+}
+
+Error Table::deleteRow(std::string_view name, std::span<const uint8_t> key) {
   page::DamageScope damage(handle);
-  if (Error e = damage.Finish(indexMeta.DeleteByKey(name, key, Field, activeVersion, versions))) return e;
+  if (Error e = damage.Finish(indexMeta.DeleteByKey(name, key, Field, activeVersion, versions))) {
+    // The trees say "key not found" in their own words; a caller gets the one
+    // value that Find and Update of a missing key give as well.
+    return e == page::ErrNotFound ? ErrFieldNotFound : e;
+  }
   if (info.TotalRows > 0) info.TotalRows--;
   saveTableInfo();
-  if (onWrite) onWrite();
   return Error();
 }
 
 Error Table::UpdateRow(std::string_view name, std::span<const uint8_t> key,
                        const std::vector<types::FieldValue>& values) {
   OpGuard g(gate);
-  if (g.closed()) return ErrDatabaseClosed;
-  if (g.readOnly()) return ErrReadOnly;
+  if (Error e = usable(g, true)) return e;
+  WriteOp op(gate);
+  op.TouchTable(this, false);
+  const bool undoable = op.Undoable();
+  bool replaced = false;
+  if (Error e = op.End(updateRow(name, key, values, &replaced))) {
+    // Without a journal to undo it, a row already replaced stays changed.
+    if (replaced && !undoable && onWrite) onWrite();
+    return e;
+  }
+  if (onWrite) onWrite();
+  return Error();
+}
+
+Error Table::updateRow(std::string_view name, std::span<const uint8_t> key,
+                       const std::vector<types::FieldValue>& values, bool* replaced) {
   const Bytes row = serializeRow(values);
   page::DamageScope damage(handle);
   auto stored = indexMeta.SearchByIndex(name, key, Field);
   if (Error e = damage.Finish(Error())) return e;
   if (!stored || stored->size() < 8) return ErrFieldNotFound;
   const uint64_t pk = util::LoadBE64(stored->data());
-  bool replaced = false;
-  Error err = damage.Finish(indexMeta.UpdateByKey(name, key, row, pk, Field, activeVersion, versions,
-                                                  std::span<const uint8_t>(*stored).subspan(8), &replaced));
-  // Pages changed as soon as the stored row was replaced, error or not.
-  if (replaced && onWrite) onWrite();
-  return err;
+  return damage.Finish(indexMeta.UpdateByKey(name, key, row, pk, Field, activeVersion, versions,
+                                             std::span<const uint8_t>(*stored).subspan(8), replaced));
 }
 
 }  // namespace orvn::core

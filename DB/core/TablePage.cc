@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "DB/core/Table.h"
@@ -302,7 +303,12 @@ Error TablePage::Drop(std::string_view name) {
         if (it != tables.end()) collectTablePages(**it, &pages);
         rec[24] = util::SetHighBit(rec[24]);
         if (Error e = handle->SavePageOwned(cur, std::move(img))) return e;
-        if (it != tables.end()) tables.erase(it);
+        if (it != tables.end()) {
+          (*it)->dropped = true;
+          (*it)->indexMeta.dropPrimaryCache();
+          droppedTables.push_back(std::move(*it));
+          tables.erase(it);
+        }
         // Only once the record is marked: a failed drop must leave every page
         // in place.
         std::unordered_set<uint32_t> freed;
@@ -316,6 +322,37 @@ Error TablePage::Drop(std::string_view name) {
     cur = util::LoadLE32(img.data() + page::off::kNextPage);
   }
   return ErrTableNotFound;
+}
+
+TablePage::Saved TablePage::save() const {
+  Saved s;
+  s.hdr = hdr;
+  s.lastPageID = lastPageID;
+  s.live.reserve(tables.size());
+  for (const auto& t : tables) s.live.push_back(t.get());
+  return s;
+}
+
+void TablePage::restore(const Saved& s) {
+  hdr = s.hdr;
+  lastPageID = s.lastPageID;
+  std::unordered_map<Table*, std::unique_ptr<Table>> all;
+  for (auto& t : tables) all.emplace(t.get(), std::move(t));
+  for (auto& t : droppedTables) all.emplace(t.get(), std::move(t));
+  tables.clear();
+  droppedTables.clear();
+  for (Table* p : s.live) {
+    auto it = all.find(p);
+    if (it == all.end()) continue;
+    p->dropped = false;
+    tables.push_back(std::move(it->second));
+    all.erase(it);
+  }
+  for (auto& [p, t] : all) {
+    p->dropped = true;
+    p->indexMeta.dropPrimaryCache();
+    droppedTables.push_back(std::move(t));
+  }
 }
 
 Table* TablePage::Find(std::string_view name) const {

@@ -128,7 +128,7 @@ class TablePage {
   // pages, the pages of each of its indexes and its catalogue pages. The
   // directory record stays, marked. Pages are freed only after the mark is
   // written, and only pages whose header shows they belong where the table
-  // names them.
+  // names them. The Table object moves to `droppedTables`, marked dropped.
   Error Drop(std::string_view name);
 
   // Appends every page that table `t` reaches (possibly more than once).
@@ -139,10 +139,28 @@ class TablePage {
 
   uint32_t LastPageID() const { return lastPageID; }
 
+  // ---- undo (see core/journal.h) ----
+  // The directory's memory: its first and last page and which objects are
+  // live, in order.
+  struct Saved {
+    page::PageHdr hdr;
+    uint32_t lastPageID = 0;
+    std::vector<Table*> live;
+  };
+  Saved save() const;
+  // Makes the saved objects the live ones again, in their order (a dropped
+  // one comes back: its `dropped` mark is cleared); every other object is
+  // marked dropped and kept in `droppedTables`.
+  void restore(const Saved& s);
+
   page::PageHdr hdr{};
   // Live tables in directory order, then in order of creation. unique_ptr
   // keeps each Table at one address for as long as it is listed.
   std::list<std::unique_ptr<Table>> tables;
+  // Objects of dropped tables (and of tables whose creation was undone),
+  // kept so that pointers to them stay valid and answer ErrTableDropped
+  // until the directory is destroyed; an undone drop brings one back.
+  std::vector<std::unique_ptr<Table>> droppedTables;
   // The page service, handed on to every table loaded or created.
   const page::HandleDb* handle = nullptr;
   uint32_t hdrSize = page::kPageHdrSize;

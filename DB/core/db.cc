@@ -1,5 +1,8 @@
 #include "DB/core/db.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace orvn::core {
 
 Error DB::Open(const std::string& path, std::unique_ptr<DB>* out) { return Open(env::Env::Default(), path, out); }
@@ -37,6 +40,8 @@ Error DB::open(env::Env* env, const std::string& path, bool readOnly, std::uniqu
   OpGuard g(db->gate_);
   db->tables_.handle = db->storage_.get();
   db->pool_ = db->storage_->file()->Pool();
+  db->journal_ = std::make_unique<Journal>(db->storage_.get(), &db->tables_);
+  db->gate_->journal = db->journal_.get();
 
   // A failed open writes nothing more: the handle is dropped without Close.
   auto fail = [&db](Error e) {
@@ -64,12 +69,22 @@ Error DB::open(env::Env* env, const std::string& path, bool readOnly, std::uniqu
 }
 
 DB::~DB() {
+  {
+    // A transaction this thread left open was never committed.
+    OpGuard g(gate_, OpGuard::kNoTxnWait);
+    if (!gate_->closed && gate_->OwnTxnOpen() && journal_->Depth() == 1) rollbackTxn();
+  }
   bool closing;
   {
     util::MutexLock l(&autoCommitMu_);
     closing = closing_;
   }
   if (!closing && storage_) (void)Close();
+  // Whatever happened above, objects that outlive the handle (transactions,
+  // the typed layer's tables) must see it gone.
+  OpGuard g(gate_, OpGuard::kNoTxnWait);
+  gate_->closed = true;
+  gate_->journal = nullptr;
 }
 
 void DB::attach(Table* t) {
@@ -85,15 +100,28 @@ Table* DB::FindTable(std::string_view name) {
   return t;
 }
 
+std::vector<std::string> DB::TableNames() {
+  OpGuard g(gate_);
+  std::vector<std::string> names;
+  if (g.closed()) return names;
+  for (const auto& t : tables_.tables) names.push_back(t->info.StoredName());
+  return names;
+}
+
 Error DB::CreateTable(std::string_view name, const std::vector<types::FieldInfo>& fields, Table** out) {
   OpGuard g(gate_);
   if (g.closed()) return ErrDatabaseClosed;
   if (readOnly_) return ErrReadOnly;
+  WriteOp op(gate_);
+  op.TouchDirectory();
   Table* t = nullptr;
-  if (Error e = tables_.Create(name, fields, &t)) return e;
-  attach(t);
-  storage_->Header().TableCount++;
-  updateTimeLocked();
+  Error e = tables_.Create(name, fields, &t);
+  if (!e) {
+    attach(t);
+    storage_->Header().TableCount++;
+    updateTimeLocked();
+  }
+  if ((e = op.End(e))) return e;
   if (out) *out = t;
   return Error();
 }
@@ -102,12 +130,16 @@ Error DB::DropTable(std::string_view name) {
   OpGuard g(gate_);
   if (g.closed()) return ErrDatabaseClosed;
   if (readOnly_) return ErrReadOnly;
-  if (Error e = tables_.Drop(name)) return e;
-  HeaderPage& hdr = storage_->Header();
-  // A damaged count must not wrap around.
-  if (hdr.TableCount > 0) hdr.TableCount--;
-  updateTimeLocked();
-  return Error();
+  WriteOp op(gate_);
+  op.TouchDirectory();
+  Error e = tables_.Drop(name);
+  if (!e) {
+    HeaderPage& hdr = storage_->Header();
+    // A damaged count must not wrap around.
+    if (hdr.TableCount > 0) hdr.TableCount--;
+    updateTimeLocked();
+  }
+  return op.End(e);
 }
 
 void DB::updateTime() {
@@ -120,6 +152,8 @@ void DB::updateTimeLocked() { storage_->Header().ModifyTime = env_->NowNanos(); 
 Error DB::Commit() {
   OpGuard g(gate_);
   if (g.closed()) return ErrDatabaseClosed;
+  if (gate_->OwnTxnOpen()) return ErrTransactionOpen;
+  if (journal_->Depth() > 0) return ErrInsideOperation;
   return commitLocked();
 }
 
@@ -131,19 +165,122 @@ Error DB::commitLocked() {
   }
   const uint64_t txn = storage_->Header().NextTxnID;
   Error e = storage_->Commit();
-  if (storage_->Header().NextTxnID != txn) commits_++;
+  // Past the commit point (the transaction number moved on) the changes are
+  // durable even when the in-place writes failed; with nothing to write
+  // there was nothing to keep either.
+  const bool committed = storage_->Header().NextTxnID != txn;
+  if (committed) commits_++;
+  if ((committed || (!e && !storage_->HasPendingChanges())) && journal_->Depth() == 0) journal_->Committed();
   return e;
 }
 
 void DB::autoCommit() {
-  OpGuard g(gate_);
-  if (g.closed()) return;
+  // Never waits for a transaction: while one is open its changes are not
+  // for this commit to write, and its end re-arms the timer if changes
+  // remain.
+  OpGuard g(gate_, OpGuard::kNoTxnWait);
+  if (g.closed() || gate_->txnThread != std::thread::id() || journal_->Depth() > 0) return;
   // A failed automatic commit leaves the pages dirty; the next commit or
   // Close tries again and reports.
   (void)commitLocked();
 }
 
+Error DB::Rollback() {
+  OpGuard g(gate_);
+  if (g.closed()) return ErrDatabaseClosed;
+  if (gate_->OwnTxnOpen()) return ErrTransactionOpen;
+  if (journal_->Depth() > 0) return ErrInsideOperation;
+  if (readOnly_) return Error();
+  {
+    util::MutexLock l(&autoCommitMu_);
+    autoCommitTimer_->Stop();
+  }
+  journal_->RollbackAll();
+  return Error();
+}
+
+Error DB::Atomically(const std::function<Error()>& fn) {
+  OpGuard g(gate_);
+  if (g.closed()) return ErrDatabaseClosed;
+  WriteOp op(gate_);
+  return op.End(fn());
+}
+
+Transaction DB::Begin() {
+  Transaction tx;
+  OpGuard g(gate_);
+  if (g.closed()) {
+    tx.err_ = ErrDatabaseClosed;
+  } else if (gate_->OwnTxnOpen()) {
+    tx.err_ = ErrTransactionOpen;
+  } else if (journal_->Depth() > 0) {
+    tx.err_ = ErrInsideOperation;
+  } else {
+    gate_->txnThread = std::this_thread::get_id();
+    tx.serial_ = ++gate_->txnSerial;
+    journal_->Begin();
+    tx.gate_ = gate_;
+    tx.db_ = this;
+  }
+  return tx;
+}
+
+Error DB::InTransaction(const std::function<Error()>& fn) {
+  Transaction tx = Begin();
+  if (Error e = tx.Err()) return e;
+  if (Error e = fn()) {
+    (void)tx.Rollback();
+    return e;
+  }
+  return tx.Commit();
+}
+
+void DB::endTxn() {
+  gate_->txnThread = std::thread::id();
+  gate_->txnEnded.notify_all();
+  // Changes made before the transaction began may have had their automatic
+  // commit skipped while it was open.
+  if (!readOnly_ && storage_->HasPendingChanges()) NotifyWrite();
+}
+
+Error DB::commitTxn() {
+  if (journal_->Depth() != 1) return ErrInsideOperation;
+  Error e;
+  if (readOnly_) {
+    journal_->End(false);
+  } else {
+    {
+      util::MutexLock l(&autoCommitMu_);
+      autoCommitTimer_->Stop();
+    }
+    const uint64_t txn = storage_->Header().NextTxnID;
+    e = storage_->Commit();
+    const bool committed = storage_->Header().NextTxnID != txn;
+    if (committed) commits_++;
+    if (committed || !e) {
+      journal_->End(false);
+      if (committed || !storage_->HasPendingChanges()) journal_->Committed();
+    } else {
+      // Not durable: the transaction's changes go; those made before it
+      // stay pending.
+      journal_->End(true);
+    }
+  }
+  endTxn();
+  return e;
+}
+
+void DB::rollbackTxn() {
+  journal_->End(true);
+  endTxn();
+}
+
 Error DB::Close() {
+  {
+    OpGuard g(gate_, OpGuard::kNoTxnWait);
+    if (gate_->mu.Depth() > 1) return ErrInsideOperation;
+    if (!gate_->closed && gate_->OwnTxnOpen()) return ErrTransactionOpen;
+  }
   {
     util::MutexLock l(&autoCommitMu_);
     if (closing_) return ErrDatabaseClosed;
@@ -154,12 +291,102 @@ Error DB::Close() {
   // lock, which that commit needs.
   autoCommitTimer_->Shutdown();
 
+  // Waits for another thread's transaction to end.
   OpGuard g(gate_);
   const uint64_t txn = storage_->Header().NextTxnID;
   Error e = storage_->Close();
   if (storage_->Header().NextTxnID != txn) commits_++;
   gate_->closed = true;
+  gate_->journal = nullptr;
   return e;
+}
+
+// ---- Transaction ----
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : gate_(std::move(other.gate_)), db_(other.db_), serial_(other.serial_), err_(std::move(other.err_)) {
+  other.db_ = nullptr;
+  other.serial_ = 0;
+}
+
+Transaction& Transaction::operator=(Transaction&& other) noexcept {
+  if (this != &other) {
+    (void)Rollback();
+    gate_ = std::move(other.gate_);
+    db_ = other.db_;
+    serial_ = other.serial_;
+    err_ = std::move(other.err_);
+    other.db_ = nullptr;
+    other.serial_ = 0;
+  }
+  return *this;
+}
+
+Transaction::~Transaction() {
+  if (!gate_) return;
+  OpGuard g(gate_, OpGuard::kNoTxnWait);
+  if (g.closed() || gate_->txnSerial != serial_ || gate_->txnThread == std::thread::id()) return;
+  // Left without Commit: roll back, on whatever thread the object ends.
+  // Inside an operation of the owner's (the function given to Atomically)
+  // the transaction's level lies under the operation's: it cannot be undone
+  // there, and ending it silently would be worse.
+  db_->gate_->mu.AssertHeld("a transaction's rollback");
+  if (db_->journal_->Depth() != 1) {
+    std::fprintf(stderr, "orvn: a transaction destroyed inside an operation\n");
+    std::abort();
+  }
+  db_->rollbackTxn();
+}
+
+void Transaction::release() {
+  gate_.reset();
+  db_ = nullptr;
+}
+
+bool Transaction::Active() const {
+  if (!gate_) return false;
+  OpGuard g(gate_, OpGuard::kNoTxnWait);
+  return !g.closed() && gate_->txnSerial == serial_ && gate_->txnThread != std::thread::id();
+}
+
+// The checks Commit and Rollback share; null when the caller may end it.
+Error Transaction::checkEnd() {
+  if (!gate_) return err_ ? err_ : ErrTransactionEnded;
+  gate_->mu.AssertHeld("ending a transaction");
+  if (gate_->closed) {
+    release();
+    return ErrDatabaseClosed;
+  }
+  if (gate_->txnSerial != serial_ || gate_->txnThread == std::thread::id()) {
+    release();
+    return ErrTransactionEnded;
+  }
+  if (!gate_->OwnTxnOpen()) return ErrTransactionThread;
+  db_->gate_->mu.AssertHeld("ending a transaction");
+  if (db_->journal_->Depth() != 1) return ErrInsideOperation;
+  return Error();
+}
+
+Error Transaction::Commit() {
+  if (!gate_) return err_ ? err_ : ErrTransactionEnded;
+  std::shared_ptr<OpGate> gate = gate_;
+  OpGuard g(gate, OpGuard::kNoTxnWait);
+  if (Error e = checkEnd()) return e;
+  db_->gate_->mu.AssertHeld("a transaction's commit");
+  Error e = db_->commitTxn();
+  release();
+  return e;
+}
+
+Error Transaction::Rollback() {
+  if (!gate_) return err_ ? err_ : ErrTransactionEnded;
+  std::shared_ptr<OpGate> gate = gate_;
+  OpGuard g(gate, OpGuard::kNoTxnWait);
+  if (Error e = checkEnd()) return e;
+  db_->gate_->mu.AssertHeld("a transaction's rollback");
+  db_->rollbackTxn();
+  release();
+  return Error();
 }
 
 void DB::SetAutoCommitDelay(int64_t ns) {

@@ -49,6 +49,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -58,6 +59,7 @@
 #include "DB/core/Table.h"
 #include "DB/core/TablePage.h"
 #include "DB/core/env/env.h"
+#include "DB/core/journal.h"
 #include "DB/core/page/page.h"
 #include "DB/core/storage.h"
 #include "DB/core/types/types.h"
@@ -66,9 +68,92 @@
 
 namespace orvn::core {
 
+// Beginning a transaction while this thread has one open (transactions do
+// not nest); Commit, Rollback or Close of the handle while this thread has
+// one open (end it through its own Commit or Rollback first).
+inline const Error ErrTransactionOpen = Error::New("a transaction is open");
+// Ending a transaction on a thread that did not begin it.
+inline const Error ErrTransactionThread = Error::New("transaction belongs to another thread");
+// Commit or Rollback of a transaction that has ended already.
+inline const Error ErrTransactionEnded = Error::New("transaction has ended");
+// Commit, Rollback, Close or Begin called from inside an operation (the
+// function given to DB::Atomically), where they would cut it in two.
+inline const Error ErrInsideOperation = Error::New("not allowed inside an operation");
+
+class DB;
+
+// A transaction on one database handle: every change made through the handle
+// and its tables between Begin and Commit reaches the file in one commit, or
+// none does.
+//
+//   core::Transaction tx = db->Begin();
+//   if (Error e = tx.Err()) return e;
+//   ... writes through db and its tables ...
+//   return tx.Commit();   // an object destroyed without Commit rolls back
+//
+// Threads: the transaction belongs to the thread that began it. While it is
+// open every other thread's call on the handle, its tables and their queries
+// waits until it ends (reads too: nobody sees its changes half made), and the
+// automatic commit leaves its changes alone. Commit and Rollback on another
+// thread return ErrTransactionThread and change nothing; destroying an open
+// transaction on another thread rolls it back there.
+class Transaction {
+ public:
+  Transaction() = default;
+  Transaction(Transaction&& other) noexcept;
+  // Rolls back the transaction this object held, if still open.
+  Transaction& operator=(Transaction&& other) noexcept;
+  // Rolls back, if still open.
+  ~Transaction();
+
+  // Why Begin gave no transaction (null when it did).
+  const Error& Err() const { return err_; }
+  // Open: begun and neither committed nor rolled back (nor ended by Close
+  // or the handle's destruction).
+  bool Active() const;
+  // Commits every change since the last commit, the transaction's and any
+  // made before it began, and ends the transaction. On a failure before the
+  // commit point the transaction's changes are rolled back (those made
+  // before it stay pending) and the error is returned; on a failure after
+  // the commit point the changes are durable and the error says what could
+  // not be finished (the next commit or Close finishes it). Err() when Begin
+  // failed; ErrTransactionEnded once ended.
+  Error Commit();
+  // Discards the transaction's changes (not those made before it began) and
+  // ends it.
+  Error Rollback();
+
+ private:
+  friend class DB;
+  // Releases this object's hold after an end by any way.
+  void release();
+  // What Commit and Rollback check first. REQUIRES: the gate's lock held.
+  Error checkEnd();
+  std::shared_ptr<OpGate> gate_;
+  DB* db_ = nullptr;
+  uint64_t serial_ = 0;
+  Error err_;
+};
+
 // An open refused because another handle holds the file ("database is
 // locked"); it comes wrapped with the file's name.
 using env::ErrLocked;
+
+// Backup's destination is an existing file: a copy never overwrites one (it
+// could be the database itself, under another name).
+inline const Error ErrBackupTargetExists = Error::New("backup target exists");
+// The file holds the log of a commit that was interrupted (seen by a
+// read-only open) or is not finished yet: the committed state is not what
+// the pages hold. A read-write open, or the handle's next commit, settles it.
+inline const Error ErrCommitUnsettled = Error::New("an interrupted commit is not settled");
+
+struct BackupOptions {
+  // Pages copied per hold of the operation lock (at least 1).
+  size_t stepPages = 256;
+  // Called after every step, outside the lock: the pages copied so far and
+  // the pages of the state being copied (both grow while writers commit).
+  std::function<void(uint64_t done, uint64_t total)> progress;
+};
 
 class DB {
  public:
@@ -93,18 +178,69 @@ class DB {
 
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
-  // Closes the handle if Close was not called (its error is lost).
+  // Closes the handle if Close was not called (its error is lost): what was
+  // not committed is committed. A transaction this thread has open is rolled
+  // back first.
   ~DB();
 
   // The live table of that name, or nullptr (also once the handle is closed).
   Table* FindTable(std::string_view name);
-  // Refusals are the directory's errors, unchanged.
+  // The names of the live tables, in directory order (none once closed).
+  std::vector<std::string> TableNames();
+  // Refusals are the directory's errors, unchanged. Whole: a failure leaves
+  // no trace.
   Error CreateTable(std::string_view name, const std::vector<types::FieldInfo>& fields, Table** out = nullptr);
-  // Marks the table dropped; any Table pointer to it is invalid afterwards.
+  // Marks the table dropped and frees its pages. Table pointers to it stay
+  // valid (until the handle is destroyed) and every operation through them
+  // returns ErrTableDropped; undoing the drop (Rollback, or a transaction's
+  // rollback) brings the same object back.
   Error DropTable(std::string_view name);
+  // Carries every change to the file. ErrTransactionOpen while this thread
+  // has a transaction open.
   Error Commit();
+  // Writes a copy of the last committed state to a new file at `path`,
+  // while the handle stays open and in use: changes not committed yet are
+  // not in it. The pages are read from the file in steps of
+  // opt.stepPages under the operation lock, so other threads' operations and
+  // commits go on between the steps; pages a commit rewrites after they were
+  // copied are copied again, and the last step (which writes the copy's
+  // header) copies all that is left, so the copy holds exactly the state of
+  // one commit: the last one before that step. The copy is synced and is a
+  // database of its own, with no log. On error nothing is left at `path`.
+  // Refused: an existing `path` (ErrBackupTargetExists), a closed handle, a
+  // file whose interrupted commit is not settled (ErrCommitUnsettled).
+  // Works on read-only handles too.
+  Error Backup(const std::string& path, const BackupOptions& opt = {});
+  // Discards every change since the last commit: pages, header, tables
+  // created (their objects answer ErrTableDropped), tables dropped (back,
+  // same objects), schemas, indexes, row counts, next primary ids, free
+  // pages. The database then reads exactly as after that commit, and a
+  // pending automatic commit is cancelled. A commit that passed its commit
+  // point but could not write its pages in place is committed: it stays.
+  // Reads and writes nothing, and cannot fail but for misuse
+  // (ErrTransactionOpen, ErrInsideOperation) or a closed handle. A no-op on
+  // a read-only handle.
+  Error Rollback();
+  // Opens a transaction on the calling thread (see Transaction). Waits while
+  // another thread's transaction is open. A failed Begin gives an inactive
+  // object whose Err() (and Commit) tell why: ErrDatabaseClosed,
+  // ErrTransactionOpen (one is open on this thread already),
+  // ErrInsideOperation.
+  Transaction Begin();
+  // Runs `fn` in a transaction: commits when it returns success, rolls back
+  // and returns its error otherwise.
+  Error InTransaction(const std::function<Error()>& fn);
+  // Runs `fn` as one whole operation: other threads and the automatic
+  // commit wait until it returns, and when it returns an error everything
+  // it changed is undone (as for any single operation). Nothing is
+  // committed. `fn` may call any operation but Commit, Rollback, Begin and
+  // Close (ErrInsideOperation).
+  Error Atomically(const std::function<Error()>& fn);
   // Stops the automatic commit, commits and closes the file. Returns the
   // commit's or the close's error; a second Close returns ErrDatabaseClosed.
+  // Refused while this thread has a transaction open (ErrTransactionOpen)
+  // or runs an operation (ErrInsideOperation); waits for another thread's
+  // transaction to end.
   Error Close();
 
   void SetAutoCommitDelay(int64_t ns);
@@ -150,9 +286,14 @@ class DB {
   DB() = default;
   static Error open(env::Env* env, const std::string& path, bool readOnly, std::unique_ptr<DB>* out);
 
+  friend class Transaction;
   // For operations that hold the lock already. commitLocked REQUIRES: not
   // closed.
   Error commitLocked() REQUIRES(gate_->mu);
+  // A transaction's end. REQUIRES: the transaction is open.
+  Error commitTxn() REQUIRES(gate_->mu);
+  void rollbackTxn() REQUIRES(gate_->mu);
+  void endTxn() REQUIRES(gate_->mu);
   void updateTimeLocked() REQUIRES(gate_->mu);
   // The timer's callback.
   void autoCommit();
@@ -166,6 +307,7 @@ class DB {
   // without the operation lock, so a resize never waits for a commit.
   pool::BufferPool* pool_ = nullptr;
   TablePage tables_ GUARDED_BY(gate_->mu);
+  std::unique_ptr<Journal> journal_ PT_GUARDED_BY(gate_->mu);
   uint64_t commits_ GUARDED_BY(gate_->mu) = 0;
   bool readOnly_ = false;
 

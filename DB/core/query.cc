@@ -253,6 +253,7 @@ Error Query::Find(std::vector<Row>* rows) const {
   rows->clear();
   OpGuard g(table ? table->gate : nullptr);
   if (g.closed()) return ErrDatabaseClosed;
+  if (table && table->dropped) return ErrTableDropped;
   page::DamageScope damage(table ? table->handle : nullptr);
   Error e = damage.Finish(scan([rows](Row&& row) {
     rows->push_back(std::move(row));
@@ -266,12 +267,25 @@ Error Query::Find(std::vector<Row>* rows) const {
   return Error();
 }
 
+Error Query::ForEach(const RowCallback& callback) const {
+  OpGuard g(table ? table->gate : nullptr);
+  if (g.closed()) return ErrDatabaseClosed;
+  if (selectCols.empty()) return scan(callback);
+  return scan([&](Row&& row) {
+    std::vector<Row> one;
+    one.push_back(std::move(row));
+    project(one);
+    return callback(std::move(one.front()));
+  });
+}
+
 Error Query::Count(int64_t* n) const {
   // The count does not depend on the order, so no sort and no decoding: the
   // matching rows are counted as they stream, offset and limit applied.
   *n = 0;
   OpGuard g(table ? table->gate : nullptr);
   if (g.closed()) return ErrDatabaseClosed;
+  if (table && table->dropped) return ErrTableDropped;
   // A count that met a damaged page is no count at all.
   page::DamageScope damage(table ? table->handle : nullptr);
   Error e = damage.Finish([&]() -> Error {

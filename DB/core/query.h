@@ -104,6 +104,16 @@ class Query {
   // The number of rows Find would return. On error `*n` holds the rows
   // counted before it.
   Error Count(int64_t* n) const;
+  // Streams the rows Find would return to `callback`, in the same order,
+  // decoding one row at a time; the callback returns false to stop (which is
+  // no error). Rows stream straight from the index or table scan unless the
+  // order needs a sort, which first collects the matching rows' bytes.
+  // Holds the operation lock throughout, like Find: the callback runs under
+  // it, so it may call operations of the same database (the lock is
+  // recursive), while other threads' operations and the automatic commit
+  // wait until ForEach returns. Rows the callback writes into the table being
+  // scanned may or may not be seen again later in the same scan.
+  Error ForEach(const RowCallback& callback) const;
 
   // ---- planning ----
 

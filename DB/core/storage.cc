@@ -114,6 +114,7 @@ void Storage::FreePage(uint32_t pid) const {
   checkLock("page free");
   if (opt_.readOnly) return;
   if (checkPid(pid, "free") || pid == header_.FreePageStart) return;
+  notePage(pid);
   (void)header_.recyclePage(pid, [this](uint32_t p, Bytes&& img) { return file_->WritePageOwned(p, std::move(img)); });
 }
 
@@ -135,6 +136,7 @@ Error Storage::savePage(uint32_t pid, Bytes&& img) const {
   if (opt_.readOnly) return Error::Wrap(util::Sprintf("save page %u", pid), ErrReadOnly);
   if (Error e = checkPid(pid, "save")) return e;
   if (img.size() > page::kPageSize) return Error::Format("save page %u: image of %zu bytes", pid, img.size());
+  notePage(pid);
   img.resize(page::kPageSize, 0);
   // The image was just made and is still in the CPU cache: measure its used
   // length now rather than at the commit.
@@ -147,6 +149,7 @@ Error Storage::EditPage(uint32_t pid, const page::PageEditFn& edit) const {
   if (closed_) return ErrDatabaseClosed;
   if (opt_.readOnly) return Error::Wrap(util::Sprintf("save page %u", pid), ErrReadOnly);
   if (Error e = checkPid(pid, "save")) return e;
+  notePage(pid);
   // No used length: the pages edited in place (B+tree leaves, the table
   // record) change on nearly every row, so measuring them once at the
   // commit is cheaper than after every edit.
@@ -169,6 +172,90 @@ void Storage::setPendingLog(std::vector<uint32_t> pages) {
   pendingLog_ = std::move(pages);
   pendingSet_.clear();
   pendingSet_.insert(pendingLog_.begin(), pendingLog_.end());
+}
+
+namespace {
+// Up to this many pages a level finds a page by scanning its list.
+constexpr size_t kLevelScan = 16;
+}  // namespace
+
+bool Storage::Level::has(uint32_t pid) const {
+  if (pages.size() <= kLevelScan) {
+    for (const SavedPage& p : pages) {
+      if (p.pid == pid) return true;
+    }
+    return false;
+  }
+  return index.count(pid) != 0;
+}
+
+void Storage::Level::add(SavedPage&& p) {
+  pages.push_back(std::move(p));
+  if (pages.size() <= kLevelScan) return;
+  if (index.empty()) {
+    for (const SavedPage& q : pages) index.insert(q.pid);
+  } else {
+    index.insert(pages.back().pid);
+  }
+}
+
+void Storage::notePage(uint32_t pid) const {
+  if (depth_ == 0) return;
+  Level& l = levels_[depth_ - 1];
+  // Pages at or above the level's high-water mark did not exist when it
+  // began: undoing it drops them whole.
+  if (pid >= l.header.NextFreePage || l.has(pid)) return;
+  SavedPage p;
+  p.pid = pid;
+  p.data = file_->Pool()->PeekDirty(pid, &p.len, &p.used);
+  l.add(std::move(p));
+}
+
+void Storage::BeginLevel() {
+  checkLock("level begin");
+  if (levels_.size() <= depth_) levels_.emplace_back();
+  levels_[depth_++].header = header_;
+}
+
+void Storage::EndLevel(bool undo) {
+  checkLock("level end");
+  if (depth_ == 0) return;
+  Level& l = levels_[--depth_];
+  pool::BufferPool* bp = file_->Pool();
+  if (undo) {
+    for (const SavedPage& p : l.pages) bp->Restore(p.pid, p.data, p.len, p.used);
+    bp->DropRange(l.header.NextFreePage, header_.NextFreePage);
+    header_ = l.header;
+  } else if (depth_ > 0) {
+    // The enclosing level needs what it had not touched itself, as this
+    // level found it (which is how the enclosing one left it).
+    Level& outer = levels_[depth_ - 1];
+    for (SavedPage& p : l.pages) {
+      if (p.pid < outer.header.NextFreePage && !outer.has(p.pid)) outer.add(std::move(p));
+    }
+  }
+  l.pages.clear();
+  l.index.clear();
+}
+
+void Storage::Rollback() {
+  checkLock("rollback");
+  if (closed_ || opt_.readOnly) return;
+  pool::BufferPool* bp = file_->Pool();
+  bp->DropDirty();
+  if (unfinished_) {
+    // Committed, but not yet in place: the pool holds the only images of
+    // what the log made durable.
+    bp->Redirty(unfinished_->pages);
+    for (const auto& [pid, img] : unfinished_->freeImages) (void)bp->WritePage(pid, img);
+    header_ = unfinished_->next;
+  } else {
+    header_ = diskHeader_;
+  }
+}
+
+bool Storage::HasPendingChanges() const {
+  return file_->Pool()->DirtyCount() > 0 || !(header_ == diskHeader_);
 }
 
 uint32_t Storage::DebugFreePageCount() const {
@@ -319,6 +406,7 @@ Error Storage::Commit() {
   checkLock("commit");
   if (closed_) return ErrDatabaseClosed;
   if (opt_.readOnly) return ErrReadOnly;
+  if (depth_ > 1) return Error::New("commit: an operation is running");
   if (unfinished_) {
     if (Error e = finishUnfinished()) return Error::Wrap("commit", e);
   }
@@ -451,6 +539,10 @@ Error Storage::Commit() {
   namedLast_ = logPages.back();
   bp->SetSpillFloor(committedHWM_);
   setPendingLog({});
+  for (std::unordered_set<uint32_t>* w : watches_) {
+    for (const auto& d : dirty) w->insert(d.PageID);
+    for (const auto& f : freeImages) w->insert(f.first);
+  }
   stats_.txnID = txn;
   stats_.pages = logged.size() + freeImages.size();
   stats_.aheadPages = ahead.size();
@@ -480,6 +572,16 @@ Error Storage::Commit() {
   headerState_ = 1;
   bp->Trim();
   return Error();
+}
+
+void Storage::WatchCommits(std::unordered_set<uint32_t>* rewritten) {
+  checkLock("watch commits");
+  watches_.push_back(rewritten);
+}
+
+void Storage::UnwatchCommits(std::unordered_set<uint32_t>* rewritten) {
+  checkLock("unwatch commits");
+  std::erase(watches_, rewritten);
 }
 
 Error Storage::Close() {

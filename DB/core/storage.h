@@ -52,6 +52,8 @@
 // NewPageNoReader, saves it and sets TablePage, and a commit (at the latest
 // the one of Close) puts both on disk.
 //
+// Undo levels: see BeginLevel.
+//
 // Commit (see wal.h for the protocol): 2 syncs (3 after a commit abandoned
 // past its header write). Close syncs once more when the header written by
 // the last commit is not synced. On an I/O error before the
@@ -134,12 +136,50 @@ class Storage final : public page::HandleDb {
   HeaderPage& Header() { return header_; }
   const HeaderPage& Header() const { return header_; }
 
+  // Commits the working state. Refused while more than one undo level is
+  // open (an operation is running); with one level open (a transaction
+  // commits) the caller ends that level afterwards.
   Error Commit();
   // Commits, frees the pages of a recovered log that no commit freed, syncs
   // (so the durable header names no log) and closes the file. The file is
   // closed even when the commit fails (its error is returned; changes not
   // committed are lost, never written without the log).
   Error Close();
+
+  // ---- undo levels ----
+  //
+  // A level makes what happens while it is open undoable. BeginLevel
+  // remembers the working header; the first time a page below the level's
+  // high-water mark is saved, edited or freed, the level remembers the
+  // page's pool entry as it was: its dirty image (shared, not copied), or
+  // nothing when the page's image is the file's (clean or not cached).
+  // EndLevel(true) puts those entries back, drops every page allocated since
+  // the level began (at and above its high-water mark, which the restored
+  // header no longer counts) and restores the header: the next commit
+  // writes nothing of what the level did. EndLevel(false) keeps the changes
+  // and hands the enclosing level what it does not know yet. Levels nest: a
+  // transaction is a level, each operation inside it another, and an
+  // operation that runs others opens one around them.
+  //
+  // Cost while a level is open: one look-up per page saved, edited or
+  // freed. A page that is dirty when a level first touches it is shared
+  // with the level, so its first in-place edit in the level (EditPage)
+  // copies the image once; pages clean or new cost nothing more.
+  //
+  // A level relies on the file holding the image of every page it
+  // remembers as "the file's": a path that writes pages into the file ahead
+  // of the commit must not write one of those while a level is open (or
+  // must hand the level its earlier image first).
+  void BeginLevel();
+  void EndLevel(bool undo);
+  size_t Levels() const { return depth_; }
+  // Discards every change since the last commit: the dirty pages and the
+  // working header. A commit that passed its commit point but not its end is
+  // committed: its pages and header stay. Reads nothing and writes nothing.
+  // REQUIRES: no level open.
+  void Rollback();
+  // Changes exist that no commit has carried to the file yet.
+  bool HasPendingChanges() const;
 
   // Free pages: the free-page list plus the pages of a recovered log not yet
   // freed.
@@ -170,6 +210,14 @@ class Storage final : public page::HandleDb {
   uint32_t CommittedHighWater() const { return committedHWM_; }
   bool HasUnfinishedCommit() const { return unfinished_.has_value(); }
 
+  // Online copies (DB::Backup) read the committed pages from the file in
+  // steps; a commit between two steps rewrites some of them. Every commit
+  // adds the pages it rewrites in place to each registered set, at its
+  // commit point (so also when the in-place writes fail and are finished
+  // later). REQUIRES: the lock, as for a commit.
+  void WatchCommits(std::unordered_set<uint32_t>* rewritten);
+  void UnwatchCommits(std::unordered_set<uint32_t>* rewritten);
+
  private:
   Storage() = default;
 
@@ -180,6 +228,23 @@ class Storage final : public page::HandleDb {
   // page of a recovered log).
   Error checkPid(uint32_t pid, const char* op) const;
   void setPendingLog(std::vector<uint32_t> pages);
+  // Remembers page `pid` in the innermost level, if it has not yet.
+  void notePage(uint32_t pid) const;
+
+  struct SavedPage {
+    uint32_t pid = 0;
+    page::PageRef data;  // null: the file's image
+    size_t len = 0;
+    uint32_t used = 0;
+  };
+  struct Level {
+    HeaderPage header;
+    std::vector<SavedPage> pages;
+    // Page numbers of `pages`, built once there are too many for a scan.
+    std::unordered_set<uint32_t> index;
+    bool has(uint32_t pid) const;
+    void add(SavedPage&& p);
+  };
 
   // A commit that passed its commit point but not its end.
   struct Unfinished {
@@ -244,6 +309,11 @@ class Storage final : public page::HandleDb {
   CommitStats stats_;
   bool closed_ = false;
   bool pendingLogNamed_ = false;
+  std::vector<std::unordered_set<uint32_t>*> watches_;
+  // levels_[0 .. depth_-1] are open; the others are kept for their
+  // capacity. Changed by the page service's const methods (see header_).
+  mutable std::vector<Level> levels_;
+  size_t depth_ = 0;
 };
 
 }  // namespace orvn::core

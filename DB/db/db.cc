@@ -25,6 +25,17 @@ util::Error DB::Close() { return coreDB->Close(); }
 
 util::Error DB::Commit() { return coreDB->Commit(); }
 
+util::Error DB::Backup(const std::string& path, const core::BackupOptions& opt) {
+  if (util::Error e = coreDB->Backup(path, opt)) return util::Error::Wrap("orvn", e);
+  return util::Error();
+}
+
+util::Error DB::Rollback() { return coreDB->Rollback(); }
+
+Transaction DB::Begin() { return coreDB->Begin(); }
+
+util::Error DB::InTransaction(const std::function<util::Error()>& fn) { return coreDB->InTransaction(fn); }
+
 void DB::SetAutoCommitDelay(int64_t ns) { coreDB->SetAutoCommitDelay(ns); }
 
 void DB::SetPoolCapacity(size_t pages) { coreDB->SetPoolCapacity(pages); }

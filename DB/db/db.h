@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,6 +26,10 @@
 
 namespace orvn::DB {
 
+// A transaction of the typed database: see core::Transaction and
+// DB::Begin.
+using Transaction = core::Transaction;
+
 class DB {
  public:
   // Opens or creates the database file at `path`. The engine's error comes
@@ -37,10 +42,40 @@ class DB {
   DB& operator=(const DB&) = delete;
 
   // Closes the engine database: stops the automatic commit, commits and
-  // closes the file. Typed tables bound to it must not be used afterwards;
-  // after reopening, bind them again with UseTable.
+  // closes the file. Typed tables bound to it answer core::ErrDatabaseClosed
+  // afterwards (also once this object is destroyed); after reopening, bind
+  // them again with UseTable. Refused while this thread has a transaction
+  // open (core::ErrTransactionOpen).
   util::Error Close();
+  // Carries every change to the file (core::ErrTransactionOpen while this
+  // thread has a transaction open: commit that instead).
   util::Error Commit();
+  // Writes a copy of the last committed state to a new file at `path` while
+  // the database stays open and in use (see core::DB::Backup): other threads
+  // go on reading, writing and committing meanwhile, and the copy holds
+  // exactly the state of one commit. Refuses an existing file
+  // (core::ErrBackupTargetExists). Errors read "orvn: backup to <path>:
+  // <cause>".
+  util::Error Backup(const std::string& path, const core::BackupOptions& opt = {});
+
+  // Discards every change since the last commit (see core::DB::Rollback);
+  // typed tables stay bound: a table whose creation is discarded answers
+  // core::ErrTableDropped, one whose drop is discarded works again.
+  util::Error Rollback();
+
+  // Transactions (see core::Transaction): the changes made between Begin and
+  // the transaction's Commit reach the file together or not at all; a
+  // transaction object destroyed without Commit rolls back. It belongs to
+  // the calling thread; other threads' calls wait until it ends.
+  //
+  //   auto tx = db->Begin();
+  //   if (auto err = tx.Err()) return err;
+  //   ... inserts, updates, deletes ...
+  //   return tx.Commit();
+  Transaction Begin();
+  // Runs `fn` in a transaction: commit when it returns success, rollback and
+  // its error otherwise.
+  util::Error InTransaction(const std::function<util::Error()>& fn);
 
   // The delay after the last row write at which the automatic commit runs;
   // zero or less switches it off.
@@ -62,7 +97,7 @@ class DB {
   core::DB* CoreDB() const { return coreDB.get(); }
 
   // Drops the engine table of that name (the engine's error unchanged). Typed
-  // tables bound to it are invalid afterwards.
+  // tables bound to it answer core::ErrTableDropped afterwards.
   util::Error DropTable(std::string_view name);
 
   // Prints a short summary of the header to standard output (table count,

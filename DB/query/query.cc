@@ -1,7 +1,46 @@
 #include "DB/query/query.h"
 
-
 namespace orvn::DB {
+
+namespace {
+
+constexpr std::string_view kOperatorWords[] = {"=", "==", "eq", "!=", "<>", ">", "gt", ">=", "gte",
+                                               "ge", "<", "lt", "<=", "lte", "le", "like"};
+
+}  // namespace
+
+bool knownOperator(std::string_view op) {
+  for (std::string_view w : kOperatorWords) {
+    if (w == op) return true;
+  }
+  return false;
+}
+
+bool knownColumn(std::string_view name, const core::Table& table, const ModelInfo& model) {
+  if (table.GetActiveFieldType(name)) return true;
+  for (const FieldDef& fd : model.AllFields) {
+    if (fd.ColName == name || fd.Name == name) return true;
+  }
+  return false;
+}
+
+util::Error checkQuery(std::string_view tableName, const std::vector<whereClause>& wheres,
+                       const std::vector<orderClause>& orders, const core::Table& table, const ModelInfo& model) {
+  const std::string tn(tableName);
+  for (const whereClause& w : wheres) {
+    const bool opKnown = knownOperator(w.op);
+    if (opKnown && knownColumn(w.field, table, model)) continue;
+    return util::Error::Wrap(
+        util::Sprintf("orvn: query %s: Where(\"%s\", \"%s\")", tn.c_str(), w.field.c_str(), w.op.c_str()),
+        opKnown ? ErrUnknownColumn : ErrUnknownOperator);
+  }
+  for (const orderClause& o : orders) {
+    if (knownColumn(o.field, table, model)) continue;
+    return util::Error::Wrap(util::Sprintf("orvn: query %s: OrderBy(\"%s\")", tn.c_str(), o.field.c_str()),
+                             ErrUnknownColumn);
+  }
+  return util::Error();
+}
 
 types::FieldType findFieldType(std::string_view name, const core::Table& table, const ModelInfo& model) {
   if (auto ft = table.GetActiveFieldType(name)) return *ft;
@@ -41,8 +80,8 @@ core::ConditionPtr buildCondition(const whereClause& w, const core::Table& table
   if (op == ">=" || op == "gte" || op == "ge") return core::Ge(w.field, std::move(val), ft);
   if (op == "<" || op == "lt") return core::Lt(w.field, std::move(val), ft);
   if (op == "<=" || op == "lte" || op == "le") return core::Le(w.field, std::move(val), ft);
-  // "=", "==", "eq", "like" with a value that is not text, and any word we
-  // do not know.
+  // "=", "==", "eq", "like" with a value that is not text, and (should a
+  // caller skip checkQuery) any word we do not know.
   return core::Eq(w.field, std::move(val), ft);
 }
 

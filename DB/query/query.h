@@ -1,9 +1,13 @@
 // Typed queries: conditions given as (column, operator word, value), order,
 // offset and limit over one typed table, run through the engine query and
-// handed back as records.
+// handed back as records, all at once (Find) or one at a time (ForEach).
 //
 //   auto [old, err] = employees.Where("Age", ">", 60).OrderBy("Age", true).Limit(5).Find();
 //   auto [eng, err2] = employees.Where("Dept", "=", "Eng").Where("Name", "like", "Emp%").Find();
+//   err = employees.Where("Age", ">=", 30).ForEach([&](const Employee& e) {
+//     total += e.Score;
+//     return total < 1000;  // false stops early
+//   });
 //
 // Operator words, matched exactly (so "LIKE" or "Gt" are not recognised):
 //   "=", "==", "eq"        equal
@@ -12,27 +16,42 @@
 //   ">=", "gte", "ge"      greater or equal
 //   "<", "lt"              less
 //   "<=", "lte", "le"      less or equal
-//   "like"                 pattern match with "%" when the value is text
-// "like" with a value that is not text, and every other word, mean equal.
+//   "like"                 pattern match with "%" when the value is text;
+//                          equal for a value that is not text
+// Any other word makes Find, Count and ForEach fail with an error wrapping
+// ErrUnknownOperator that names the item ("orvn: query staff: Where(\"Age\",
+// \"GT\"): unknown operator"), before anything is read.
 //
 // Values are any native value: integers of any width, floating point, bool,
-// text (const char*, std::string, std::string_view), byte vectors, or a
-// types::AnyValue. They are brought into the form the column is compared in:
-// integer columns take the value's 64-bit pattern cut to their width, so 25
-// matches 25 whatever integer type it was given as; byte columns take text
+// text (const char*, std::string, std::string_view), byte vectors, system
+// clock time points and std::chrono durations (as nanoseconds, since
+// 1970-01-01 UTC for a time point: the form such members are stored in), or
+// a types::AnyValue. They are brought into the form the column is compared
+// in: integer columns take the value's 64-bit pattern cut to their width, so
+// 25 matches 25 whatever integer type it was given as; byte columns take text
 // cut or zero-padded to their width. Ordering comparisons on integer columns
 // are unsigned, as the engine stores them.
 //
-// A column is found by its name in the table; when the table lacks it the
-// condition matches no row (except through "!="). Several Where calls must
-// all hold. Limit 0 or less and Offset 0 or less are ignored.
+// Columns. A column is known when the table has it (not dropped) or the
+// record type has a field with that column or member name. A where- or
+// order-item on a column that is neither makes Find, Count and ForEach fail
+// with an error wrapping ErrUnknownColumn that names it, so a misspelled name
+// is not taken for an empty result. A known column the table lacks (a record
+// field whose column is named otherwise, given by its member name, or a field
+// whose column was dropped) matches no row, except through "!=" and "<>",
+// and does not order anything; rows whose schema version lacks the column
+// likewise. Several Where calls must all hold. Limit 0 or less and Offset 0
+// or less are ignored.
 //
 // A query refers to its typed table, which must outlive it. Building never
-// fails; Find hands back the engine's error unchanged. A row that cannot be
-// turned into a record is left out of the result.
+// fails; running hands back the engine's errors unchanged, and the typed
+// table's refusals (core::ErrTableDropped, core::ErrDatabaseClosed) as its
+// operations do. A row that cannot be turned into a record is left out of
+// the result.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -79,10 +98,12 @@ types::AnyValue toAnyValue(V&& v) {
     return types::AnyValue(std::in_place_type<util::Bytes>, s.begin(), s.end());
   } else if constexpr (std::is_enum_v<U>) {
     return toAnyValue(static_cast<std::underlying_type_t<U>>(v));
+  } else if constexpr (detail::IsSysTime<U>::value || detail::IsIntDuration<U>::value) {
+    return types::AnyValue(std::in_place_type<int64_t>, detail::toNanos(v));
   } else {
     using C = detail::CanonicalOf<U>;
     static_assert(std::is_arithmetic_v<U> && !std::is_void_v<C>,
-                  "orvn: a condition value must be a number, a bool, a text or a byte vector");
+                  "orvn: a condition value must be a number, a bool, a text, a byte vector or a time");
     return types::AnyValue(std::in_place_type<C>, static_cast<C>(v));
   }
 }
@@ -98,8 +119,25 @@ struct orderClause {
   bool desc = false;
 };
 
+// A where-item whose operator word is none of the words above.
+inline const util::Error ErrUnknownOperator = util::Error::New("unknown operator");
+// A where- or order-item on a column that neither the table nor the record
+// type has.
+inline const util::Error ErrUnknownColumn = util::Error::New("no such column");
+
+// Whether `op` is one of the operator words above.
+bool knownOperator(std::string_view op);
+// Whether the table has the column (not dropped) or the record type has a
+// field with that column or member name.
+bool knownColumn(std::string_view name, const core::Table& table, const ModelInfo& model);
+// The first where- or order-item the query cannot run (see above), as an
+// error naming it and the table; success when every item is known.
+util::Error checkQuery(std::string_view tableName, const std::vector<whereClause>& wheres,
+                       const std::vector<orderClause>& orders, const core::Table& table,
+                       const ModelInfo& model);
+
 // The engine condition of one where-item on `table` (see the operator words
-// above).
+// above); an unknown word gives equality (checkQuery refuses it first).
 core::ConditionPtr buildCondition(const whereClause& w, const core::Table& table, const ModelInfo& model);
 // The type of a column: the table's live field of that name, else the record
 // field whose column or name it is, else 4 (64-bit).
@@ -144,6 +182,19 @@ class Query {
   Result<std::vector<T>> Find() const;
   // The number of records Find would return (offset and limit applied).
   Result<int64_t> Count() const;
+  // Calls fn with each record Find would return, in the same order, decoding
+  // one row at a time, so a large result is never held whole. fn takes the
+  // record by reference (const T&, or T& to move from it) and returns:
+  //   void           go on to the next record;
+  //   bool           true to go on, false to stop (ForEach then succeeds);
+  //   util::Error    empty to go on; an error stops and ForEach returns it
+  //                  unchanged.
+  // fn runs under the database's operation lock (see core::Query::ForEach):
+  // it may use the same database, but other threads wait until ForEach
+  // returns, and records it writes into this table may or may not be met
+  // again later in the same iteration.
+  template <class Fn>
+  util::Error ForEach(Fn&& fn) const;
 
   // A fresh engine query for this query.
   core::Query buildCoreQuery() const;
@@ -154,6 +205,9 @@ class Query {
   }
 
  private:
+  // The table's refusal (see Table::usable), or checkQuery's verdict.
+  // REQUIRES: table is set and `g` holds its gate.
+  util::Error check(const core::OpGuard& g) const;
   void addWhere(std::string field, std::string op, types::AnyValue value) {
     wheres.push_back(whereClause{std::move(field), std::move(op), std::move(value)});
   }
@@ -192,10 +246,23 @@ core::Query Query<T>::buildCoreQuery() const {
 }
 
 template <class T>
+util::Error Query<T>::check(const core::OpGuard& g) const {
+  if (util::Error e = table->usable(g)) return e;
+  return checkQuery(table->Name(), wheres, orders, *table->CoreTable(), *table->Model());
+}
+
+template <class T>
 Result<std::vector<T>> Query<T>::Find() const {
   Result<std::vector<T>> r;
-  if (table == nullptr || table->CoreTable() == nullptr) {
+  if (table == nullptr) {
     r.err = ErrTableNotBound;
+    return r;
+  }
+  // Building the condition reads the engine table: under the lock, once the
+  // table is known to be usable.
+  core::OpGuard g(table->Gate());
+  if (util::Error e = check(g)) {
+    r.err = e;
     return r;
   }
   std::vector<types::Row> rows;
@@ -215,12 +282,43 @@ Result<std::vector<T>> Query<T>::Find() const {
 template <class T>
 Result<int64_t> Query<T>::Count() const {
   Result<int64_t> r;
-  if (table == nullptr || table->CoreTable() == nullptr) {
+  if (table == nullptr) {
     r.err = ErrTableNotBound;
+    return r;
+  }
+  core::OpGuard g(table->Gate());
+  if (util::Error e = check(g)) {
+    r.err = e;
     return r;
   }
   r.err = buildCoreQuery().Count(&r.value);
   return r;
+}
+
+template <class T>
+template <class Fn>
+util::Error Query<T>::ForEach(Fn&& fn) const {
+  using R = std::invoke_result_t<Fn&, T&>;
+  static_assert(std::is_void_v<R> || std::is_same_v<R, bool> || std::is_same_v<R, util::Error>,
+                "orvn: ForEach's function returns void, bool or util::Error");
+  if (table == nullptr) return ErrTableNotBound;
+  core::OpGuard g(table->Gate());
+  if (util::Error e = check(g)) return e;
+  util::Error stopped;
+  util::Error err = buildCoreQuery().ForEach([&](types::Row&& row) {
+    T rec{};
+    if (fieldValuesToStruct(row, *table->Model(), &rec)) return true;
+    if constexpr (std::is_void_v<R>) {
+      std::invoke(fn, rec);
+      return true;
+    } else if constexpr (std::is_same_v<R, bool>) {
+      return static_cast<bool>(std::invoke(fn, rec));
+    } else {
+      stopped = std::invoke(fn, rec);
+      return !stopped;
+    }
+  });
+  return err ? err : stopped;
 }
 
 }  // namespace orvn::DB

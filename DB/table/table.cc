@@ -42,6 +42,8 @@ void syncSchema(core::Table* table, const ModelInfo& model) {
 
 namespace detail {
 
+util::Error bindTableOp(core::DB* cdb, std::string_view name, const ModelInfo& model, core::Table** out);
+
 StoredTypes findStoredTypes(const core::Table& table, const ModelInfo& model) {
   StoredTypes out;
   for (const FieldDef& fd : model.AllFields) {
@@ -60,8 +62,38 @@ void toStoredTypes(const StoredTypes& stored, types::Row* values) {
   }
 }
 
+util::Error createIndex(core::Table* table, std::string_view name, std::string_view column, bool anyName) {
+  if (table == nullptr) return ErrTableNotBound;
+  const std::string what = util::Sprintf("orvn: create index %s on %s", std::string(name).c_str(),
+                                         std::string(column).c_str());
+  // The catalogue is read and the index made under one hold of the lock,
+  // so two threads asking for the same index do not both make it.
+  core::OpGuard g(table->gate);
+  if (g.closed()) return util::Error::Wrap(what, core::ErrDatabaseClosed);
+  const int at = table->findFieldIndex(column);
+  if (at >= 0 && !util::IsHighBitSet(table->Field[static_cast<size_t>(at)].FieldType)) {
+    for (const core::IndexMeta& m : table->indexMeta.metas) {
+      if (m.Deleted() || m.FieldCnt == 0) continue;
+      const bool onColumn = m.FieldIDs[0] == at;
+      if (anyName && onColumn) return util::Error();
+      if (!anyName && m.Name() == name) {
+        if (onColumn && m.FieldCnt == 1 && !page::IsPrimaryKind(m.IndexType)) return util::Error();
+        return util::Error::Wrap(what, core::ErrIndexExists);
+      }
+    }
+  }
+  if (util::Error e = table->CreateIndex(name, page::kIndexSecondaryBTree, {column})) return util::Error::Wrap(what, e);
+  return util::Error();
+}
+
 util::Error bindTable(DB& db, std::string_view name, const ModelInfo& model, core::Table** out) {
+  // One operation: a table whose primary index cannot be made is not left
+  // behind, and nobody sees the table half bound.
   core::DB* cdb = db.CoreDB();
+  return cdb->Atomically([&] { return bindTableOp(cdb, name, model, out); });
+}
+
+util::Error bindTableOp(core::DB* cdb, std::string_view name, const ModelInfo& model, core::Table** out) {
   const std::string n(name);
   const std::string pkName = "pk_" + n;
   if (core::Table* t = cdb->FindTable(name)) {

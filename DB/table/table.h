@@ -40,18 +40,31 @@
 // failing Insert leaves the key it may have written into the record. Update
 // of a record whose key is 0 fails with "orvn: update: primary key is 0"
 // and changes nothing; otherwise Update, Delete and Find hand back the
-// engine's errors unchanged (Find of a missing key: core::ErrFieldNotFound;
-// Delete of a missing key: page::ErrNotFound).
+// engine's errors unchanged (Find, Update or Delete of a missing key:
+// orvn::ErrNotFound).
 //
-// Lifetime. A Table holds the engine table by pointer and the column set it
-// saw when it was made. It must not be used after its table is dropped or
-// the database is closed (bind it again with UseTable after reopening or
-// re-creating); columns changed through the engine later are not seen until
-// UseTable is called again. A default-constructed Table is bound to nothing
-// and refuses every operation with ErrTableNotBound.
+// Lifetime. A Table holds the engine table by pointer, the database's
+// operation lock (shared, so it outlives the database) and the column set it
+// saw when it was made. Every operation takes that lock and checks, before
+// it touches the engine table, that the database is open and the table not
+// dropped: after DropTable every operation (Insert, Find, Update, Delete,
+// Count, queries) returns core::ErrTableDropped ("table was dropped"; Insert
+// wraps it as "orvn: insert: ..."), after Close or once the database object
+// is destroyed core::ErrDatabaseClosed. To use the name again, bind it again
+// with UseTable (after reopening, or once the table was created anew). A
+// rollback that brings a dropped table back makes the same Table usable
+// again; one that undoes the table's creation leaves it dropped; one that
+// undoes column changes is seen at the next operation. Columns changed
+// through the engine otherwise are not seen until UseTable is called again.
+// A default-constructed Table is bound to nothing and refuses every
+// operation with ErrTableNotBound.
+//
+// Threads: a Table may be shared by threads; its operations serialise on the
+// database's operation lock.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -89,6 +102,8 @@ using StoredTypes = std::unordered_map<std::string, types::FieldType>;
 StoredTypes findStoredTypes(const core::Table& table, const ModelInfo& model);
 // Converts the values of those columns to their stored type.
 void toStoredTypes(const StoredTypes& stored, types::Row* values);
+// Table::CreateIndex; `anyName`: an index of any name on the column will do.
+util::Error createIndex(core::Table* table, std::string_view name, std::string_view column, bool anyName);
 }  // namespace detail
 
 template <class T>
@@ -97,15 +112,46 @@ class Table {
   Table() = default;
 
   // Stores the record. A key of 0 is replaced, in *record, by the next
-  // primary id first (see above).
+  // primary id first (see above); taking the key and storing the row happen
+  // under one hold of the database's operation lock, so threads inserting
+  // at once never take the same key.
   util::Error Insert(T* record);
   // Replaces the stored record that has record's key.
   util::Error Update(const T& record);
   util::Error Delete(uint64_t id);
   // The stored record with that key.
   Result<T> Find(uint64_t id) const;
-  // The number of rows, counted by a scan of the table.
+  // The number of rows.
   Result<int64_t> Count() const;
+
+  // Calls fn with every record of the table, one decoded at a time; see
+  // Query::ForEach for what fn returns and may do.
+  template <class Fn>
+  util::Error ForEach(Fn&& fn) const {
+    return Query<T>(this).ForEach(std::forward<Fn>(fn));
+  }
+
+  // Gives the table a secondary index (a B+tree) on `column`, filled from the
+  // rows the table holds; from then on conditions on the column read a key
+  // range of it. The index is named "idx_" + column. Safe to call at every
+  // start: when an index whose first field is the column exists already
+  // (whatever its name and kind, the primary index included) nothing is
+  // done. The column must be a live column of the table (its name, which is
+  // the record field's name unless the annotation gives another), else the
+  // error names it and wraps core::ErrFieldNotFound; a column name longer
+  // than 20 bytes makes the index name too long (core::ErrIndexNameTooLong):
+  // name the index yourself then. Errors read "orvn: create index <name> on
+  // <column>: <cause>".
+  util::Error CreateIndex(std::string_view column) {
+    return detail::createIndex(coreTable, std::string("idx_") + std::string(column), column, true);
+  }
+  // The same under the given name. Nothing is done when an index of that
+  // name on just that column exists; an index of that name over anything
+  // else is refused with core::ErrIndexExists. Another index on the same
+  // column does not stop this one from being made.
+  util::Error CreateIndex(std::string_view name, std::string_view column) {
+    return detail::createIndex(coreTable, name, column, false);
+  }
 
   // A new query on this table with one condition; see DB/query/query.h.
   template <class V>
@@ -117,25 +163,44 @@ class Table {
   void refreshActiveColumns();
   std::string pkIndexName() const { return "pk_" + name; }
   // The active column names in the order of the table's active schema
-  // version (key column included).
+  // version (key column included); empty once the table is dropped or the
+  // database closed.
   std::vector<std::string> SchemaColumns() const;
 
   const std::string& Name() const { return name; }
+  // The engine table. Valid while the database handle exists; check
+  // usable() under the gate's lock before using it.
   core::Table* CoreTable() const { return coreTable; }
   const ModelInfo* Model() const { return model; }
+  // The database's operation lock, shared: it outlives the database.
+  const std::shared_ptr<core::OpGate>& Gate() const { return gate_; }
+  // Whether the engine table can be used: ErrTableNotBound,
+  // core::ErrDatabaseClosed (closed or destroyed), core::ErrTableDropped,
+  // else success. Reads the columns again when a rollback or an undo put
+  // the table's schema back. REQUIRES: `g` holds Gate() (every operation
+  // here takes it first).
+  util::Error usable(const core::OpGuard& g) const;
 
  private:
   template <class U>
   friend Result<Table<U>> UseTable(DB& db, std::string_view name);
 
-  Table(core::Table* t, const ModelInfo* m, std::string n) : coreTable(t), model(m), name(std::move(n)) {}
+  Table(core::Table* t, const ModelInfo* m, std::string n)
+      : coreTable(t), model(m), name(std::move(n)), gate_(t ? t->gate : nullptr) {}
+
+  // REQUIRES: the gate's lock held, the table usable.
+  void refreshLocked() const;
 
   core::Table* coreTable = nullptr;
   const ModelInfo* model = nullptr;
   std::string name;
-  ColumnSet activeColumns;
+  std::shared_ptr<core::OpGate> gate_;
+  // What was read from the engine table, read again when its Restores()
+  // count moves on. Changed only under the gate's lock.
+  mutable ColumnSet activeColumns;
   // Columns whose field changed its width (see above); usually empty.
-  detail::StoredTypes storedTypes;
+  mutable detail::StoredTypes storedTypes;
+  mutable uint64_t seenRestores_ = 0;
 };
 
 namespace detail {
@@ -145,13 +210,15 @@ util::Error bindTable(DB& db, std::string_view name, const ModelInfo& model, cor
 }  // namespace detail
 
 // Binds record type T to the table `name` of `db`, creating the table and its
-// primary index when there is none. Errors: "orvn: parse model: <cause>",
-// "orvn: create table <name>: <cause>" (nothing created; a name longer than
-// 21 bytes gives core::ErrTableNameTooLong, since the primary index's name
-// "pk_" + name must fit 24 bytes), "orvn: create index for <name>: <cause>"
-// (the table itself then stays created), "orvn: use table <name>: table has
-// no primary index" (core::ErrNoPrimaryIndex: an existing table without the
-// primary index "pk_" + name is not bound, and not changed).
+// primary index when there is none. One whole operation: on an error
+// nothing of it remains (no table, no column added or dropped). Errors:
+// "orvn: parse model: <cause>", "orvn: create table <name>: <cause>" (a name
+// longer than 21 bytes gives core::ErrTableNameTooLong, since the primary
+// index's name "pk_" + name must fit 24 bytes), "orvn: create index for
+// <name>: <cause>" (the table is not left behind either), "orvn: use table
+// <name>: table has no primary index" (core::ErrNoPrimaryIndex: an existing
+// table without the primary index "pk_" + name is not bound, and not
+// changed).
 template <class T>
 Result<Table<T>> UseTable(DB& db, std::string_view name) {
   const ModelInfo* model = nullptr;
@@ -166,14 +233,36 @@ Result<Table<T>> UseTable(DB& db, std::string_view name) {
 // ---- implementation ----
 
 template <class T>
+util::Error Table<T>::usable(const core::OpGuard& g) const {
+  if (coreTable == nullptr) return ErrTableNotBound;
+  // The gate tells first: once the database is closed or destroyed the
+  // engine table may be gone.
+  if (g.closed()) return core::ErrDatabaseClosed;
+  if (coreTable->dropped) return core::ErrTableDropped;
+  if (coreTable->Restores() != seenRestores_) refreshLocked();
+  return util::Error();
+}
+
+template <class T>
+void Table<T>::refreshLocked() const {
+  activeColumns.clear();
+  storedTypes.clear();
+  for (std::string& n : coreTable->GetActiveFieldNames()) activeColumns.insert(std::move(n));
+  storedTypes = detail::findStoredTypes(*coreTable, *model);
+  seenRestores_ = coreTable->Restores();
+}
+
+template <class T>
 util::Error Table<T>::Insert(T* record) {
   if (coreTable == nullptr) return ErrTableNotBound;
   if (record == nullptr) return util::Error::New("orvn: insert: record is null");
-  // The key is taken from the same source InsertRow takes the primary id
-  // from, so the two agree and a key is never one a live row holds.
+  core::OpGuard g(gate_);
+  if (util::Error e = usable(g)) return util::Error::Wrap("orvn: insert", e);
+  // The key comes from the same source InsertRow takes the primary id from,
+  // so the two agree and a key is never one a live row holds.
   if (model->PKInStruct && getPKValue(*record, *model) == 0) {
-    const uint64_t next = coreTable->NextPrimaryID();
-    if (next == 0) return util::Error::Wrap("orvn: insert", core::ErrPrimaryIDsExhausted);
+    uint64_t next = 0;
+    if (util::Error e = coreTable->NextPrimaryID(&next)) return util::Error::Wrap("orvn: insert", e);
     setPKValue(record, *model, next);
   }
   types::Row values;
@@ -190,6 +279,8 @@ util::Error Table<T>::Update(const T& record) {
   if (coreTable == nullptr) return ErrTableNotBound;
   const uint64_t pk = getPKValue(record, *model);
   if (pk == 0) return ErrUpdateZeroKey;
+  core::OpGuard g(gate_);
+  if (util::Error e = usable(g)) return e;
   types::Row values;
   if (util::Error e = structToFieldValues(record, *model, &activeColumns, &values)) {
     return util::Error::Wrap("orvn: update", e);
@@ -200,15 +291,17 @@ util::Error Table<T>::Update(const T& record) {
 
 template <class T>
 util::Error Table<T>::Delete(uint64_t id) {
-  if (coreTable == nullptr) return ErrTableNotBound;
+  core::OpGuard g(gate_);
+  if (util::Error e = usable(g)) return e;
   return coreTable->DeleteRow(pkIndexName(), encodePKKey(id));
 }
 
 template <class T>
 Result<T> Table<T>::Find(uint64_t id) const {
   Result<T> r;
-  if (coreTable == nullptr) {
-    r.err = ErrTableNotBound;
+  core::OpGuard g(gate_);
+  if (util::Error e = usable(g)) {
+    r.err = e;
     return r;
   }
   types::Row values;
@@ -225,7 +318,8 @@ Result<T> Table<T>::Find(uint64_t id) const {
 
 template <class T>
 Result<int64_t> Table<T>::Count() const {
-  if (coreTable == nullptr) return {0, ErrTableNotBound};
+  core::OpGuard g(gate_);
+  if (util::Error e = usable(g)) return {0, e};
   int64_t n = 0;
   util::Error err = core::Query(coreTable).Count(&n);
   return {n, err};
@@ -244,16 +338,19 @@ Query<T> Table<T>::OrderBy(std::string field, bool desc) const {
 
 template <class T>
 void Table<T>::refreshActiveColumns() {
-  activeColumns.clear();
-  storedTypes.clear();
-  if (coreTable == nullptr) return;
-  for (std::string& n : coreTable->GetActiveFieldNames()) activeColumns.insert(std::move(n));
-  storedTypes = detail::findStoredTypes(*coreTable, *model);
+  core::OpGuard g(gate_);
+  if (usable(g)) {
+    activeColumns.clear();
+    storedTypes.clear();
+    return;
+  }
+  refreshLocked();
 }
 
 template <class T>
 std::vector<std::string> Table<T>::SchemaColumns() const {
-  if (coreTable == nullptr) return {};
+  core::OpGuard g(gate_);
+  if (usable(g)) return {};
   return coreTable->GetActiveFieldNames();
 }
 

@@ -41,9 +41,19 @@
 // (on LP64 systems `long long` and `unsigned long long`) is a platform-width
 // integer (`Int` / `Uint`). Plain `char` counts as an 8-bit integer of its
 // signedness, an enum as its underlying integer type.
+//
+// Time: a std::chrono::system_clock time point (`Time`) and a std::chrono
+// duration with an integer count (`Duration`) travel as a signed 64-bit
+// count of nanoseconds, since 1970-01-01 UTC for a time point. That covers
+// the years 1677 to 2262; a value outside is clamped to the nearest end, and
+// a finer unit than nanoseconds is truncated toward zero. Time points of other
+// clocks (steady_clock has no fixed epoch) and durations counted in floating
+// point are of kind Other.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -74,6 +84,8 @@ enum class NativeKind : uint8_t {
   Bytes,   // std::vector<uint8_t>
   Struct,  // a described record
   Other,   // anything else
+  Time,      // std::chrono::system_clock::time_point (any integer duration)
+  Duration,  // std::chrono::duration with an integer count
 };
 
 // Lower-case name of a kind ("int64", "string", "struct", ...).
@@ -94,7 +106,8 @@ struct FieldDesc {
   void* (*Inner)(void* record) = nullptr;
   // The field's current value in its canonical form: bool, int8_t .. uint64_t
   // (platform-width integers as int64_t / uint64_t), float, double,
-  // std::string, util::Bytes; std::monostate for other kinds.
+  // std::string, util::Bytes, int64_t nanoseconds for time points and
+  // durations; std::monostate for other kinds.
   types::AnyValue (*Get)(const void* record) = nullptr;
   // Stores `v` when it holds exactly the field's canonical form (see Get);
   // anything else is ignored. Conversions live in the typed layer.
@@ -125,6 +138,58 @@ concept Described = requires {
 template <class T>
 inline constexpr bool kIsCharType = std::is_same_v<T, wchar_t> || std::is_same_v<T, char8_t> ||
                                     std::is_same_v<T, char16_t> || std::is_same_v<T, char32_t>;
+
+// A std::chrono duration with an integer count.
+template <class T>
+struct IsIntDuration : std::false_type {};
+template <class R, class P>
+struct IsIntDuration<std::chrono::duration<R, P>> : std::bool_constant<std::is_integral_v<R>> {};
+// A time point of the system clock (the one clock whose epoch is fixed:
+// 1970-01-01 UTC) over such a duration.
+template <class T>
+struct IsSysTime : std::false_type {};
+template <class D>
+struct IsSysTime<std::chrono::time_point<std::chrono::system_clock, D>> : IsIntDuration<D> {};
+
+// count * Num / Den, truncated toward zero and clamped to [lo, hi]. The
+// product is formed in 128 bits, so no step can overflow.
+template <std::intmax_t Num, std::intmax_t Den>
+int64_t scaleClamped(int64_t count, int64_t lo, int64_t hi) {
+  __extension__ using Wide = __int128;
+  const Wide v = static_cast<Wide>(count) * Num / Den;
+  if (v < lo) return lo;
+  if (v > hi) return hi;
+  return static_cast<int64_t>(v);
+}
+
+// Nanoseconds of a duration or of a system-clock time point since the epoch.
+template <class T>
+int64_t toNanos(const T& v) {
+  if constexpr (IsSysTime<T>::value) {
+    return toNanos(v.time_since_epoch());
+  } else {
+    using R = std::ratio_divide<typename T::period, std::nano>;
+    return scaleClamped<R::num, R::den>(static_cast<int64_t>(v.count()), std::numeric_limits<int64_t>::min(),
+                                        std::numeric_limits<int64_t>::max());
+  }
+}
+
+// The duration or time point of `ns` nanoseconds (since the epoch).
+template <class T>
+T fromNanos(int64_t ns) {
+  if constexpr (IsSysTime<T>::value) {
+    return T(fromNanos<typename T::duration>(ns));
+  } else {
+    using Rep = typename T::rep;
+    using R = std::ratio_divide<std::nano, typename T::period>;
+    int64_t lo = std::numeric_limits<int64_t>::min(), hi = std::numeric_limits<int64_t>::max();
+    if constexpr (sizeof(Rep) < sizeof(int64_t) || std::is_unsigned_v<Rep>) {
+      lo = static_cast<int64_t>(std::numeric_limits<Rep>::min());
+      if constexpr (sizeof(Rep) < sizeof(int64_t)) hi = static_cast<int64_t>(std::numeric_limits<Rep>::max());
+    }
+    return T(static_cast<Rep>(scaleClamped<R::num, R::den>(ns, lo, hi)));
+  }
+}
 
 template <class T>
 constexpr NativeKind kindOf() {
@@ -161,6 +226,10 @@ constexpr NativeKind kindOf() {
     return NativeKind::String;
   } else if constexpr (std::is_same_v<U, util::Bytes>) {
     return NativeKind::Bytes;
+  } else if constexpr (IsSysTime<U>::value) {
+    return NativeKind::Time;
+  } else if constexpr (IsIntDuration<U>::value) {
+    return NativeKind::Duration;
   } else if constexpr (Described<U>) {
     return NativeKind::Struct;
   } else {
@@ -191,6 +260,8 @@ ORVN_DB_CANONICAL(Float32, float);
 ORVN_DB_CANONICAL(Float64, double);
 ORVN_DB_CANONICAL(String, std::string);
 ORVN_DB_CANONICAL(Bytes, util::Bytes);
+ORVN_DB_CANONICAL(Time, int64_t);
+ORVN_DB_CANONICAL(Duration, int64_t);
 #undef ORVN_DB_CANONICAL
 
 template <class T>
@@ -246,6 +317,8 @@ types::AnyValue getValue(const M& v) {
   using C = CanonicalOf<M>;
   if constexpr (std::is_void_v<C>) {
     return types::AnyValue();
+  } else if constexpr (IsSysTime<std::remove_cv_t<M>>::value || IsIntDuration<std::remove_cv_t<M>>::value) {
+    return types::AnyValue(std::in_place_type<int64_t>, toNanos(v));
   } else {
     return types::AnyValue(std::in_place_type<C>, static_cast<C>(v));
   }
@@ -261,7 +334,13 @@ void setField(void* record, const types::AnyValue& v) {
   using M = typename MemberPtr<decltype(P)>::Member;
   using C = CanonicalOf<M>;
   if constexpr (!std::is_const_v<M> && !std::is_void_v<C>) {
-    if (const C* c = std::get_if<C>(&v)) static_cast<S*>(record)->*P = static_cast<M>(*c);
+    if (const C* c = std::get_if<C>(&v)) {
+      if constexpr (IsSysTime<M>::value || IsIntDuration<M>::value) {
+        static_cast<S*>(record)->*P = fromNanos<M>(*c);
+      } else {
+        static_cast<S*>(record)->*P = static_cast<M>(*c);
+      }
+    }
   }
 }
 

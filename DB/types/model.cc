@@ -25,6 +25,7 @@ constexpr KindType kKindTypes[] = {
     {NativeKind::Int16, types::kInt16},   {NativeKind::Uint16, types::kInt16},  {NativeKind::Int32, types::kInt32},
     {NativeKind::Uint32, types::kInt32},  {NativeKind::Float32, types::kInt32}, {NativeKind::Int64, types::kInt64},
     {NativeKind::Int, types::kInt64},     {NativeKind::Uint64, types::kInt64},  {NativeKind::Float64, types::kInt64},
+    {NativeKind::Time, types::kInt64},    {NativeKind::Duration, types::kInt64},
 };
 
 FieldDef keyField(const char* name, const char* col, int64_t index) {
@@ -59,6 +60,8 @@ const char* kindName(NativeKind k) {
     case NativeKind::Bytes: return "bytes";
     case NativeKind::Struct: return "struct";
     case NativeKind::Other: return "other";
+    case NativeKind::Time: return "time";
+    case NativeKind::Duration: return "duration";
   }
   return "invalid";
 }

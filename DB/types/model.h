@@ -10,8 +10,9 @@
 // first width word ("1byte", "2byte", "4byte", "8byte", "16byte", "32byte",
 // "64byte", "128byte", "256byte", "dynamic") gives the field type. Without a
 // width word the native kind decides: bool and 8-bit integers 1, 16-bit 2,
-// 32-bit and float 3, 64-bit, platform-width signed and double 4, text 9,
-// byte arrays 10; anything else (the platform-width unsigned integer
+// 32-bit and float 3, 64-bit, platform-width signed and double 4 (so do
+// system-clock time points and std::chrono durations, as nanoseconds), text
+// 9, byte arrays 10; anything else (the platform-width unsigned integer
 // included) is refused with "field <name>: unsupported type: <type>".
 //
 // Keys: a record gets its key field by embedding exactly one key record at

@@ -36,11 +36,29 @@ int main(int argc, char** argv) {
   if (ferr) return fail("find", ferr);
   std::printf("note %llu: %s\n", static_cast<unsigned long long>(found.ID), found.Text.c_str());
 
+  // The errors an application tells apart have names (orvn/errors.h).
+  auto [none, nerr] = notes.Find(found.ID + 1000);
+  if (!orvn::IsNotFound(nerr)) return fail("finding a key no note has", nerr);
+  std::printf("finding a key no note has: %s\n", nerr.ToString().c_str());
+  (void)none;
+
   // Fixed errors are shared values compared by identity, also across the
   // boundary of a shared liborvn.
   const Error again = db->CoreDB()->CreateTable("notes", {{orvn::types::kInt64, "_id"}});
   if (again != orvn::core::ErrTableExists) return fail("creating the table again", again);
   std::printf("creating it again: %s\n", again.ToString().c_str());
+
+  // An index by column, a streamed query, and a copy of the open database.
+  if (Error e = notes.CreateIndex("Text")) return fail("create index", e);
+  int matching = 0;
+  if (Error e = notes.Where("Text", "=", note.Text).ForEach([&](const app::Note&) { matching++; })) {
+    return fail("for each", e);
+  }
+  std::printf("notes with that text: %d\n", matching);
+  const std::string copy = path + ".copy";
+  std::remove(copy.c_str());
+  if (Error e = db->Commit()) return fail("commit", e);
+  if (Error e = db->Backup(copy)) return fail("backup", e);
 
   if (Error e = db->Close()) return fail("close", e);
   return 0;

@@ -95,11 +95,12 @@ class TableOpsTest : public ::testing::Test {
     EXPECT_NE(m, nullptr);
     std::vector<uint64_t> ids;
     if (!m) return ids;
-    Handler(*m)->RangeScan(*t->handle, m->EntryPage, lo, hi, true, true, false, [&](std::span<const uint8_t> b) {
-      EXPECT_EQ(b.size(), 8u);
-      ids.push_back(util::LoadBE64(b.data()));
-      return true;
-    });
+    EXPECT_FALSE(Handler(*m)->RangeScan(*t->handle, m->EntryPage, lo, hi, true, true, false,
+                                        [&](std::span<const uint8_t> b) {
+                                          EXPECT_EQ(b.size(), 8u);
+                                          ids.push_back(util::LoadBE64(b.data()));
+                                          return true;
+                                        }));
     return ids;
   }
 
@@ -111,14 +112,14 @@ class TableOpsTest : public ::testing::Test {
     ASSERT_NE(pm, nullptr);
     std::map<uint64_t, uint64_t> primaryPairs;  // key -> pk
     std::map<uint64_t, uint64_t> ages;          // pk -> Age read from the stored row
-    Handler(*pm)->RangeScan(*t->handle, pm->EntryPage, std::nullopt, std::nullopt, true, true, false,
-                            [&](std::span<const uint8_t> s) {
-                              EXPECT_GE(s.size(), 9u + 8 + 32 + 8);
-                              const uint64_t pk = util::LoadBE64(s.data());
-                              primaryPairs[util::LoadBE64(s.data() + 9)] = pk;
-                              ages[pk] = util::LoadBE64(s.data() + 9 + 8 + 32);
-                              return true;
-                            });
+    EXPECT_FALSE(Handler(*pm)->RangeScan(*t->handle, pm->EntryPage, std::nullopt, std::nullopt, true, true, false,
+                                         [&](std::span<const uint8_t> s) {
+                                           EXPECT_GE(s.size(), 9u + 8 + 32 + 8);
+                                           const uint64_t pk = util::LoadBE64(s.data());
+                                           primaryPairs[util::LoadBE64(s.data() + 9)] = pk;
+                                           ages[pk] = util::LoadBE64(s.data() + 9 + 8 + 32);
+                                           return true;
+                                         }));
     std::map<uint64_t, uint64_t> wantPairs;
     std::map<uint64_t, uint64_t> wantAges;
     std::map<uint64_t, std::vector<uint64_t>> byAge;
@@ -232,9 +233,9 @@ TEST_F(TableOpsTest, RefusalsAndMissesChangeNothing) {
          return t->SearchByIndex("age", IntKey(1000), &out);
        },
        ErrFieldNotFound},
-      {"delete unknown index", [&] { return t->DeleteRow("nope", IntKey(1)); }, page::ErrNotFound},
-      {"delete missing primary key", [&] { return t->DeleteRow("pk", IntKey(1000)); }, page::ErrNotFound},
-      {"delete missing secondary key", [&] { return t->DeleteRow("age", IntKey(1000)); }, page::ErrNotFound},
+      {"delete unknown index", [&] { return t->DeleteRow("nope", IntKey(1)); }, ErrFieldNotFound},
+      {"delete missing primary key", [&] { return t->DeleteRow("pk", IntKey(1000)); }, ErrFieldNotFound},
+      {"delete missing secondary key", [&] { return t->DeleteRow("age", IntKey(1000)); }, ErrFieldNotFound},
       {"update missing row", [&] { return t->UpdateRow("pk", IntKey(1000), Values(1000, rekeyed)); },
        ErrFieldNotFound},
       // The primary-key field may not change; Age must not move either.
@@ -281,6 +282,44 @@ TEST_F(TableOpsTest, IndexDefinitionsTheTableCannotHoldAreRefused) {
   EXPECT_TRUE(t->SearchByIndex("ix", Padded("e", 32), &row).ok()) << "the index was filled from the rows";
 }
 
+// Columns given by name are the fields at those positions; a name that is no
+// live column is refused, naming it, before anything is written.
+TEST_F(TableOpsTest, IndexesByColumnName) {
+  for (uint64_t i = 0; i < 6; i++) Insert({"e" + std::to_string(i), 30 + i % 3, 100 + i, i % 2 ? "eng" : "ops"});
+  ASSERT_TRUE(t->DropField("Score").ok());
+  struct Case {
+    std::vector<std::string> columns;
+    const char* message;
+  } refused[] = {
+      {{"Agee"}, "column \"Agee\": 字段未找到"},
+      {{"age"}, "column \"age\": 字段未找到"},  // names match exactly
+      {{"Score"}, "column \"Score\": 字段未找到"},  // dropped
+      {{"Dept", ""}, "column \"\": 字段未找到"},
+  };
+  const uint32_t catPage = t->indexMeta.lastPageID;
+  for (const auto& c : refused) {
+    const uint64_t saves = mem.Saves();
+    const Bytes before = *mem.Page(catPage);
+    Error e = t->CreateIndex("ix", kBTree, std::span<const std::string>(c.columns));
+    EXPECT_TRUE(e.Is(ErrFieldNotFound)) << e.ToString();
+    EXPECT_EQ(e.ToString(), c.message);
+    EXPECT_EQ(mem.Saves(), saves) << c.message;
+    EXPECT_EQ(*mem.Page(catPage), before) << c.message;
+  }
+  EXPECT_EQ(t->indexMeta.metas.size(), 3u);
+
+  IndexMeta byName, pair;
+  ASSERT_TRUE(t->CreateIndex("byname", kBTree, {"Name"}, &byName).ok());
+  EXPECT_EQ(Bytes(byName.FieldIDs.begin(), byName.FieldIDs.begin() + byName.FieldCnt), Bytes{1});
+  const std::vector<std::string> two = {"Dept", "Age"};
+  ASSERT_TRUE(t->CreateIndex("deptage", kBTree, std::span<const std::string>(two), &pair).ok());
+  EXPECT_EQ(Bytes(pair.FieldIDs.begin(), pair.FieldIDs.begin() + pair.FieldCnt), (Bytes{4, 2}));
+  std::vector<FieldValue> row;
+  ASSERT_TRUE(t->SearchByIndex("byname", Padded("e4", 32), &row).ok()) << "the index was filled from the rows";
+  ASSERT_EQ(row.size(), 4u);
+  EXPECT_EQ(row[2].Value, types::AnyValue(uint64_t{31}));
+}
+
 TEST_F(TableOpsTest, RowsAreRefusedByATableWithoutPrimaryIndex) {
   // Secondary indexes only, or none: nothing would keep the row.
   Table* bare = nullptr;
@@ -319,6 +358,19 @@ TEST_F(TableOpsTest, HandlerErrorDuringUpdateIsReported) {
   EXPECT_EQ(writes, 1);  // the stored row was replaced
   EXPECT_EQ(Find("dept", DeptKey("ops"))->first, 1u);
   EXPECT_EQ(Find("pk", IntKey(1))->second.age, 31u);
+}
+
+TEST_F(TableOpsTest, DeleteFailsWhenAnIndexCannotBeRead) {
+  Insert({"a", 30, 1, "eng"});
+  // The row must not go while an entry naming it stays behind.
+  IndexMeta* age = t->indexMeta.findIndexMetaByName("age");
+  ASSERT_NE(age, nullptr);
+  mem.SetUnreadable(age->EntryPage);
+  Error err = t->DeleteRow("pk", IntKey(1));
+  mem.SetUnreadable(age->EntryPage, false);
+  EXPECT_FALSE(err.ok());
+  EXPECT_FALSE(err.Is(page::ErrNotFound)) << err.ToString();
+  EXPECT_TRUE(Find("pk", IntKey(1)).has_value());
 }
 
 TEST_F(TableOpsTest, DuplicateKeysSpanningLeaves) {

@@ -437,6 +437,12 @@ TEST_F(QueryExecTest, OffsetAndLimitOnEveryPath) {
       std::vector<uint64_t> want(p.order->begin() + from, p.order->begin() + to);
       EXPECT_EQ(Ids(MustFind(q)), want);
       EXPECT_EQ(MustCount(q), static_cast<int64_t>(want.size()));
+      std::vector<Row> streamed;
+      EXPECT_TRUE(q.ForEach([&](Row&& r) {
+                     streamed.push_back(std::move(r));
+                     return true;
+                   }).ok());
+      EXPECT_EQ(Ids(streamed), want);
     }
   }
 }
@@ -453,6 +459,15 @@ TEST_F(QueryExecTest, Projection) {
     EXPECT_EQ(r[1].FieldName, "Dept");
     EXPECT_EQ(r[1].Value, AnyValue(Padded("Eng", 16)));
   }
+  // Streamed rows are projected the same way; false stops.
+  std::vector<Row> streamed;
+  ASSERT_TRUE(q.ForEach([&](Row&& r) {
+                 streamed.push_back(std::move(r));
+                 return streamed.size() < 2;
+               }).ok());
+  ASSERT_EQ(streamed.size(), 2u);
+  EXPECT_EQ(streamed[0].size(), 2u);
+  EXPECT_EQ(streamed[1][0].Value, rows[1][0].Value);
   std::vector<Row> none = MustFind(Query(t).Select({"NoSuchField"}));
   ASSERT_EQ(none.size(), 3u);
   EXPECT_TRUE(none[0].empty());

@@ -27,6 +27,7 @@ struct WorkloadRun {
   bool failed = false;
   bool completed = false;
   bool schemaChanged = false;
+  uint64_t failedOp = 0;  // with keepAfterFailedOp: the operation that failed
   std::string error;
 };
 
@@ -39,10 +40,16 @@ struct WorkloadRun {
 // and whether the call wrote fresh pages ahead and that failed (such a
 // failure costs nothing: the pages stay in memory and the commit writes
 // them, reporting an error that persists).
+// With `keepAfterFailedOp` an operation that fails does not end the world:
+// the application commits what it has (which must not hold any of the failed
+// operation) and closes; `committed` then names the state before it.
+// `poolPages` (when not 0) bounds the page cache, so that operations read
+// pages from the file midway. `dirtyLimit` (0: the default) bounds the fresh
+// pages kept in memory, so that they go to the file midway too.
 using AfterCall = std::function<void(const std::string& call, const Error& e, bool spillFailed)>;
-// `dirtyLimit` (0: the default) bounds the fresh pages kept in memory.
 WorkloadRun RunWorkload(MemEnv* env, uint64_t seed, bool retryCommit, const std::function<void(MemEnv*)>& die,
-                        const AfterCall& afterCall = nullptr, size_t dirtyLimit = 0) {
+                        const AfterCall& afterCall = nullptr, bool keepAfterFailedOp = false, size_t poolPages = 0,
+                        size_t dirtyLimit = 0) {
   WorkloadRun run;
   std::unique_ptr<core::DB> db;
   uint64_t failedSpills = 0;
@@ -62,6 +69,7 @@ WorkloadRun RunWorkload(MemEnv* env, uint64_t seed, bool retryCommit, const std:
   }
   db->SetAutoCommitDelay(0);
   if (dirtyLimit) db->storage()->SetDirtyLimit(dirtyLimit);
+  if (poolPages) db->SetPoolCapacity(poolPages);
   auto fail = [&](const std::string& what, const Error& e) {
     run.failed = true;
     run.error = what + ": " + e.ToString();
@@ -86,6 +94,20 @@ WorkloadRun RunWorkload(MemEnv* env, uint64_t seed, bool retryCommit, const std:
     (void)seen("", Error());  // what Plan read is not charged to the operation
     if (Error e = seen(KindName(op.kind), ApplyDB(db.get(), op))) {
       fail(KindName(op.kind), e);
+      if (keepAfterFailedOp) {
+        run.failedOp = k;
+        Error ce = db->Commit();
+        if (!ce) ce = db->Close();
+        if (ce) {
+          run.error += "; then commit: " + ce.ToString();
+          run.attempted = k - 1;
+          die(env);
+        } else {
+          run.committed = k - 1;
+        }
+        db.reset();
+        return run;
+      }
       break;
     }
     if (++since >= batch) {
@@ -146,7 +168,7 @@ constexpr size_t kCutDirtyLimit = 4;
 
 uint64_t TotalMutatingOps(uint64_t seed) {
   MemEnv env;
-  WorkloadRun run = RunWorkload(&env, seed, false, [](MemEnv* e) { e->PowerCut(); }, nullptr, kCutDirtyLimit);
+  WorkloadRun run = RunWorkload(&env, seed, false, [](MemEnv* e) { e->PowerCut(); }, nullptr, false, 0, kCutDirtyLimit);
   EXPECT_TRUE(run.completed) << run.error;
   EXPECT_TRUE(run.schemaChanged) << "the workload should include its schema change";
   EXPECT_TRUE(Verify(&env, run, "clean run"));
@@ -176,7 +198,7 @@ TEST(FaultLoopTest, PowerCutAtEveryWriteAndDuringRecovery) {
       const std::string what = "pass " + std::to_string(pass) + ", cut before write " + std::to_string(n + 1);
       MemEnv env;
       env.CrashAfter(n);
-      WorkloadRun run = RunWorkload(&env, seed, false, cuts[pass], nullptr, kCutDirtyLimit);
+      WorkloadRun run = RunWorkload(&env, seed, false, cuts[pass], nullptr, false, 0, kCutDirtyLimit);
       ASSERT_TRUE(run.failed) << what << ": the cut went unnoticed";
       points++;
       const util::Bytes image = env.Contents("db");
@@ -257,6 +279,46 @@ TEST(FaultLoopTest, IOErrorAtEveryOperation) {
   }
   std::printf("I/O errors: %llu points failing once, %llu failing for good\n", (unsigned long long)points[0],
               (unsigned long long)points[1]);
+}
+
+// An I/O error inside an operation (never in a commit, which the test above
+// covers): the operation fails whole. The application then commits and
+// closes; the file reopens sound and holds exactly the state before the
+// failed operation, as if it had never been called.
+TEST(FaultLoopTest, IOErrorInsideAnOperationLeavesNoTrace) {
+  const uint64_t seed = 11;
+  uint64_t points = 0, failedOps = 0;
+  for (uint64_t n = 1;; n++) {
+    const std::string what = "operation I/O " + std::to_string(n) + " failing";
+    MemEnv env;
+    uint64_t count = 0;
+    bool armed = false;
+    env.SetFaultHook([&](MemEnv::Op, const std::string&, uint64_t, uint64_t) -> Error {
+      if (!armed || ++count != n) return Error();
+      return Error::New("injected I/O error");
+    });
+    WorkloadRun run = RunWorkload(
+        &env, seed, false, [](MemEnv* e) { e->PowerCut(); },
+        // Armed from the moment an operation is called until it returns.
+        [&](const std::string& call, const Error&, bool) { armed = call.empty(); },
+        /*keepAfterFailedOp=*/true, /*poolPages=*/8);
+    env.SetFaultHook(nullptr);
+    if (!run.failed && count < n) break;  // the workload ran through before I/O n
+    points++;
+    // An operation that read its way around the failed I/O and succeeded
+    // must have done exactly what it says: the run goes on and the final
+    // state is checked like any other.
+    if (run.failed) {
+      ASSERT_NE(run.failedOp, 0u) << what << ": " << run.error;
+      EXPECT_EQ(run.error.find("; then commit"), std::string::npos) << what << ": " << run.error;
+      failedOps++;
+    }
+    ASSERT_TRUE(Verify(&env, run, what + " (" + run.error + ")"));
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(failedOps, 50u);
+  std::printf("I/O errors inside operations: %llu points, %llu operations failed\n", (unsigned long long)points,
+              (unsigned long long)failedOps);
 }
 
 }  // namespace

@@ -8,9 +8,34 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <string>
 
+#include "DB/db/db.h"
+#include "DB/table/table.h"
 #include "tests/reliability/damage_util.h"
+
+namespace app {
+
+// The console program's records.
+struct Employee : orvn::DB::BaseModel {
+  std::string Name;
+  int64_t Age = 0;
+  int64_t Score = 0;
+  std::string Dept;
+};
+ORVN_MODEL(Employee, ORVN_EMBED(orvn::DB::BaseModel), ORVN_FIELD(Name, "32byte"), ORVN_FIELD(Age, "8byte"),
+           ORVN_FIELD(Score, "8byte"), ORVN_FIELD(Dept, "16byte"))
+
+struct Order : orvn::DB::BaseModel {
+  int64_t EmployeeID = 0;
+  int64_t Amount = 0;
+  int64_t Status = 0;
+};
+ORVN_MODEL(Order, ORVN_EMBED(orvn::DB::BaseModel), ORVN_FIELD(EmployeeID, "8byte"), ORVN_FIELD(Amount, "8byte"),
+           ORVN_FIELD(Status, "8byte"))
+
+}  // namespace app
 
 namespace orvn::reliability {
 namespace {
@@ -45,7 +70,9 @@ class ToolTest : public ::testing::Test {
     dir = tmpl;
   }
   void TearDown() override {
-    for (const char* f : {"/sound.db", "/corrupt.db", "/foreign.db", "/held.db"}) ::unlink((dir + f).c_str());
+    for (const char* f : {"/sound.db", "/corrupt.db", "/foreign.db", "/work.db", "/copy.db", "/kinds.db", "/taken.db", "/held.db"}) {
+      ::unlink((dir + f).c_str());
+    }
     ::rmdir(dir.c_str());
   }
   std::string dir;
@@ -103,13 +130,179 @@ TEST_F(ToolTest, FileOfAWriterThatDiedInACommitIsSound) {
 
 TEST_F(ToolTest, UsageAndOpenErrorsExitWithTwo) {
   WriteFile(dir + "/foreign.db", Bytes(10000, 'x'));
-  const std::string cases[] = {"", "check", "frobnicate " + dir + "/foreign.db", "check " + dir + "/missing.db",
-                               "check " + dir + "/foreign.db", "info " + dir + "/foreign.db"};
+  WriteFile(dir + "/sound.db", SmallDatabase());
+  const std::string sound = dir + "/sound.db";
+  const std::string cases[] = {"",
+                               "check",
+                               "frobnicate " + dir + "/foreign.db",
+                               "check " + dir + "/missing.db",
+                               "check " + dir + "/foreign.db",
+                               "info " + dir + "/foreign.db",
+                               "check " + sound + " extra",
+                               "dump",
+                               "dump " + dir + "/missing.db",
+                               "dump " + dir + "/foreign.db",
+                               "dump " + sound + " t --format xml",
+                               "dump " + sound + " --format",
+                               "dump " + sound + " --frobnicate",
+                               "dump " + sound + " t ts",
+                               "dump " + sound + " nosuchtable",
+                               "dump " + sound + " gone",
+                               "backup " + sound,
+                               "backup " + sound + " " + dir + "/copy.db extra",
+                               "backup " + dir + "/missing.db " + dir + "/copy.db",
+                               "backup " + dir + "/foreign.db " + dir + "/copy.db"};
   for (const auto& args : cases) {
     Result r = RunTool(args);
     EXPECT_EQ(r.status, 2) << "orvn " << args << ":\n" << r.out;
+    if (args.find(".db") == std::string::npos || args.find("--f") != std::string::npos || args.find(" t ts") != std::string::npos) {
+      EXPECT_EQ(r.out.rfind("usage: orvn info FILE\n", 0), 0u) << "orvn " << args << ":\n" << r.out;
+    }
   }
+  EXPECT_FALSE(::access((dir + "/copy.db").c_str(), F_OK) == 0) << "a failed backup left a file";
   EXPECT_FALSE(::access((dir + "/missing.db").c_str(), F_OK) == 0) << "the tool created the file";
+}
+
+// The console program's workload in small, through the typed layer into a
+// real file: employees (with their secondary indexes) and orders, some
+// updated and deleted.
+struct Workload {
+  std::map<uint64_t, app::Employee> employees;
+  std::map<uint64_t, app::Order> orders;
+};
+
+Workload WriteWorkload(const std::string& path) {
+  Workload w;
+  auto [db, err] = orvn::DB::DB::Open(path);
+  EXPECT_FALSE(err) << err.ToString();
+  if (!db) return w;
+  db->SetAutoCommitDelay(0);
+  auto [emps, eerr] = orvn::DB::UseTable<app::Employee>(*db, "employee");
+  auto [ords, oerr] = orvn::DB::UseTable<app::Order>(*db, "order");
+  EXPECT_FALSE(eerr || oerr);
+  EXPECT_FALSE(emps.CreateIndex("idx_age", "Age"));
+  EXPECT_FALSE(emps.CreateIndex("idx_dept", "Dept"));
+  EXPECT_FALSE(ords.CreateIndex("idx_status", "Status"));
+  const char* const depts[] = {"Eng", "Sales", "HR", "Fin", "Ops"};
+  for (int i = 1; i <= 200; i++) {
+    app::Employee e;
+    char name[16];
+    std::snprintf(name, sizeof name, "Emp%07d", i);
+    e.Name = name;
+    e.Age = i % 50 + 20;
+    e.Score = i % 1000;
+    e.Dept = depts[i % 5];
+    EXPECT_FALSE(emps.Insert(&e));
+    w.employees[e.ID] = e;
+  }
+  for (int i = 1; i <= 40; i++) {
+    app::Order o;
+    o.EmployeeID = i % 200 + 1;
+    o.Amount = i * 100;
+    o.Status = i % 3;
+    EXPECT_FALSE(ords.Insert(&o));
+    w.orders[o.ID] = o;
+  }
+  EXPECT_FALSE(db->Commit());
+  for (uint64_t id : {5, 50, 150}) {
+    app::Employee e = w.employees[id];
+    e.Age = 99;
+    e.Name = "Updated";
+    EXPECT_FALSE(emps.Update(e));
+    w.employees[id] = e;
+  }
+  for (uint64_t id : {7, 8, 9, 200}) {
+    EXPECT_FALSE(emps.Delete(id));
+    w.employees.erase(id);
+  }
+  EXPECT_FALSE(db->Close());
+  return w;
+}
+
+// Dump writes every row the program wrote, with its values, in either format;
+// backup copies it, and the copy checks sound and dumps the same.
+TEST_F(ToolTest, DumpAndBackupTheConsoleWorkload) {
+  const std::string path = dir + "/work.db";
+  const Workload w = WriteWorkload(path);
+  ASSERT_EQ(w.employees.size(), 196u);
+
+  std::string employeesCsv = "_id,Name,Age,Score,Dept\n";
+  std::string employeesJson = "\"employee\": [";
+  for (const auto& [id, e] : w.employees) {
+    employeesCsv += std::to_string(id) + "," + e.Name + "," + std::to_string(e.Age) + "," + std::to_string(e.Score) +
+                    "," + e.Dept + "\n";
+    employeesJson += std::string(id == w.employees.begin()->first ? "\n" : ",\n") + "{\"_id\": " + std::to_string(id) +
+                     ", \"Name\": \"" + e.Name + "\", \"Age\": " + std::to_string(e.Age) +
+                     ", \"Score\": " + std::to_string(e.Score) + ", \"Dept\": \"" + e.Dept + "\"}";
+  }
+  employeesJson += "\n]";
+  std::string ordersCsv = "_id,EmployeeID,Amount,Status\n";
+  for (const auto& [id, o] : w.orders) {
+    ordersCsv += std::to_string(id) + "," + std::to_string(o.EmployeeID) + "," + std::to_string(o.Amount) + "," +
+                 std::to_string(o.Status) + "\n";
+  }
+
+  Result one = RunTool("dump " + path + " employee");
+  EXPECT_EQ(one.status, 0) << one.out;
+  EXPECT_EQ(one.out, employeesCsv);
+  Result all = RunTool("dump " + path + " --format csv");
+  EXPECT_EQ(all.status, 0);
+  EXPECT_EQ(all.out, "# table employee\n" + employeesCsv + "\n# table order\n" + ordersCsv);
+  Result json = RunTool("dump --format json " + path + " employee");
+  EXPECT_EQ(json.status, 0);
+  EXPECT_EQ(json.out, "{\n" + employeesJson + "\n}\n");
+
+  Result backup = RunTool("backup " + path + " " + dir + "/copy.db");
+  EXPECT_EQ(backup.status, 0) << backup.out;
+  EXPECT_NE(backup.out.find("check OK"), std::string::npos) << backup.out;
+  EXPECT_EQ(RunTool("check " + dir + "/copy.db").status, 0);
+  EXPECT_EQ(RunTool("dump " + dir + "/copy.db").out, all.out);
+  // The target exists now: refused, and left as it is.
+  Result again = RunTool("backup " + path + " " + dir + "/copy.db");
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.out.find("backup target exists"), std::string::npos) << again.out;
+  EXPECT_EQ(RunTool("dump " + dir + "/copy.db").out, all.out);
+}
+
+// Each row under its own schema version; values of every column kind; text
+// and bytes that need quoting, escaping or hex.
+TEST_F(ToolTest, DumpWritesEachRowUnderItsVersion) {
+  const std::string path = dir + "/kinds.db";
+  {
+    std::unique_ptr<core::DB> db;
+    ASSERT_FALSE(core::DB::Open(path, &db));
+    db->SetAutoCommitDelay(0);
+    core::Table* t = nullptr;
+    ASSERT_FALSE(db->CreateTable("k", {{types::kInt64, "_id"}, {types::kInt8, "u8"}, {types::kInt16, "i16"},
+                                       {types::kInt32, "i32"}, {types::k16Byte, "b"}}, &t));
+    const uint8_t f0[] = {0};
+    ASSERT_FALSE(t->CreateIndex("pk", page::kIndexPrimary, f0));
+    auto bytes = [](std::string_view s) { return Bytes(s.begin(), s.end()); };
+    ASSERT_FALSE(t->InsertRow({{"_id", uint64_t{1}}, {"u8", uint8_t{255}}, {"i16", int16_t{-2}}, {"i32", int32_t{-70000}},
+                               {"b", bytes("a,\"b\"\n\t")}}));
+    ASSERT_FALSE(t->InsertRow({{"_id", uint64_t{2}}, {"u8", uint8_t{0}}, {"i16", int16_t{7}}, {"i32", int32_t{0}},
+                               {"b", Bytes{0xff, 0x00, 0x41}}}));
+    ASSERT_FALSE(t->AddField({types::kInt64, "late"}));
+    ASSERT_FALSE(t->DropField("i32"));
+    ASSERT_FALSE(t->InsertRow({{"_id", uint64_t{3}}, {"u8", uint8_t{3}}, {"i16", int16_t{0}}, {"late", ~uint64_t{0}},
+                               {"b", bytes("日本")}}));
+    ASSERT_FALSE(db->Close());
+  }
+  Result csv = RunTool("dump " + path + " k");
+  EXPECT_EQ(csv.status, 0) << csv.out;
+  EXPECT_EQ(csv.out,
+            "_id,u8,i16,b,late\n"
+            "1,255,-2,\"a,\"\"b\"\"\n\t\",\n"
+            "2,0,7,0xff0041,\n"
+            "3,3,0,日本,18446744073709551615\n");
+  Result json = RunTool("dump " + path + " --format json");
+  EXPECT_EQ(json.status, 0) << json.out;
+  EXPECT_EQ(json.out,
+            "{\n\"k\": [\n"
+            "{\"_id\": 1, \"u8\": 255, \"i16\": -2, \"b\": \"a,\\\"b\\\"\\n\\t\"},\n"
+            "{\"_id\": 2, \"u8\": 0, \"i16\": 7, \"b\": {\"hex\": \"ff0041\"}},\n"
+            "{\"_id\": 3, \"u8\": 3, \"i16\": 0, \"b\": \"日本\", \"late\": 18446744073709551615}\n"
+            "]\n}\n");
 }
 
 TEST_F(ToolTest, FileHeldByAWriterIsReportedAsLocked) {
@@ -118,13 +311,14 @@ TEST_F(ToolTest, FileHeldByAWriterIsReportedAsLocked) {
   WriteFile(path, SmallDatabase());
   std::unique_ptr<core::DB> writer;
   ASSERT_TRUE(core::DB::Open(path, &writer).ok());
-  for (const char* cmd : {"check ", "info "}) {
-    Result r = RunTool(cmd + path);
+  for (const std::string cmd : {"check ", "info ", "dump ", "backup "}) {
+    Result r = RunTool(cmd + path + (cmd == "backup " ? " " + dir + "/copy.db" : ""));
     EXPECT_EQ(r.status, 2) << r.out;
     EXPECT_NE(r.out.find(path), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("in use by another process"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("database is locked"), std::string::npos) << r.out;
   }
+  EXPECT_FALSE(::access((dir + "/copy.db").c_str(), F_OK) == 0) << "a refused backup left a file";
   ASSERT_TRUE(writer->Close().ok());
 
   // Readers share the file: the tool checks it while this process reads it.

@@ -61,17 +61,19 @@ inline Bytes BField(uint64_t v) {
   return b;
 }
 
-// Creates the table and its indexes when missing.
+// Creates the table and its indexes when missing, as one whole operation.
 inline Error EnsureTable(core::DB* db) {
-  if (db->FindTable(kTable)) return Error();
-  core::Table* t = nullptr;
-  if (Error e = db->CreateTable(kTable, {{types::kInt64, "_id"}, {types::kInt64, "a"}, {types::k256Byte, "b"}}, &t)) {
-    return e;
-  }
-  const uint8_t f0[] = {0}, f1[] = {1}, f2[] = {2};
-  if (Error e = t->CreateIndex("pk", page::kIndexPrimary, f0)) return e;
-  if (Error e = t->CreateIndex("a", page::kIndexSecondaryBTree, f1)) return e;
-  return t->CreateIndex("b", page::kIndexSecondaryBTree, f2);
+  return db->Atomically([db] {
+    if (db->FindTable(kTable)) return Error();
+    core::Table* t = nullptr;
+    if (Error e = db->CreateTable(kTable, {{types::kInt64, "_id"}, {types::kInt64, "a"}, {types::k256Byte, "b"}}, &t)) {
+      return e;
+    }
+    const uint8_t f0[] = {0}, f1[] = {1}, f2[] = {2};
+    if (Error e = t->CreateIndex("pk", page::kIndexPrimary, f0)) return e;
+    if (Error e = t->CreateIndex("a", page::kIndexSecondaryBTree, f1)) return e;
+    return t->CreateIndex("b", page::kIndexSecondaryBTree, f2);
+  });
 }
 
 // Reads what the database holds into a model.

@@ -6,8 +6,9 @@
 // copying calls: the fast paths are the service's defaults, so every read and
 // save is counted.
 //
-// Failures can be injected: individual pages made unreadable, or allocation
-// made to fail as in a store that has run out of pages.
+// Failures can be injected: individual pages made unreadable, allocation
+// made to fail as in a store that has run out of pages, or saves made to
+// fail.
 #pragma once
 
 #include <cstring>
@@ -35,6 +36,8 @@ class MemHandle : public page::HandleDb {
     freed_.push_back(pid);
   }
   util::Error SavePage(uint32_t pid, std::span<const uint8_t> data) const override {
+    if (savesLeft_ == 0) return util::Error::Format("save page %u: injected failure", pid);
+    if (savesLeft_ > 0) savesLeft_--;
     saves_++;
     pages_[pid] = page::Bytes(data.begin(), data.end());
     return util::Error();
@@ -65,6 +68,8 @@ class MemHandle : public page::HandleDb {
     else
       unreadable_.erase(pid);
   }
+  // After `n` more saves every save fails (n < 0: never).
+  void FailSavesAfter(int64_t n) { savesLeft_ = n; }
   // While on, NewPage returns 0.
   void SetNoPages(bool on = true) { noPages_ = on; }
   // Pages freed so far, in order (a page freed twice appears twice).
@@ -77,6 +82,7 @@ class MemHandle : public page::HandleDb {
  private:
   // The store behind the const door.
   mutable std::map<uint32_t, page::Bytes> pages_;
+  mutable int64_t savesLeft_ = -1;
   mutable std::vector<uint32_t> free_;
   mutable std::vector<uint32_t> freed_;
   std::set<uint32_t> unreadable_;

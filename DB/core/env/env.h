@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 
+#include "orvn/errors.h"
 #include "DB/core/util/error.h"
 
 namespace orvn::env {
@@ -26,7 +27,7 @@ namespace orvn::env {
 using util::Error;
 
 // A lock refused because another handle holds a conflicting one.
-inline const Error ErrLocked = Error::New("database is locked");
+inline const Error& ErrLocked = orvn::ErrLocked;
 // An operation the file system (or the env) does not offer; the caller falls
 // back to plain writes.
 inline const Error ErrNotSupported = Error::New("operation not supported by the file system");

@@ -283,8 +283,9 @@ Error ComposeChainHandler::Update(const HandleDb& h, uint32_t& entryPage, Key ke
 }
 
 void ComposeChainHandler::CollectPages(const HandleDb& h, uint32_t entryPage, std::vector<uint32_t>* out) {
-  // The chain holds no rows: its entry pages are all it occupies.
-  walkChain(h, entryPage, [&](uint32_t pid, const PageRef&) {
+  // The chain holds no rows: its entry pages are all it occupies. A chain
+  // that breaks off gives the pages reached before the break.
+  (void)walkChain(h, entryPage, [&](uint32_t pid, const PageRef&) {
     out->push_back(pid);
     return true;
   });

@@ -18,13 +18,14 @@
 // is the id of its one row.
 #pragma once
 
+#include "orvn/errors.h"
 #include "DB/core/index/ientry.h"
 
 namespace orvn::index {
 
-inline const Error errDuplicateKey = Error::New("duplicate primary key");
+inline const Error& errDuplicateKey = orvn::ErrDuplicateKey;
 inline const Error errKeyNotFirstField = Error::New("primary key does not match the row's first field");
-inline const Error errKeyChanged = Error::New("update would change the primary key");
+inline const Error& errKeyChanged = orvn::ErrKeyChanged;
 
 class PrimaryHandler : public IndexHandler {
  public:

@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "orvn/errors.h"
 #include "DB/core/util/error.h"
 #include "DB/core/util/util.h"
 
@@ -242,7 +243,7 @@ class HandleDb {
 // "corrupt": a page read from the file is not what its place in the file
 // says it must be. Operations wrap it with the page they met ("page 7: ...:
 // corrupt"); IsCorrupt finds it through any wrapping.
-inline const Error ErrCorrupt = Error::New("corrupt");
+inline const Error& ErrCorrupt = orvn::ErrCorrupt;
 inline bool IsCorrupt(const Error& e) { return e.Is(ErrCorrupt); }
 
 inline void HandleDb::NoteCorrupt(uint32_t pid, const char* what, const Error& cause) const {

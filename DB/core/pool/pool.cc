@@ -304,6 +304,60 @@ void BufferPool::Drop(uint32_t pid) {
   pages_.erase(it);
 }
 
+void BufferPool::DropRange(uint32_t first, uint32_t end) {
+  if (first >= end) return;
+  std::lock_guard<std::mutex> g(mu_);
+  auto dropIt = [this](std::unordered_map<uint32_t, pageEntry>::iterator it) {
+    if (it->second.dirty) {
+      unlinkDirtyLocked(it->first, it->second);
+      dirtyCount_--;
+    } else {
+      clean_.erase(it->second.lru);
+    }
+    return pages_.erase(it);
+  };
+  if (end - first > pages_.size()) {
+    for (auto it = pages_.begin(); it != pages_.end();) {
+      it = it->first >= first && it->first < end ? dropIt(it) : std::next(it);
+    }
+    return;
+  }
+  for (uint32_t p = first; p < end; p++) {
+    if (auto it = pages_.find(p); it != pages_.end()) dropIt(it);
+  }
+}
+
+void BufferPool::DropDirty() {
+  std::lock_guard<std::mutex> g(mu_);
+  for (auto it = pages_.begin(); it != pages_.end();) {
+    if (it->second.dirty) {
+      it = pages_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  fresh_.clear();
+  dirtyCount_ = 0;
+}
+
+PageRef BufferPool::PeekDirty(uint32_t pid, size_t* len, uint32_t* used) const {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = pages_.find(pid);
+  if (it == pages_.end() || !it->second.dirty) return nullptr;
+  *len = it->second.pageLen;
+  *used = it->second.used;
+  return it->second.data;
+}
+
+void BufferPool::Restore(uint32_t pid, const PageRef& data, size_t len, uint32_t used) {
+  if (!data) {
+    Drop(pid);
+    return;
+  }
+  std::lock_guard<std::mutex> g(mu_);
+  storeLocked(pid, data, len, true, used);
+}
+
 void BufferPool::Trim() {
   std::lock_guard<std::mutex> g(mu_);
   evictLocked();

@@ -117,6 +117,19 @@ class BufferPool {
   void Redirty(const std::vector<DirtyPage>& pages);
   // Drops the page's entry, dirty or not.
   void Drop(uint32_t pid);
+  // Drops the entries of pages first .. end-1.
+  void DropRange(uint32_t first, uint32_t end);
+  // Drops every dirty entry (the changes not yet committed); clean entries
+  // stay cached.
+  void DropDirty();
+
+  // For an undo journal (core/storage.h): the page's dirty image as it is
+  // now, or null when the entry is clean or absent, which is the file's
+  // image. `*len` and `*used` receive the entry's length and used length.
+  PageRef PeekDirty(uint32_t pid, size_t* len, uint32_t* used) const;
+  // Puts back what PeekDirty saw: the dirty image `data`, or for null the
+  // file's image (the entry is dropped).
+  void Restore(uint32_t pid, const PageRef& data, size_t len, uint32_t used);
   // Drops clean entries (least recently used first) until the pool holds at
   // most `capacity` entries or no clean entry is left.
   void Trim();

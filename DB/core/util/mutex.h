@@ -55,6 +55,13 @@ class CAPABILITY("mutex") RecursiveMutex {
     mu_.unlock();
   }
 
+  // The names std::condition_variable_any calls: a wait releases the lock
+  // and takes it again. Only a holder at depth 1 may wait (a deeper hold
+  // would stay held through the wait).
+  void lock() ACQUIRE() { Lock(); }
+  void unlock() RELEASE() { Unlock(); }
+  int Depth() const { return depth_; }
+
   // True when the calling thread holds the lock. Cheap: one load. The owner
   // field only ever holds the calling thread's id if this thread stored it,
   // so a relaxed load cannot mistake another holder for us.

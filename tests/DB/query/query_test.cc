@@ -129,18 +129,99 @@ TEST_P(TypedQueryTest, EveryOperatorWord) {
       {"Name", "like", std::string("Boss%"), Range(16, 20)},
       {"Name", "like", std::string("%0%"), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 20}},
       {"Age", "like", int64_t{25}, {5}},        // not text: equality
-      {"Age", "between", int64_t{25}, {5}},     // unknown word: equality
-      {"Name", "LIKE", std::string("Boss%"), {}},  // matched exactly: equality with "Boss%"
       {"Name", "=", std::string("Emp07"), {7}},
       {"Score", ">", int64_t{180}, {19, 20}},
       {"Score", "<=", int32_t{20}, {1, 2}},
       {"Grade", "=", int64_t{3}, {3, 7, 11, 15, 19}},
-      {"Missing", "=", int64_t{1}, {}},
-      {"Missing", ">", int64_t{0}, {}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Sorted(staff.Where(c.field, c.op, c.value)), c.want) << c.field << " " << c.op;
   }
+}
+
+// A word the query does not know or a column neither the table nor the
+// record has is an error naming it, from Find, Count and ForEach alike, and
+// nothing is read.
+TEST_P(TypedQueryTest, UnknownWordsAndColumnsAreErrorsNamingThem) {
+  struct Case {
+    Query<Staff> q;
+    util::Error want;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {staff.Where("Age", "between", 25), ErrUnknownOperator,
+       "orvn: query staff: Where(\"Age\", \"between\"): unknown operator"},
+      // Words are matched exactly.
+      {staff.Where("Name", "LIKE", "Boss%"), ErrUnknownOperator,
+       "orvn: query staff: Where(\"Name\", \"LIKE\"): unknown operator"},
+      {staff.Where("Age", "GT", 60), ErrUnknownOperator, "orvn: query staff: Where(\"Age\", \"GT\"): unknown operator"},
+      {staff.Where("Age", "", 60), ErrUnknownOperator, "orvn: query staff: Where(\"Age\", \"\"): unknown operator"},
+      {staff.Where("Agee", ">", 60), ErrUnknownColumn, "orvn: query staff: Where(\"Agee\", \">\"): no such column"},
+      // The first item that cannot run is the one named.
+      {staff.Where("Age", ">", 1).Where("age", "=", 2).Where("Age", "?", 3), ErrUnknownColumn,
+       "orvn: query staff: Where(\"age\", \"=\"): no such column"},
+      {staff.Where("Age", ">", 1).OrderBy("Scroe"), ErrUnknownColumn,
+       "orvn: query staff: OrderBy(\"Scroe\"): no such column"},
+  };
+  for (const Case& c : cases) {
+    auto [rows, err] = c.q.Find();
+    EXPECT_TRUE(err.Is(c.want)) << err.ToString();
+    EXPECT_EQ(err.ToString(), c.message);
+    EXPECT_TRUE(rows.empty());
+    EXPECT_EQ(c.q.Count().err.ToString(), c.message);
+    int calls = 0;
+    EXPECT_EQ(c.q.ForEach([&](const Staff&) { calls++; }).ToString(), c.message);
+    EXPECT_EQ(calls, 0);
+  }
+  // Known columns by every name they go by: the table's columns, the key's
+  // column and member names.
+  EXPECT_EQ(Sorted(staff.Where("_id", "<=", 2)), (Ids{1, 2}));
+  EXPECT_EQ(Sorted(staff.Where("ID", "<=", 2)), Ids{}) << "a member name without a column of its own matches nothing";
+  EXPECT_FALSE(staff.Where("ID", "<=", 2).Count().err);
+}
+
+// ForEach hands over exactly the records Find returns, in the same order,
+// and stops as the function asks.
+TEST_P(TypedQueryTest, ForEachStreamsWhatFindReturns) {
+  const std::vector<Query<Staff>> queries = {
+      staff.Where("Age", ">=", 25), staff.Where("Dept", "=", "Eng").OrderBy("Age", true),
+      staff.OrderBy("Dept").OrderBy("Age", true).Offset(3).Limit(7), staff.Where("Age", ">", 99), Query<Staff>(&staff)};
+  for (const Query<Staff>& q : queries) {
+    auto [want, err] = q.Find();
+    ASSERT_FALSE(err);
+    std::vector<Staff> got;
+    ASSERT_FALSE(q.ForEach([&](const Staff& s) { got.push_back(s); }));
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); i++) {
+      EXPECT_EQ(got[i].ID, want[i].ID);
+      EXPECT_EQ(got[i].Name, want[i].Name);
+      EXPECT_EQ(got[i].Age, want[i].Age);
+      EXPECT_EQ(got[i].Dept, want[i].Dept);
+    }
+  }
+
+  // false stops, and is no error.
+  Ids seen;
+  EXPECT_FALSE(staff.OrderBy("Age").ForEach([&](const Staff& s) {
+    seen.push_back(s.ID);
+    return seen.size() < 3;
+  }));
+  EXPECT_EQ(seen, (Ids{1, 2, 3}));
+
+  // An error stops and comes back unchanged.
+  const util::Error mine = util::Error::New("enough");
+  seen.clear();
+  EXPECT_EQ(staff.OrderBy("Age", true).ForEach([&](Staff& s) {
+    seen.push_back(s.ID);
+    return s.ID == 18 ? mine : util::Error();
+  }),
+            mine);
+  EXPECT_EQ(seen, (Ids{20, 19, 18}));
+
+  // The table's own form visits every record.
+  int64_t ages = 0;
+  EXPECT_FALSE(staff.ForEach([&](const Staff& s) { ages += s.Age; }));
+  EXPECT_EQ(ages, 20 * 20 + 210);
 }
 
 TEST_P(TypedQueryTest, ValuesOfEveryNativeKind) {
@@ -206,7 +287,7 @@ TEST_P(TypedQueryTest, RecordsComeBackWhole) {
 TEST_P(TypedQueryTest, CountFollowsInsertsAndDeletes) {
   EXPECT_EQ(staff.Count().value, 20);
   for (uint64_t id : {2, 4, 6}) ASSERT_FALSE(staff.Delete(id));
-  EXPECT_EQ(staff.Delete(4), page::ErrNotFound);
+  EXPECT_EQ(staff.Delete(4), ErrNotFound);
   auto [n, err] = staff.Count();
   ASSERT_FALSE(err);
   EXPECT_EQ(n, 17);

@@ -5,12 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <limits>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "DB/core/env/mem_env.h"
 #include "DB/core/page/page.h"
+#include "orvn/errors.h"
 
 namespace app {
 
@@ -81,6 +86,22 @@ ORVN_MODEL(EmployeeNarrowAge,
            ORVN_FIELD(Active),
            ORVN_FIELD(Dept, "16byte"))
 
+// Members of the standard clock types.
+struct Event : orvn::DB::BaseModel {
+  std::chrono::system_clock::time_point At;
+  std::chrono::nanoseconds Took{0};
+  std::chrono::sys_seconds Day;
+  std::chrono::milliseconds Budget{0};
+  std::string What;
+};
+ORVN_MODEL(Event,
+           ORVN_EMBED(orvn::DB::BaseModel),
+           ORVN_FIELD(At),
+           ORVN_FIELD(Took),
+           ORVN_FIELD(Day),
+           ORVN_FIELD(Budget),
+           ORVN_FIELD(What, "16byte"))
+
 struct Reading : orvn::DB::TimeSeriesModel {
   int32_t Value = 0;
   std::string Sensor;
@@ -93,6 +114,14 @@ namespace orvn::DB {
 namespace {
 
 using app::Employee;
+
+// prefix followed by the number. (Built by appending: g++ 12 at -O3 warns,
+// wrongly, about overlapping copies inside "literal" + std::string.)
+std::string Named(const char* prefix, int64_t n) {
+  std::string s = prefix;
+  s += std::to_string(n);
+  return s;
+}
 
 class TypedTableTest : public ::testing::Test {
  protected:
@@ -297,7 +326,7 @@ TEST_F(TypedTableTest, UseTableErrorsCarryTheirPrefix) {
 TEST_F(TypedTableTest, InsertAssignsKeysAndKeepsExplicitOnes) {
   Table<Employee> t = Use<Employee>();
   for (int i = 1; i <= 10; i++) {
-    Employee e = Emp("E" + std::to_string(i), 20 + i);
+    Employee e = Emp(Named("E", i), 20 + i);
     ASSERT_FALSE(t.Insert(&e));
     EXPECT_EQ(e.ID, static_cast<uint64_t>(i)) << "the key is written into the caller's record";
   }
@@ -380,23 +409,60 @@ TEST_F(TypedTableTest, UpdateAndDelete) {
 
   Employee ghost = e;
   ghost.ID = 77;
-  EXPECT_EQ(t.Update(ghost), core::ErrFieldNotFound);
+  EXPECT_EQ(t.Update(ghost), ErrNotFound);
 
   ASSERT_FALSE(t.Delete(e.ID));
-  EXPECT_EQ(t.Find(e.ID).err, core::ErrFieldNotFound);
-  EXPECT_EQ(t.Delete(e.ID), page::ErrNotFound);
+  EXPECT_EQ(t.Find(e.ID).err, ErrNotFound);
+  EXPECT_EQ(t.Delete(e.ID), ErrNotFound);
+}
+
+// The errors an application tells apart come back as the named values of
+// <orvn/errors.h>, bare or wrapped, from the typed layer and the engine.
+TEST_F(TypedTableTest, ErrorsAnApplicationTellsApartHaveNames) {
+  Table<Employee> t = Use<Employee>();
+  Employee e = Emp("Eve", 30);
+  ASSERT_FALSE(t.Insert(&e));
+  Employee ghost = e;
+  ghost.ID = e.ID + 100;
+  Employee dup = e;
+  core::Table* ct = db->CoreDB()->FindTable("employees");
+  ASSERT_NE(ct, nullptr);
+  uint8_t missing[8] = {0, 0, 0, 0, 0, 0, 0x7f, 0};
+
+  struct Case {
+    const char* what;
+    util::Error got;
+    const util::Error& want;
+  };
+  const Case cases[] = {
+      {"typed Find of a missing key", t.Find(ghost.ID).err, ErrNotFound},
+      {"typed Update of a missing key", t.Update(ghost), ErrNotFound},
+      {"typed Delete of a missing key", t.Delete(ghost.ID), ErrNotFound},
+      {"engine DeleteRow of a missing key", ct->DeleteRow("pk_employees", missing), ErrNotFound},
+      {"typed Insert of a key in use", t.Insert(&dup), ErrDuplicateKey},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(c.got.Is(c.want)) << c.what << ": " << c.got.ToString();
+  }
+  EXPECT_TRUE(IsNotFound(t.Find(ghost.ID).err));
+  EXPECT_TRUE(IsDuplicateKey(t.Insert(&dup)));
+  EXPECT_FALSE(IsNotFound(t.Insert(&dup)));
+
+  ASSERT_FALSE(db->Close());
+  EXPECT_EQ(t.Find(e.ID).err, ErrDatabaseClosed);
+  db.reset();
 }
 
 TEST_F(TypedTableTest, KeysNeverRepeatAfterDeletes) {
   Table<Employee> t = Use<Employee>();
   for (int i = 1; i <= 20; i++) {
-    Employee e = Emp("E" + std::to_string(i), i);
+    Employee e = Emp(Named("E", i), i);
     ASSERT_FALSE(t.Insert(&e));
   }
   for (uint64_t id = 3; id <= 12; id++) ASSERT_FALSE(t.Delete(id)) << id;
   std::vector<uint64_t> fresh;
   for (int i = 0; i < 5; i++) {
-    Employee e = Emp("N" + std::to_string(i), 100 + i);
+    Employee e = Emp(Named("N", i), 100 + i);
     ASSERT_FALSE(t.Insert(&e));
     fresh.push_back(e.ID);
   }
@@ -407,7 +473,7 @@ TEST_F(TypedTableTest, KeysNeverRepeatAfterDeletes) {
   for (uint64_t id : {1, 2, 13, 20}) {
     auto [e, err] = t.Find(id);
     ASSERT_FALSE(err) << id;
-    EXPECT_EQ(e.Name, "E" + std::to_string(id));
+    EXPECT_EQ(e.Name, Named("E", id));
   }
   for (int i = 0; i < 5; i++) EXPECT_EQ(t.Find(21 + i).value.Age, 100 + i);
 }
@@ -416,7 +482,7 @@ TEST_F(TypedTableTest, KeysOfRowsDeletedFromTheTopComeBackOnlyAfterReopening) {
   {
     Table<Employee> t = Use<Employee>();
     for (int i = 1; i <= 5; i++) {
-      Employee e = Emp("E" + std::to_string(i), i);
+      Employee e = Emp(Named("E", i), i);
       ASSERT_FALSE(t.Insert(&e));
     }
     ASSERT_FALSE(t.Delete(4));
@@ -467,7 +533,7 @@ TEST_F(TypedTableTest, RowsSurviveReopen) {
   {
     Table<Employee> t = Use<Employee>();
     for (int i = 0; i < 5; i++) {
-      Employee e = Emp("R" + std::to_string(i), i);
+      Employee e = Emp(Named("R", i), i);
       ASSERT_FALSE(t.Insert(&e));
     }
     ASSERT_FALSE(t.Delete(2));
@@ -497,7 +563,7 @@ TEST_F(TypedTableTest, TimeSeriesRecordsWorkByTheirTime) {
     app::Reading r;
     r.TS = base + static_cast<uint64_t>(i) * 1000;
     r.Value = i * 10;
-    r.Sensor = "s" + std::to_string(i);
+    r.Sensor = Named("s", i);
     ASSERT_FALSE(t.Insert(&r));
     EXPECT_EQ(r.TS, base + static_cast<uint64_t>(i) * 1000) << "a given time is kept";
   }
@@ -523,6 +589,228 @@ TEST_F(TypedTableTest, TimeSeriesRecordsWorkByTheirTime) {
   EXPECT_NE(untimed.TS, 0u);
   EXPECT_EQ(t.Find(untimed.TS).value.Value, 7);
   EXPECT_EQ(t.Count().value, 6);
+}
+
+TEST_F(TypedTableTest, IndexesByColumn) {
+  Table<Employee> t = Use<Employee>();
+  for (int i = 0; i < 30; i++) {
+    Employee e = Emp(Named("E", i), 20 + i % 10);
+    ASSERT_FALSE(t.Insert(&e));
+  }
+  auto [before, berr] = t.Where("Age", ">=", 27).OrderBy("_id").Find();
+  ASSERT_FALSE(berr);
+  ASSERT_FALSE(t.CreateIndex("Age"));
+  const core::IndexMeta* age = t.CoreTable()->indexMeta.findIndexMetaByName("idx_Age");
+  ASSERT_NE(age, nullptr);
+  EXPECT_EQ(age->IndexType, page::kIndexSecondaryBTree);
+  EXPECT_EQ(age->FieldCnt, 1);
+  EXPECT_EQ(age->FieldIDs[0], 2);
+  auto [after, aerr] = t.Where("Age", ">=", 27).OrderBy("_id").Find();
+  ASSERT_FALSE(aerr);
+  ASSERT_EQ(after.size(), before.size());
+  EXPECT_EQ(after.size(), 9u);
+  for (size_t i = 0; i < after.size(); i++) EXPECT_EQ(after[i].ID, before[i].ID);
+
+  // Safe at every start: a column that has an index already (under any name,
+  // the key's primary index too) gets no second one.
+  const size_t metas = t.CoreTable()->indexMeta.metas.size();
+  ASSERT_FALSE(t.CreateIndex("Age"));
+  ASSERT_FALSE(t.CreateIndex("_id"));
+  EXPECT_EQ(t.CoreTable()->indexMeta.metas.size(), metas);
+
+  // Under a name of one's own: made beside the other, and again nothing the
+  // second time; the same name over another column is refused.
+  ASSERT_FALSE(t.CreateIndex("by_age", "Age"));
+  ASSERT_FALSE(t.CreateIndex("by_age", "Age"));
+  EXPECT_EQ(t.CoreTable()->indexMeta.metas.size(), metas + 1);
+  util::Error taken = t.CreateIndex("by_age", "Dept");
+  EXPECT_TRUE(taken.Is(core::ErrIndexExists)) << taken.ToString();
+  EXPECT_EQ(taken.ToString().rfind("orvn: create index by_age on Dept: ", 0), 0u) << taken.ToString();
+
+  util::Error unknown = t.CreateIndex("Agee");
+  EXPECT_TRUE(unknown.Is(core::ErrFieldNotFound)) << unknown.ToString();
+  EXPECT_EQ(unknown.ToString(), "orvn: create index idx_Agee on Agee: column \"Agee\": 字段未找到");
+  EXPECT_EQ(t.CoreTable()->indexMeta.metas.size(), metas + 1);
+
+  // The index is kept, and kept up to date.
+  Reopen();
+  Table<Employee> again = Use<Employee>();
+  ASSERT_NE(again.CoreTable()->indexMeta.findIndexMetaByName("idx_Age"), nullptr);
+  ASSERT_FALSE(again.CreateIndex("Age"));
+  Employee late = Emp("Late", 29);
+  ASSERT_FALSE(again.Insert(&late));
+  EXPECT_EQ(again.Where("Age", "=", 29).Count().value, 4);
+}
+
+// Time points and durations travel as 64-bit nanoseconds (since the epoch
+// for a time point), whatever their own unit, and compare by them.
+TEST_F(TypedTableTest, ClockMembersAreNanoseconds) {
+  using namespace std::chrono;
+  Table<app::Event> t = Use<app::Event>("events");
+  for (const char* col : {"At", "Took", "Day", "Budget"}) {
+    EXPECT_EQ(t.CoreTable()->GetActiveFieldType(col), std::optional<types::FieldType>(types::kInt64)) << col;
+  }
+  const system_clock::time_point at = system_clock::time_point(nanoseconds(1700000000123456789LL));
+  std::vector<app::Event> events;
+  for (int i = 0; i < 4; i++) {
+    app::Event e;
+    e.At = at + seconds(i);
+    e.Took = nanoseconds(1500 + i);
+    e.Day = sys_seconds(seconds(1700006400 + 86400 * i));
+    e.Budget = milliseconds(-250 * i);
+    e.What = Named("e", i);
+    ASSERT_FALSE(t.Insert(&e));
+    events.push_back(e);
+  }
+  for (const app::Event& want : events) {
+    auto [got, err] = t.Find(want.ID);
+    ASSERT_FALSE(err) << err.ToString();
+    EXPECT_EQ(got.At, want.At);
+    EXPECT_EQ(got.Took, want.Took);
+    EXPECT_EQ(got.Day, want.Day);
+    EXPECT_EQ(got.Budget, want.Budget);
+  }
+  // What the row holds is the count of nanoseconds.
+  std::vector<types::FieldValue> row;
+  const util::Bytes key = util::EncodeBE64(events[1].ID);
+  ASSERT_FALSE(t.CoreTable()->SearchByIndex(t.pkIndexName(), key, &row));
+  std::map<std::string, types::AnyValue> byName;
+  for (const auto& f : row) byName[f.FieldName] = f.Value;
+  EXPECT_EQ(byName["At"], types::AnyValue(uint64_t{1700000001123456789ULL}));
+  EXPECT_EQ(byName["Day"], types::AnyValue(uint64_t{(1700006400ULL + 86400) * 1000000000ULL}));
+  EXPECT_EQ(byName["Budget"], types::AnyValue(static_cast<uint64_t>(-250'000'000LL)));
+
+  // Conditions take clock values, in any unit.
+  EXPECT_EQ(t.Where("At", ">=", at + seconds(2)).Count().value, 2);
+  EXPECT_EQ(t.Where("At", "=", time_point_cast<microseconds>(at)).Count().value, 0) << "a microsecond value is cut";
+  EXPECT_EQ(t.Where("Day", "=", events[2].Day).Count().value, 1);
+  EXPECT_EQ(t.Where("Took", "=", microseconds(0) + nanoseconds(1501)).Count().value, 1);
+}
+
+// Counts that do not fit in 64-bit nanoseconds are clamped to the nearest
+// end; finer units than nanoseconds are cut toward zero.
+TEST(ClockConversionTest, ScalesAndClamps) {
+  using namespace std::chrono;
+  using picoseconds = duration<int64_t, std::pico>;
+  using days32 = duration<int32_t, std::ratio<86400>>;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max(), kMin = std::numeric_limits<int64_t>::min();
+  EXPECT_EQ(detail::toNanos(seconds(3)), 3'000'000'000);
+  EXPECT_EQ(detail::toNanos(hours(-1)), -3'600'000'000'000);
+  EXPECT_EQ(detail::toNanos(picoseconds(-2999)), -2);
+  EXPECT_EQ(detail::toNanos(seconds(kMax / 10)), kMax);
+  EXPECT_EQ(detail::toNanos(seconds(kMin / 10)), kMin);
+  EXPECT_EQ(detail::toNanos(sys_seconds(seconds(-1))), -1'000'000'000);
+  EXPECT_EQ(detail::fromNanos<seconds>(-1'500'000'000), seconds(-1));
+  EXPECT_EQ(detail::fromNanos<picoseconds>(kMax), picoseconds(kMax));
+  EXPECT_EQ(detail::fromNanos<days32>(kMax), days32(106751));
+  EXPECT_EQ(detail::fromNanos<duration<uint16_t>>(-5), duration<uint16_t>(0));
+  EXPECT_EQ(detail::fromNanos<duration<uint16_t>>(kMax), duration<uint16_t>(65535));
+  EXPECT_EQ(detail::fromNanos<sys_time<milliseconds>>(1'700'000'000'123'456'789),
+            sys_time<milliseconds>(milliseconds(1'700'000'000'123)));
+}
+
+// A typed table whose table was dropped, or whose database was closed or
+// destroyed, refuses every operation with an error that says which, and never
+// reaches the engine table behind it.
+TEST_F(TypedTableTest, ATableUsedAfterItsTableOrDatabaseIsGoneSaysSo) {
+  struct Case {
+    const char* what;
+    std::function<void()> end;
+    util::Error want;
+  };
+  const Case cases[] = {
+      {"dropped", [this] { ASSERT_FALSE(db->DropTable("employees")); }, core::ErrTableDropped},
+      {"closed", [this] { ASSERT_FALSE(db->Close()); }, core::ErrDatabaseClosed},
+      {"destroyed", [this] { db.reset(); }, core::ErrDatabaseClosed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    env::MemEnv fresh;
+    auto [opened, oerr] = DB::Open(&fresh, "t.db");
+    ASSERT_FALSE(oerr);
+    db = std::move(opened);
+    Table<Employee> t = Use<Employee>();
+    Employee e = Emp("Al", 30);
+    ASSERT_FALSE(t.Insert(&e));
+    c.end();
+
+    Employee more = Emp("Bo", 31);
+    EXPECT_TRUE(t.Insert(&more).Is(c.want));
+    EXPECT_EQ(t.Update(e), c.want);
+    EXPECT_EQ(t.Delete(e.ID), c.want);
+    EXPECT_EQ(t.Find(e.ID).err, c.want);
+    EXPECT_EQ(t.Count().err, c.want);
+    EXPECT_EQ(t.Where("Age", ">", 1).Find().err, c.want);
+    EXPECT_EQ(t.Where("Age", ">", 1).Count().err, c.want);
+    EXPECT_EQ(t.OrderBy("Age").Find().err, c.want);
+    EXPECT_TRUE(t.SchemaColumns().empty());
+    db.reset();
+  }
+}
+
+TEST_F(TypedTableTest, RollbackKeepsBoundTablesUsable) {
+  Table<Employee> t = Use<Employee>();
+  for (int i = 0; i < 5; i++) {
+    Employee e = Emp("E" + std::to_string(i), 20 + i);
+    ASSERT_FALSE(t.Insert(&e));
+  }
+  ASSERT_FALSE(db->Commit());
+
+  for (int i = 0; i < 50; i++) {
+    Employee e = Emp("N" + std::to_string(i), 40);
+    ASSERT_FALSE(t.Insert(&e));
+  }
+  ASSERT_FALSE(t.Delete(1));
+  // A table created and a column added since the commit go with the rest.
+  Table<app::Reading> readings = Use<app::Reading>("readings");
+  Table<app::EmployeeMore> wider = Use<app::EmployeeMore>();
+  ASSERT_FALSE(db->Rollback());
+
+  EXPECT_EQ(t.Count().value, 5);
+  EXPECT_EQ(t.Find(1).value.Name, "E0");
+  EXPECT_EQ(t.Where("Age", ">=", 40).Count().value, 0);
+  EXPECT_EQ(t.SchemaColumns(), Use<Employee>().SchemaColumns());
+  app::Reading r;
+  EXPECT_TRUE(readings.Insert(&r).Is(core::ErrTableDropped));
+  // Keys continue from the committed state.
+  Employee next = Emp("Next", 50);
+  ASSERT_FALSE(t.Insert(&next));
+  EXPECT_EQ(next.ID, 6u);
+  // The table made by the discarded binding is bound afresh.
+  Table<app::Reading> again = Use<app::Reading>("readings");
+  ASSERT_FALSE(again.Insert(&r));
+  EXPECT_EQ(again.Count().value, 1);
+}
+
+TEST_F(TypedTableTest, TransactionsOfTheTypedDatabase) {
+  Table<Employee> t = Use<Employee>();
+  ASSERT_FALSE(db->Commit());
+  const util::Error refused = util::Error::New("refused");
+  EXPECT_EQ(db->InTransaction([&] {
+    for (int i = 0; i < 3; i++) {
+      Employee e = Emp("T", 30);
+      if (util::Error err = t.Insert(&e)) return err;
+    }
+    return refused;
+  }),
+            refused);
+  EXPECT_EQ(t.Count().value, 0);
+  {
+    Transaction tx = db->Begin();
+    ASSERT_FALSE(tx.Err());
+    Employee e = Emp("Kept", 30);
+    ASSERT_FALSE(t.Insert(&e));
+    ASSERT_FALSE(tx.Commit());
+  }
+  {
+    Transaction tx = db->Begin();
+    Employee e = Emp("Dropped", 30);
+    ASSERT_FALSE(t.Insert(&e));
+  }  // no commit: rolled back
+  Reopen();
+  Table<Employee> reopened = Use<Employee>();
+  EXPECT_EQ(reopened.Count().value, 1);
+  EXPECT_EQ(reopened.Find(1).value.Name, "Kept");
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ Bytes Fill(size_t n, uint8_t v) { return Bytes(n, v); }
 
 // The same contract, checked on the real file system and on MemEnv.
 void CheckFileContract(Env* env, const std::string& path) {
-  env->DeleteFile(path);  // may not exist
+  (void)env->DeleteFile(path);  // may not exist
   std::unique_ptr<RandomAccessFile> f;
   ASSERT_TRUE(env->OpenFile(path, &f).ok());
   uint64_t size = 1;
@@ -51,7 +51,7 @@ void CheckFileContract(Env* env, const std::string& path) {
   ASSERT_TRUE(env->OpenFile(path, &f).ok());
   ASSERT_TRUE(f->Size(&size).ok());
   EXPECT_EQ(size, 27u);
-  f->Close();
+  EXPECT_FALSE(f->Close());
   EXPECT_TRUE(env->FileExists(path));
   EXPECT_TRUE(env->DeleteFile(path).ok());
   EXPECT_FALSE(env->FileExists(path));
@@ -184,7 +184,7 @@ TEST(MemEnvTest, PunchesSurviveOrVanishWholeAndSpaceRunsOut) {
 // Locks between handles of one Env: each handle stands for one opener, as a
 // handle of another process would.
 void CheckLockContract(Env* env, const std::string& path) {
-  env->DeleteFile(path);  // may not exist
+  (void)env->DeleteFile(path);  // may not exist
   {
     std::unique_ptr<RandomAccessFile> f;
     ASSERT_TRUE(env->OpenFile(path, &f).ok());

@@ -50,12 +50,12 @@ void appendEntries(btNode& dst, const uint8_t* src, uint32_t n) {
 }
 
 // Points the PrePage of leaf `next` (when there is one) back at `prev`.
-void relinkPrev(const HandleDb& h, uint32_t next, uint32_t prev) {
-  if (next == 0) return;
+Error relinkPrev(const HandleDb& h, uint32_t next, uint32_t prev) {
+  if (next == 0) return Error();
   auto n = btLoad(h, next);
-  if (!n || !n->isLeaf()) return;
+  if (!n || !n->isLeaf()) return Error();
   n->setPrePage(prev);
-  btSaveOwned(h, std::move(*n));
+  return btSaveOwned(h, std::move(*n));
 }
 
 // Gives a node page that a merge left unreferenced back to the free list.
@@ -213,7 +213,7 @@ Error btPromote(const HandleDb& h, uint32_t root, std::vector<btPathEntry> path,
     btSetPID(e, right);
     btInsEntry(*r, e, 1);
     *newRoot = r->pageID();
-    btSaveOwned(h, std::move(*r));
+    if (Error e = btSaveOwned(h, std::move(*r))) return e;
     return Error();
   }
 
@@ -235,7 +235,7 @@ Error btPromote(const HandleDb& h, uint32_t root, std::vector<btPathEntry> path,
   btInsEntry(*P, e, ci + 1);
 
   if (P->useSize() + kPKEntryLen <= fillLimit()) {
-    btSaveOwned(h, std::move(*P));
+    if (Error e = btSaveOwned(h, std::move(*P))) return e;
     return Error();
   }
 
@@ -244,7 +244,7 @@ Error btPromote(const HandleDb& h, uint32_t root, std::vector<btPathEntry> path,
   auto Q = btNew(h, false);
   if (!Q) {
     // No page for the split: P is simply over the limit but still fits its page.
-    btSaveOwned(h, std::move(*P));
+    if (Error e = btSaveOwned(h, std::move(*P))) return e;
     return errNoPage;
   }
   appendEntries(*Q, btEntry(*P, w), c - w);
@@ -255,8 +255,8 @@ Error btPromote(const HandleDb& h, uint32_t root, std::vector<btPathEntry> path,
   const uint8_t* upEntry = btEntry(*P, w - 1);
   Bytes up(upEntry, upEntry + kPKKeyLen);
   uint32_t pPid = P->pageID(), qPid = Q->pageID();
-  btSaveOwned(h, std::move(*P));
-  btSaveOwned(h, std::move(*Q));
+  if (Error e = btSaveOwned(h, std::move(*P))) return e;
+  if (Error e = btSaveOwned(h, std::move(*Q))) return e;
   return btPromote(h, root, std::move(path), pPid, up, qPid, newRoot);
 }
 
@@ -283,7 +283,7 @@ Error BTreePKInsert(uint32_t root, Key key, uint32_t dpID, const HandleDb& h, bt
     if (!leaf) return errNoPage;
     btInsEntry(*leaf, e, 0);
     out->root = leaf->pageID();
-    btSaveOwned(h, std::move(*leaf));
+    if (Error e = btSaveOwned(h, std::move(*leaf))) return e;
     return Error();
   }
 
@@ -330,9 +330,9 @@ Error BTreePKInsert(uint32_t root, Key key, uint32_t dpID, const HandleDb& h, bt
 
   uint32_t lPid = L.pageID(), rPid = R->pageID(), after = R->nextPage();
   Bytes sep(btEntry(*R, 0), btEntry(*R, 0) + kPKKeyLen);
-  btSaveOwned(h, std::move(L));
-  btSaveOwned(h, std::move(*R));
-  relinkPrev(h, after, rPid);
+  if (Error e = btSaveOwned(h, std::move(L))) return e;
+  if (Error e = btSaveOwned(h, std::move(*R))) return e;
+  if (Error e = relinkPrev(h, after, rPid)) return e;
   return btPromote(h, root, std::move(path), lPid, sep, rPid, &out->root);
 }
 
@@ -358,8 +358,8 @@ Error btDeleteRec(const HandleDb& h, uint32_t pid, Key key, std::vector<btPathEn
     btNode leaf = ref->Copy();
     ref.reset();
     btRmEntry(leaf, *pos);
-    btSave(h, leaf);
-    if (!path.empty() && leaf.count() > 0) btTryMerge(h, path, leaf);
+    if (Error e = btSave(h, leaf)) return e;
+    if (!path.empty() && leaf.count() > 0) return btTryMerge(h, path, leaf);
     return Error();
   }
 
@@ -383,15 +383,15 @@ Error btDeleteRec(const HandleDb& h, uint32_t pid, Key key, std::vector<btPathEn
   if (childNode && childNode->count() == 0) {
     btNode P = again->Copy();
     again.reset();
-    btHandleUnderflow(P, ci2, h);
+    return btHandleUnderflow(P, ci2, h);
   }
   return Error();
 }
 
-void btTryMerge(const HandleDb& h, const std::vector<btPathEntry>& path, btNode& leaf) {
-  if (path.empty()) return;
+Error btTryMerge(const HandleDb& h, const std::vector<btPathEntry>& path, btNode& leaf) {
+  if (path.empty()) return Error();
   auto P = btLoad(h, path.back().nodePID);
-  if (!P || P->isLeaf()) return;
+  if (!P || P->isLeaf()) return Error();
   uint32_t self = leaf.pageID();
   uint32_t pc = P->count();
   uint32_t pos = pc;
@@ -401,7 +401,7 @@ void btTryMerge(const HandleDb& h, const std::vector<btPathEntry>& path, btNode&
       break;
     }
   }
-  if (pos == pc) return;
+  if (pos == pc) return Error();
 
   if (pos > 0) {
     uint32_t lp = btPID(btEntry(*P, pos - 1));
@@ -410,13 +410,13 @@ void btTryMerge(const HandleDb& h, const std::vector<btPathEntry>& path, btNode&
       appendEntries(*L, leaf.entry(0), leaf.count());
       L->setNextPage(leaf.nextPage());
       uint32_t next = L->nextPage();
-      btSaveOwned(h, std::move(*L));
-      relinkPrev(h, next, lp);
+      if (Error e = btSaveOwned(h, std::move(*L))) return e;
+      if (Error e = relinkPrev(h, next, lp)) return e;
       std::memcpy(btEntry(*P, pos - 1), btEntry(*P, pos), kPKKeyLen);
       btRmEntry(*P, pos);
-      btSaveOwned(h, std::move(*P));
+      if (Error e = btSaveOwned(h, std::move(*P))) return e;
       releaseNode(h, self);
-      return;
+      return Error();
     }
   }
   if (pos + 1 < pc) {
@@ -426,22 +426,23 @@ void btTryMerge(const HandleDb& h, const std::vector<btPathEntry>& path, btNode&
       appendEntries(leaf, R->entry(0), R->count());
       leaf.setNextPage(R->nextPage());
       uint32_t next = leaf.nextPage();
-      btSave(h, leaf);
-      relinkPrev(h, next, self);
+      if (Error e = btSave(h, leaf)) return e;
+      if (Error e = relinkPrev(h, next, self)) return e;
       std::memcpy(btEntry(*P, pos), btEntry(*P, pos + 1), kPKKeyLen);
       btRmEntry(*P, pos + 1);
-      btSaveOwned(h, std::move(*P));
+      if (Error e = btSaveOwned(h, std::move(*P))) return e;
       releaseNode(h, rp);
     }
   }
+  return Error();
 }
 
-void btHandleUnderflow(btNode& P, int ci, const HandleDb& h) {
-  if (ci < 0 || static_cast<uint32_t>(ci) >= P.count()) return;
+Error btHandleUnderflow(btNode& P, int ci, const HandleDb& h) {
+  if (ci < 0 || static_cast<uint32_t>(ci) >= P.count()) return Error();
   uint32_t pc = P.count();
   uint32_t cp = btPID(btEntry(P, ci));
   auto C = btLoad(h, cp);
-  if (!C || !C->isLeaf()) return;
+  if (!C || !C->isLeaf()) return Error();
 
   if (ci > 0) {
     uint32_t lp = btPID(btEntry(P, ci - 1));
@@ -453,10 +454,10 @@ void btHandleUnderflow(btNode& P, int ci, const HandleDb& h) {
       btRmEntry(*L, last);
       btInsEntry(*C, moved, 0);
       std::memcpy(btEntry(P, ci - 1), moved, kPKKeyLen);
-      btSaveOwned(h, std::move(*L));
-      btSaveOwned(h, std::move(*C));
-      btSave(h, P);
-      return;
+      if (Error e = btSaveOwned(h, std::move(*L))) return e;
+      if (Error e = btSaveOwned(h, std::move(*C))) return e;
+      if (Error e = btSave(h, P)) return e;
+      return Error();
     }
   }
   if (static_cast<uint32_t>(ci) + 1 < pc) {
@@ -468,35 +469,34 @@ void btHandleUnderflow(btNode& P, int ci, const HandleDb& h) {
       btRmEntry(*R, 0);
       btInsEntry(*C, moved, C->count());
       std::memcpy(btEntry(P, ci), btEntry(*R, 0), kPKKeyLen);
-      btSaveOwned(h, std::move(*R));
-      btSaveOwned(h, std::move(*C));
-      btSave(h, P);
-      return;
+      if (Error e = btSaveOwned(h, std::move(*R))) return e;
+      if (Error e = btSaveOwned(h, std::move(*C))) return e;
+      if (Error e = btSave(h, P)) return e;
+      return Error();
     }
   }
-  if (ci > 0) {
-    btMergeChildren(h, P, ci - 1);
-  } else if (static_cast<uint32_t>(ci) + 1 < pc) {
-    btMergeChildren(h, P, ci);
-  }
+  if (ci > 0) return btMergeChildren(h, P, ci - 1);
+  if (static_cast<uint32_t>(ci) + 1 < pc) return btMergeChildren(h, P, ci);
+  return Error();
 }
 
-void btMergeChildren(const HandleDb& h, btNode& P, int sepIdx) {
-  if (sepIdx < 0 || static_cast<uint32_t>(sepIdx) + 1 >= P.count()) return;
+Error btMergeChildren(const HandleDb& h, btNode& P, int sepIdx) {
+  if (sepIdx < 0 || static_cast<uint32_t>(sepIdx) + 1 >= P.count()) return Error();
   uint32_t lp = btPID(btEntry(P, sepIdx)), rp = btPID(btEntry(P, sepIdx + 1));
-  if (lp == rp) return;
+  if (lp == rp) return Error();
   auto L = btLoad(h, lp);
   auto R = btLoad(h, rp);
-  if (!L || !R || !L->isLeaf() || !R->isLeaf() || !fitTogether(L->count(), R->count())) return;
+  if (!L || !R || !L->isLeaf() || !R->isLeaf() || !fitTogether(L->count(), R->count())) return Error();
   appendEntries(*L, R->entry(0), R->count());
   L->setNextPage(R->nextPage());
   uint32_t next = L->nextPage();
-  btSaveOwned(h, std::move(*L));
-  relinkPrev(h, next, lp);
+  if (Error e = btSaveOwned(h, std::move(*L))) return e;
+  if (Error e = relinkPrev(h, next, lp)) return e;
   std::memcpy(btEntry(P, sepIdx), btEntry(P, sepIdx + 1), kPKKeyLen);
   btRmEntry(P, sepIdx + 1);
-  btSave(h, P);
+  if (Error e = btSave(h, P)) return e;
   releaseNode(h, rp);
+  return Error();
 }
 
 // ---------------------------------------------------------------- scans

@@ -184,12 +184,13 @@ Error btDeleteRec(const HandleDb& h, uint32_t pid, Key key, std::vector<btPathEn
                   int depth = 0);
 // After a removal left `leaf` non-empty: merge it with its left (else right)
 // neighbour under the same parent when both fit into one node.
-void btTryMerge(const HandleDb& h, const std::vector<btPathEntry>& path, btNode& leaf);
+Error btTryMerge(const HandleDb& h, const std::vector<btPathEntry>& path, btNode& leaf);
 // Child `ci` of P has become empty: borrow an entry from the left, else the
 // right neighbour, else merge with a neighbour. Saves what it changes.
-void btHandleUnderflow(btNode& P, int ci, const HandleDb& h);
+Error btHandleUnderflow(btNode& P, int ci, const HandleDb& h);
 // Merges child sepIdx + 1 of P into child sepIdx. Saves what it changes.
-void btMergeChildren(const HandleDb& h, btNode& P, int sepIdx);
+// These three return the first error of a page they save (and stop there).
+Error btMergeChildren(const HandleDb& h, btNode& P, int sepIdx);
 
 // ---- scans and bulk walks ----
 

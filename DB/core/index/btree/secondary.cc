@@ -160,24 +160,28 @@ Error descend(const HandleDb& h, uint32_t root, SKey key, Dir dir, Descent* d) {
 // Visits leaves from `ref` along NextPage (forward) or PrePage until fn
 // returns false, the chain ends, a page is unreadable or damaged, or a page
 // comes round a second time.
+// Returns false when the walk stopped at a leaf it could not load (or at a
+// page that is no leaf) rather than at the chain's end or where `fn` chose.
 template <class Fn>
-void walkLeaves(const HandleDb& h, PageRef ref, uint32_t pid, uint16_t el, bool forward, Fn&& fn) {
+bool walkLeaves(const HandleDb& h, PageRef ref, uint32_t pid, uint16_t el, bool forward, Fn&& fn) {
   std::unordered_set<uint32_t> seen;
   while (ref) {
     if (!seen.insert(pid).second) {
       h.NoteCorrupt(pid, "secondary leaf chain comes round again");
-      return;
+      return true;
     }
-    if (!fn(ref->data())) return;
+    if (!fn(ref->data())) return true;
     uint32_t nxt = forward ? imgNext(ref->data()) : imgPre(ref->data());
-    if (nxt == 0) return;
+    if (nxt == 0) return true;
     ref = loadShared(h, nxt, el);
-    if (ref && !imgIsLeaf(ref->data())) {
+    if (!ref) return false;
+    if (!imgIsLeaf(ref->data())) {
       h.NoteCorrupt(nxt, "secondary leaf chain reaches an internal node");
-      return;
+      return false;
     }
     pid = nxt;
   }
+  return true;
 }
 
 void setEntryArea(btNode& n, const uint8_t* src, uint32_t count, uint16_t el) {
@@ -461,14 +465,17 @@ namespace {
 
 // Finds the leaf page and position of the entry (key, pk): from the leftmost
 // leaf that can hold the key, forwards while the keys are equal.
-bool findPair(uint32_t root, SKey key, uint64_t pk, const HandleDb& h, uint32_t* hitPid, uint32_t* hitPos,
-              uint16_t* el) {
-  if (root == 0) return false;
+// page::ErrNotFound when the pair is not there; a page on the way that cannot
+// be loaded is an error of its own, so that a delete never takes it for a
+// missing entry.
+Error findPair(uint32_t root, SKey key, uint64_t pk, const HandleDb& h, uint32_t* hitPid, uint32_t* hitPos,
+               uint16_t* el) {
+  if (root == 0) return page::ErrNotFound;
   Descent d;
-  if (descend(h, root, key, Dir::Left, &d)) return false;
+  if (Error e = descend(h, root, key, Dir::Left, &d)) return e;
   *el = d.el;
   bool hit = false;
-  walkLeaves(h, d.leaf, d.leafPid, d.el, true, [&](const uint8_t* p) {
+  const bool whole = walkLeaves(h, d.leaf, d.leafPid, d.el, true, [&](const uint8_t* p) {
     uint32_t n = imgCount(p);
     uint32_t i = sbtLeafFind(std::span<const uint8_t>(p, kPageSize), key).first;
     for (; i < n && sbtCmp(entryKey(p, i, d.el), key) == 0; i++) {
@@ -481,7 +488,8 @@ bool findPair(uint32_t root, SKey key, uint64_t pk, const HandleDb& h, uint32_t*
     }
     return i >= n;
   });
-  return hit;
+  if (hit) return Error();
+  return whole ? page::ErrNotFound : ErrSBTLoadFailed;
 }
 
 }  // namespace
@@ -489,16 +497,17 @@ bool findPair(uint32_t root, SKey key, uint64_t pk, const HandleDb& h, uint32_t*
 bool SBTHasEntry(uint32_t root, SKey key, uint64_t pk, const HandleDb& h) {
   uint32_t pid = 0, pos = 0;
   uint16_t el = 0;
-  return findPair(root, key, pk, h, &pid, &pos, &el);
+  return !findPair(root, key, pk, h, &pid, &pos, &el);
 }
 
 Error SBTDeleteWithPKID(uint32_t root, SKey key, uint64_t pk, const HandleDb& h) {
   uint32_t hitPid = 0, hitPos = 0;
   uint16_t el = 0;
-  if (!findPair(root, key, pk, h, &hitPid, &hitPos, &el)) return page::ErrNotFound;
+  if (Error e = findPair(root, key, pk, h, &hitPid, &hitPos, &el)) return e;
 
   std::optional<btNode> leaf = sbtLoad(h, hitPid, el);
-  if (!leaf || hitPos >= leaf->count()) return page::ErrNotFound;
+  if (!leaf) return ErrSBTLoadFailed;
+  if (hitPos >= leaf->count()) return page::ErrNotFound;
   uint32_t c = leaf->count();
   uint8_t* at = leaf->entry(hitPos);
   std::memmove(at, at + el, static_cast<size_t>(c - hitPos - 1) * el);

@@ -37,6 +37,7 @@
 #include <span>
 #include <vector>
 
+#include "orvn/errors.h"
 #include "DB/core/page/page.h"
 
 namespace orvn::datapage {
@@ -50,7 +51,7 @@ using page::HandleDb;
 inline const Error errNotFound = Error::New("key not found");
 // The stored row does not fit: longer than the slot it replaces, or longer
 // than the free room of the page.
-inline const Error errRowTooLarge = Error::New("row too large, need heap overflow");
+inline const Error& errRowTooLarge = orvn::ErrRowTooLarge;
 
 inline constexpr uint32_t kDataHeadSize = 40;
 // Largest stored row a fresh page takes: one byte at the end of a page always

@@ -32,7 +32,7 @@ uint32_t MakeLeaf(const HandleDb& h, const std::vector<uint64_t>& keys) {
     btSetPID(e, DP(k));
     EXPECT_TRUE(btInsEntry(*n, e, n->count()));
   }
-  btSave(h, *n);
+  EXPECT_FALSE(btSave(h, *n));
   return n->pageID();
 }
 
@@ -54,7 +54,7 @@ uint32_t MakeInternal(const HandleDb& h, const std::vector<std::pair<uint64_t, u
     btSetPID(e, child);
     EXPECT_TRUE(btInsEntry(*n, e, n->count()));
   }
-  btSave(h, *n);
+  EXPECT_FALSE(btSave(h, *n));
   return n->pageID();
 }
 
@@ -357,6 +357,57 @@ TEST(PrimaryTreeTest, DeleteAfterFirstSplitMergesTheLeaves) {
     ASSERT_EQ(r->count(), 1u);
     EXPECT_EQ(btPID(r->entry(0)), leafL);
     CheckTree(h, root, model);
+  }
+}
+
+// A split or a merge saves several pages; the first save that fails is the
+// answer of the insert or delete, never a success over a half-saved tree.
+TEST(PrimaryTreeTest, AFailedSaveInASplitOrMergeIsReported) {
+  auto build = [](MemHandle& mem, uint64_t n) {
+    uint32_t root = 0;
+    for (uint64_t k = 1; k <= n; k++) root = Insert(mem, root, k, DP(k));
+    return root;
+  };
+  // The first insert that saves more than one page splits.
+  uint64_t splitKey = 0;
+  uint64_t splitSaves = 0;
+  {
+    MemHandle mem;
+    uint32_t root = 0;
+    for (uint64_t k = 1; splitKey == 0 && k < 5000; k++) {
+      const uint64_t before = mem.Saves();
+      root = Insert(mem, root, k, DP(k));
+      if (mem.Saves() - before > 1) splitKey = k, splitSaves = mem.Saves() - before;
+    }
+  }
+  ASSERT_GT(splitKey, 1u);
+  for (uint64_t allowed = 0; allowed < splitSaves; allowed++) {
+    SCOPED_TRACE("insert, saves allowed: " + std::to_string(allowed));
+    MemHandle mem;
+    uint32_t root = build(mem, splitKey - 1);
+    mem.FailSavesAfter(static_cast<int64_t>(allowed));
+    btInsertResult r;
+    EXPECT_TRUE(BTreePKInsert(root, K(splitKey), DP(splitKey), mem, &r));
+  }
+
+  // Deleting the first key of a tree just split merges its two leaves.
+  uint64_t mergeSaves = 0;
+  {
+    MemHandle mem;
+    uint32_t root = build(mem, splitKey);
+    const uint64_t before = mem.Saves();
+    uint32_t dp = 0;
+    ASSERT_FALSE(BTreePKDelete(root, K(1), mem, &dp));
+    mergeSaves = mem.Saves() - before;
+  }
+  ASSERT_GT(mergeSaves, 1u);
+  for (uint64_t allowed = 0; allowed < mergeSaves; allowed++) {
+    SCOPED_TRACE("delete, saves allowed: " + std::to_string(allowed));
+    MemHandle mem;
+    uint32_t root = build(mem, splitKey);
+    mem.FailSavesAfter(static_cast<int64_t>(allowed));
+    uint32_t dp = 0;
+    EXPECT_TRUE(BTreePKDelete(root, K(1), mem, &dp));
   }
 }
 
@@ -675,10 +726,10 @@ TEST(PrimaryTreeTest, ScanAndUpdate) {
   newRow.back() = 0x99;
   ASSERT_TRUE(ScanAndUpdate(root, h, K(7), newRow).ok());
   std::vector<Bytes> seen;
-  BTreePKRangeScan(root, h, K(7), true, K(7), true, false, [&](std::span<const uint8_t> r) {
+  EXPECT_FALSE(BTreePKRangeScan(root, h, K(7), true, K(7), true, false, [&](std::span<const uint8_t> r) {
     seen.emplace_back(r.begin(), r.end());
     return true;
-  });
+  }));
   EXPECT_EQ(seen, std::vector<Bytes>{newRow});
 
   uint64_t reads = mem.Reads();

@@ -260,7 +260,9 @@ TEST_F(SecondaryTree, DamagedPagesGiveErrorsNotCrashes) {
   mem.SetUnreadable(root);
   EXPECT_EQ(SBTInsert(root, Entry(K(3), 3), h, &nr), ErrSBTLoadFailed);
   EXPECT_EQ(nr, root);
-  EXPECT_EQ(SBTDeleteWithPKID(root, K(3), 3, h), page::ErrNotFound);
+  // A root that cannot be read is not a missing entry: the delete says so,
+  // so that the row the entry belongs to is not deleted without it.
+  EXPECT_EQ(SBTDeleteWithPKID(root, K(3), 3, h), ErrSBTLoadFailed);
 }
 
 // Random inserts and exact deletes checked against a multimap that keeps
@@ -315,10 +317,10 @@ TEST_P(SecondaryModel, MatchesMultimap) {
 
   auto scan = [&](const Bound& s, bool si, const Bound& e, bool ei, bool rev) {
     std::vector<uint64_t> out;
-    SBTRangeScan(root, h, s, si, e, ei, rev, [&](std::span<const uint8_t> pk) {
+    EXPECT_FALSE(SBTRangeScan(root, h, s, si, e, ei, rev, [&](std::span<const uint8_t> pk) {
       out.push_back(util::LoadBE64(pk.data()));
       return true;
-    });
+    }));
     return out;
   };
   for (int q = 0; q < 60; q++) {

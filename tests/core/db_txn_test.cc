@@ -1,0 +1,357 @@
+// ctest-label: storage
+// Rollback and transactions on the database handle: what a rollback puts
+// back (rows, tables, schemas, indexes, ids, header, free pages), the
+// transaction scope and its misuse, the automatic commit while a
+// transaction is open, and other threads waiting for it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <sstream>
+#include <thread>
+
+#include "DB/core/check.h"
+#include "DB/core/db.h"
+#include "DB/core/env/mem_env.h"
+#include "DB/core/query.h"
+
+namespace orvn::core {
+namespace {
+
+using env::MemEnv;
+
+constexpr int64_t kMs = 1000000;
+
+std::unique_ptr<DB> MustOpen(env::Env* env, const std::string& path = "db") {
+  std::unique_ptr<DB> db;
+  Error e = DB::Open(env, path, &db);
+  EXPECT_TRUE(e.ok()) << e.ToString();
+  return db;
+}
+
+std::string ValueText(const types::AnyValue& v) {
+  return std::visit(
+      [](const auto& x) -> std::string {
+        using X = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<X, std::monostate>) {
+          return "-";
+        } else if constexpr (std::is_same_v<X, std::string>) {
+          return x;
+        } else if constexpr (std::is_same_v<X, util::Bytes>) {
+          return std::string(x.begin(), x.end()).c_str();
+        } else {
+          return std::to_string(x);
+        }
+      },
+      v);
+}
+
+// Everything an application or the next commit could tell about the tables
+// named: schema, indexes, counts, the next id and every row; the header and
+// the free pages.
+std::string Snapshot(DB* db, std::initializer_list<const char*> names) {
+  std::ostringstream out;
+  for (const char* name : names) {
+    Table* t = db->FindTable(name);
+    out << name << ":";
+    if (!t) {
+      out << " none\n";
+      continue;
+    }
+    {
+      OpGuard g(db->Gate());
+      for (const auto& f : t->Field) out << " " << f.FieldName << "/" << int(f.FieldType);
+      out << " versions=" << t->versions.size() << " active=" << int(t->activeVersion);
+      for (const IndexMeta& m : t->indexMeta.metas) out << " ix " << m.Name() << "@" << m.EntryPage;
+      out << " rows=" << t->TotalRows();
+    }
+    out << " next=" << t->NextPrimaryID() << "\n";
+    std::vector<types::Row> rows;
+    EXPECT_TRUE(Query(t).Find(&rows).ok());
+    for (const auto& r : rows) {
+      for (const auto& v : r) out << " " << v.FieldName << "=" << ValueText(v.Value);
+      out << "\n";
+    }
+  }
+  OpGuard g(db->Gate());
+  util::Bytes hdr(page::kHeaderSize);
+  db->storage()->Header().Encode(hdr.data());
+  const HeaderPage& h = db->storage()->Header();
+  out << "header pages=" << h.NextFreePage << " tables=" << h.TableCount << "@" << h.TablePage << " free="
+      << h.FreePageStart << "/" << h.FreePageCount << " txn=" << h.NextTxnID << " bytes="
+      << std::hash<std::string>()(std::string(hdr.begin(), hdr.end())) << " free=" << db->storage()->DebugFreePageCount();
+  return out.str();
+}
+
+const std::vector<types::FieldInfo> kFields = {{types::kInt64, "id"}, {types::kInt64, "a"}, {types::k16Byte, "s"}};
+
+// Rows carry their key in the first field (as the typed layer's rows do).
+Error Insert(Table* t, uint64_t id, uint64_t a, const char* s) {
+  return t->InsertRow({{"id", id}, {"a", a}, {"s", util::ToBytes(s)}});
+}
+
+// Tables t (rows, a secondary index) and d (to be dropped), committed.
+void Populate(DB* db) {
+  for (const char* name : {"t", "d"}) {
+    Table* t = nullptr;
+    ASSERT_TRUE(db->CreateTable(name, kFields, &t).ok());
+    const uint8_t f0[] = {0}, f1[] = {1};
+    ASSERT_TRUE(t->CreateIndex("pk", page::kIndexPrimary, f0).ok());
+    ASSERT_TRUE(t->CreateIndex("a", page::kIndexSecondaryBTree, f1).ok());
+    for (uint64_t i = 1; i <= 40; i++) ASSERT_TRUE(Insert(t, i, i % 7, "old").ok());
+  }
+  ASSERT_TRUE(db->Commit().ok());
+}
+
+// Every kind of change the handle and its tables make.
+void ChangeEverything(DB* db) {
+  Table* t = db->FindTable("t");
+  for (uint64_t i = 0; i < 300; i++) ASSERT_TRUE(Insert(t, 1000 + i, i, "new").ok());
+  for (uint64_t id = 1; id <= 10; id++) {
+    ASSERT_TRUE(t->UpdateRow("pk", util::EncodeBE64(id), {{"id", id}, {"a", uint64_t{99}}, {"s", util::ToBytes("upd")}})
+                    .ok());
+  }
+  for (uint64_t id = 11; id <= 20; id++) ASSERT_TRUE(t->DeleteRow("pk", util::EncodeBE64(id)).ok());
+  ASSERT_TRUE(t->AddField({types::kInt32, "c"}).ok());
+  ASSERT_TRUE(t->DropField("s").ok());
+  const uint8_t f0[] = {0};
+  ASSERT_TRUE(t->CreateIndex("id2", page::kIndexSecondaryBTree, f0).ok());
+  ASSERT_TRUE(db->DropTable("d").ok());
+  Table* u = nullptr;
+  ASSERT_TRUE(db->CreateTable("u", kFields, &u).ok());
+  ASSERT_TRUE(u->CreateIndex("pk", page::kIndexPrimary, f0).ok());
+  ASSERT_TRUE(Insert(u, 1, 1, "u").ok());
+}
+
+TEST(RollbackTest, EveryChangeSinceTheLastCommitIsDiscarded) {
+  MemEnv env;
+  auto db = MustOpen(&env);
+  db->SetAutoCommitDelay(0);
+  Populate(db.get());
+  const std::string committed = Snapshot(db.get(), {"t", "d", "u"});
+  Table* d = db->FindTable("d");
+
+  ChangeEverything(db.get());
+  Table* u = db->FindTable("u");
+  ASSERT_NE(Snapshot(db.get(), {"t", "d", "u"}), committed);
+  ASSERT_TRUE(db->Rollback().ok());
+  EXPECT_EQ(Snapshot(db.get(), {"t", "d", "u"}), committed);
+
+  // The dropped table is back as the same object; the created one is gone
+  // and its object says so.
+  EXPECT_EQ(db->FindTable("d"), d);
+  EXPECT_EQ(Insert(u, 2, 1, "x"), ErrTableDropped);
+  EXPECT_EQ(d->NextPrimaryID(), 41u);
+  ASSERT_TRUE(Insert(d, 41, 1, "again").ok());
+
+  // What the handle holds is what the file gets, and it is sound.
+  ASSERT_TRUE(db->Rollback().ok());
+  ASSERT_TRUE(db->Close().ok());
+  db = MustOpen(&env);
+  EXPECT_EQ(Snapshot(db.get(), {"t", "d", "u"}).substr(0, committed.find("header")),
+            committed.substr(0, committed.find("header")));
+  CheckReport report;
+  ASSERT_TRUE(CheckDatabase(db.get(), &report).ok());
+  EXPECT_FALSE(report.Corrupt());
+}
+
+TEST(RollbackTest, ChangesAfterARollbackCommitAsUsual) {
+  MemEnv env;
+  auto db = MustOpen(&env);
+  db->SetAutoCommitDelay(0);
+  Populate(db.get());
+  ChangeEverything(db.get());
+  ASSERT_TRUE(db->Rollback().ok());
+  ChangeEverything(db.get());
+  const std::string changed = Snapshot(db.get(), {"t", "d", "u"});
+  ASSERT_TRUE(db->Close().ok());
+  db = MustOpen(&env);
+  const std::string reopened = Snapshot(db.get(), {"t", "d", "u"});
+  EXPECT_EQ(reopened.substr(0, reopened.find("header")), changed.substr(0, changed.find("header")));
+  CheckReport report;
+  ASSERT_TRUE(CheckDatabase(db.get(), &report).ok());
+  EXPECT_FALSE(report.Corrupt());
+}
+
+TEST(RollbackTest, APendingAutomaticCommitIsCancelled) {
+  MemEnv env;
+  auto db = MustOpen(&env);
+  db->SetAutoCommitDelay(0);
+  Populate(db.get());
+  db->SetAutoCommitDelay(20 * kMs);
+  ASSERT_TRUE(Insert(db->FindTable("t"), 500, 1, "x").ok());
+  const uint64_t commits = db->DebugCommitCount();
+  ASSERT_TRUE(db->Rollback().ok());
+  env::Env::Default()->SleepNanos(120 * kMs);
+  EXPECT_EQ(db->DebugCommitCount(), commits);
+}
+
+TEST(RollbackTest, ARollbackOnAReadOnlyOrClosedHandle) {
+  MemEnv env;
+  {
+    auto db = MustOpen(&env);
+    Populate(db.get());
+    ASSERT_TRUE(db->Close().ok());
+  }
+  std::unique_ptr<DB> ro;
+  ASSERT_TRUE(DB::OpenReadOnly(&env, "db", &ro).ok());
+  EXPECT_TRUE(ro->Rollback().ok());
+  EXPECT_EQ(ro->FindTable("t")->TotalRows(), 40u);
+  ASSERT_TRUE(ro->Close().ok());
+  EXPECT_EQ(ro->Rollback(), ErrDatabaseClosed);
+}
+
+// ---- transactions ----
+
+class TransactionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db = MustOpen(&env);
+    db->SetAutoCommitDelay(0);
+    Populate(db.get());
+    t = db->FindTable("t");
+  }
+  uint64_t Rows() { return t->TotalRows(); }
+
+  MemEnv env;
+  std::unique_ptr<DB> db;
+  Table* t = nullptr;
+};
+
+TEST_F(TransactionTest, CommitKeepsAndAScopeLeftWithoutCommitRollsBack) {
+  // Changes made before the transaction began stay pending either way.
+  ASSERT_TRUE(Insert(t, 500, 1, "before").ok());
+  {
+    Transaction tx = db->Begin();
+    ASSERT_TRUE(tx.Err().ok());
+    EXPECT_TRUE(tx.Active());
+    ASSERT_TRUE(Insert(t, 501, 2, "in").ok());
+    ASSERT_TRUE(db->DropTable("d").ok());
+  }
+  EXPECT_EQ(Rows(), 41u);
+  EXPECT_NE(db->FindTable("d"), nullptr);
+
+  Transaction tx = db->Begin();
+  ASSERT_TRUE(Insert(t, 502, 3, "in").ok());
+  ASSERT_TRUE(tx.Commit().ok());
+  EXPECT_FALSE(tx.Active());
+  env.PowerCut();  // only what was synced survives
+  db.reset();
+  db = MustOpen(&env);
+  EXPECT_EQ(db->FindTable("t")->TotalRows(), 42u);
+}
+
+TEST_F(TransactionTest, InTransactionCommitsOnSuccessAndRollsBackOnError) {
+  const Error boom = Error::New("boom");
+  EXPECT_EQ(db->InTransaction([&] {
+    if (Error e = Insert(t, 500, 1, "x")) return e;
+    return boom;
+  }),
+            boom);
+  EXPECT_EQ(Rows(), 40u);
+  ASSERT_TRUE(db->InTransaction([&] { return Insert(t, 500, 1, "x"); }).ok());
+  EXPECT_EQ(Rows(), 41u);
+  EXPECT_FALSE(db->storage()->HasPendingChanges()) << "committed";
+}
+
+TEST_F(TransactionTest, MisuseIsRefusedAndChangesNothing) {
+  Transaction tx = db->Begin();
+  ASSERT_TRUE(Insert(t, 500, 1, "x").ok());
+  struct Case {
+    const char* what;
+    std::function<Error()> call;
+    Error want;
+  };
+  const Case cases[] = {
+      {"second Begin", [&] { return db->Begin().Err(); }, ErrTransactionOpen},
+      {"handle Commit", [&] { return db->Commit(); }, ErrTransactionOpen},
+      {"handle Rollback", [&] { return db->Rollback(); }, ErrTransactionOpen},
+      {"Close", [&] { return db->Close(); }, ErrTransactionOpen},
+      {"other thread's Commit",
+       [&] {
+         Error e;
+         std::thread([&] { e = tx.Commit(); }).join();
+         return e;
+       },
+       ErrTransactionThread},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.call(), c.want) << c.what;
+  EXPECT_TRUE(tx.Active());
+  EXPECT_EQ(Rows(), 41u);
+  ASSERT_TRUE(tx.Rollback().ok());
+  EXPECT_EQ(tx.Commit(), ErrTransactionEnded);
+  EXPECT_EQ(tx.Rollback(), ErrTransactionEnded);
+  EXPECT_EQ(Rows(), 40u);
+  // Outside a transaction, an operation cannot be cut in two either.
+  EXPECT_EQ(db->Atomically([&] { return db->Commit(); }), ErrInsideOperation);
+  EXPECT_EQ(db->Atomically([&] { return db->Rollback(); }), ErrInsideOperation);
+  EXPECT_EQ(db->Atomically([&] { return db->Begin().Err(); }), ErrInsideOperation);
+}
+
+TEST_F(TransactionTest, AtomicallyUndoesEverythingWhenTheFunctionFails) {
+  const std::string before = Snapshot(db.get(), {"t", "d", "u"});
+  const Error boom = Error::New("boom");
+  EXPECT_EQ(db->Atomically([&] {
+    ChangeEverything(db.get());
+    return boom;
+  }),
+            boom);
+  EXPECT_EQ(Snapshot(db.get(), {"t", "d", "u"}), before);
+}
+
+TEST_F(TransactionTest, TheAutomaticCommitLeavesAnOpenTransactionAlone) {
+  db->SetAutoCommitDelay(1 * kMs);
+  Transaction tx = db->Begin();
+  ASSERT_TRUE(Insert(t, 500, 1, "x").ok());
+  const uint64_t commits = db->DebugCommitCount();
+  env::Env::Default()->SleepNanos(60 * kMs);
+  EXPECT_EQ(db->DebugCommitCount(), commits);
+  // The file still holds the last commit's state.
+  MemEnv copy;
+  copy.SetContents("db", env.Contents("db"));
+  {
+    std::unique_ptr<DB> other;
+    ASSERT_TRUE(DB::OpenReadOnly(&copy, "db", &other).ok());
+    EXPECT_EQ(other->FindTable("t")->TotalRows(), 40u);
+  }
+  ASSERT_TRUE(tx.Commit().ok());
+  EXPECT_EQ(db->DebugCommitCount(), commits + 1);
+}
+
+TEST_F(TransactionTest, DestroyingTheHandleRollsBackAnOpenTransactionAndCommitsTheRest) {
+  ASSERT_TRUE(Insert(t, 500, 1, "before").ok());
+  Transaction tx = db->Begin();
+  ASSERT_TRUE(Insert(t, 501, 2, "in").ok());
+  db.reset();
+  EXPECT_FALSE(tx.Active());
+  EXPECT_EQ(tx.Commit(), ErrDatabaseClosed);
+  db = MustOpen(&env);
+  EXPECT_EQ(db->FindTable("t")->TotalRows(), 41u);
+}
+
+TEST_F(TransactionTest, ConcurrentCallsOfOtherThreadsWaitForTheTransaction) {
+  db->SetAutoCommitDelay(1 * kMs);
+  Transaction tx = db->Begin();
+  ASSERT_TRUE(Insert(t, 500, 1, "x").ok());
+  std::atomic<bool> inserted{false}, counted{false};
+  int64_t seen = -1;
+  std::thread writer([&] {
+    EXPECT_TRUE(Insert(t, 501, 2, "y").ok());
+    inserted = true;
+  });
+  std::thread reader([&] {
+    EXPECT_TRUE(Query(t).Count(&seen).ok());
+    counted = true;
+  });
+  env::Env::Default()->SleepNanos(50 * kMs);
+  EXPECT_FALSE(inserted.load());
+  EXPECT_FALSE(counted.load());
+  ASSERT_TRUE(tx.Rollback().ok());
+  writer.join();
+  reader.join();
+  EXPECT_TRUE(seen == 40 || seen == 41) << seen;  // never the transaction's row
+  EXPECT_EQ(Rows(), 41u);
+  ASSERT_TRUE(db->Close().ok());
+}
+
+}  // namespace
+}  // namespace orvn::core
