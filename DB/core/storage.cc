@@ -179,24 +179,52 @@ namespace {
 constexpr size_t kLevelScan = 16;
 }  // namespace
 
-bool Storage::Level::has(uint32_t pid) const {
+Storage::SavedPage* Storage::Level::find(uint32_t pid) {
   if (pages.size() <= kLevelScan) {
-    for (const SavedPage& p : pages) {
-      if (p.pid == pid) return true;
+    for (SavedPage& p : pages) {
+      if (p.pid == pid) return &p;
     }
-    return false;
+    return nullptr;
   }
-  return index.count(pid) != 0;
+  auto it = index.find(pid);
+  return it == index.end() ? nullptr : &pages[it->second];
 }
+
+bool Storage::Level::has(uint32_t pid) const { return const_cast<Level*>(this)->find(pid) != nullptr; }
 
 void Storage::Level::add(SavedPage&& p) {
   pages.push_back(std::move(p));
   if (pages.size() <= kLevelScan) return;
   if (index.empty()) {
-    for (const SavedPage& q : pages) index.insert(q.pid);
+    for (size_t i = 0; i < pages.size(); i++) index.emplace(pages[i].pid, i);
   } else {
-    index.insert(pages.back().pid);
+    index.emplace(pages.back().pid, pages.size() - 1);
   }
+}
+
+Error Storage::keepLevelImages(const std::vector<Target>& targets) {
+  // Runs under the pool's lock when the pool spills: straight to the file.
+  if (depth_ == 0) return Error();
+  page::PageRef img;
+  for (const Target& t : targets) {
+    img.reset();
+    for (size_t i = 0; i < depth_; i++) {
+      SavedPage* p = levels_[i].find(t.pid);
+      if (!p || p->data) continue;
+      if (!img) {
+        auto buf = std::make_shared<Bytes>(page::kPageSize, 0);
+        // A page that never reached the file reads as zeros.
+        if (page::PageOffset(t.pid) < fileLen_) {
+          if (Error e = file_->readPageDisk(t.pid, *buf)) return e;
+        }
+        img = std::move(buf);
+      }
+      p->data = img;
+      p->len = page::kPageSize;
+      p->used = pool::DirtyPage::kUsedUnknown;
+    }
+  }
+  return Error();
 }
 
 void Storage::notePage(uint32_t pid) const {
@@ -242,6 +270,9 @@ void Storage::Rollback() {
   checkLock("rollback");
   if (closed_ || opt_.readOnly) return;
   pool::BufferPool* bp = file_->Pool();
+  // Fresh pages written ahead are unreferenced bytes past the committed
+  // high-water mark from here on; a page allocated there again is saved
+  // before it is read.
   bp->DropDirty();
   if (unfinished_) {
     // Committed, but not yet in place: the pool holds the only images of
@@ -380,6 +411,7 @@ Error Storage::spill(const std::vector<pool::DirtyPage>& pages) {
   std::vector<Target> targets;
   targets.reserve(pages.size());
   for (const auto& d : pages) targets.push_back(targetOf(d));
+  if (Error e = keepLevelImages(targets)) return e;
   uint64_t bytes = 0;
   return writeTargets(targets, &bytes);
 }
@@ -509,6 +541,9 @@ Error Storage::Commit() {
     std::vector<Target> targets;
     targets.reserve(ahead.size());
     for (const auto& d : ahead) targets.push_back(targetOf(d));
+    // A transaction's commit runs inside its level, which is undone if the
+    // commit fails.
+    if (Error e = keepLevelImages(targets)) return abandon(e, false);
     if (Error e = writeTargets(targets, &aheadBytes)) return abandon(e, false);
   }
   // Space for every byte the in-place phase will write, so that a full disk

@@ -72,6 +72,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -167,9 +168,15 @@ class Storage final : public page::HandleDb {
   // copies the image once; pages clean or new cost nothing more.
   //
   // A level relies on the file holding the image of every page it
-  // remembers as "the file's": a path that writes pages into the file ahead
-  // of the commit must not write one of those while a level is open (or
-  // must hand the level its earlier image first).
+  // remembers as "the file's". Fresh pages (allocated since the last commit,
+  // but before the level began) are the ones written into the file ahead of
+  // the commit, by the pool past its dirty limit or by a commit that then
+  // fails before its commit point; before such a write the level is handed
+  // the image the write replaces, read from the file. Undoing a level thus
+  // makes a fresh page dirty again with its earlier image even when the
+  // level's changes to it were written out and evicted meanwhile, and a
+  // page the level allocated is beyond the restored high-water mark again
+  // whatever the file holds there.
   void BeginLevel();
   void EndLevel(bool undo);
   size_t Levels() const { return depth_; }
@@ -240,8 +247,10 @@ class Storage final : public page::HandleDb {
   struct Level {
     HeaderPage header;
     std::vector<SavedPage> pages;
-    // Page numbers of `pages`, built once there are too many for a scan.
-    std::unordered_set<uint32_t> index;
+    // Page numbers of `pages` and their places, built once there are too
+    // many for a scan.
+    std::unordered_map<uint32_t, size_t> index;
+    SavedPage* find(uint32_t pid);
     bool has(uint32_t pid) const;
     void add(SavedPage&& p);
   };
@@ -274,6 +283,10 @@ class Storage final : public page::HandleDb {
   // The pool's spill: fresh pages written to their places ahead of the
   // commit.
   Error spill(const std::vector<pool::DirtyPage>& pages);
+  // Before fresh pages are written ahead over their images in the file: an
+  // open level that remembers one of them as "the file's image" gets that
+  // image read from the file, since the file is about to stop holding it.
+  Error keepLevelImages(const std::vector<Target>& targets);
   // Whether page `pid` lies in the log that a durable header may still name.
   bool inNamedLog(uint32_t pid) const {
     return headerState_ != 0 && namedFirst_ != 0 && pid >= namedFirst_ && pid <= namedLast_;

@@ -353,5 +353,101 @@ TEST_F(TransactionTest, ConcurrentCallsOfOtherThreadsWaitForTheTransaction) {
   ASSERT_TRUE(db->Close().ok());
 }
 
+// Pages allocated since the last commit go to the file while a transaction
+// runs, once more than the dirty limit of them are in memory, and leave the
+// pool. Undoing must not take those written images for the earlier state:
+// a fresh page changed in the undone scope and written out meanwhile comes
+// back with its earlier image, pages the scope allocated are unallocated
+// again, and a whole rollback leaves every fresh page as unreferenced bytes.
+TEST(UndoOfPagesWrittenAheadTest, EveryScopeComesBackAsItWas) {
+  enum Scope { kFailedOperation, kTransactionRollback, kFailedTransactionCommit, kWholeRollback };
+  const struct {
+    Scope scope;
+    const char* what;
+  } cases[] = {
+      {kFailedOperation, "an operation that fails"},
+      {kTransactionRollback, "a transaction rolled back"},
+      {kFailedTransactionCommit, "a transaction whose commit fails before its commit point"},
+      {kWholeRollback, "a rollback of everything since the commit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemEnv env;
+    auto db = MustOpen(&env);
+    db->SetAutoCommitDelay(0);
+    Populate(db.get());
+    const std::string committed = Snapshot(db.get(), {"t", "d", "u"});
+    db->storage()->SetDirtyLimit(4);
+    Table* t = db->FindTable("t");
+    // Fresh pages, most of them written ahead and evicted already.
+    for (uint64_t i = 0; i < 200; i++) ASSERT_TRUE(Insert(t, 1000 + i, i, "pending").ok());
+    const std::string pending = Snapshot(db.get(), {"t", "d", "u"});
+    const uint64_t spilledBefore = db->storage()->SpilledPages();
+    ASSERT_GT(spilledBefore, 0u);
+
+    // Rewrites those fresh pages, allocates more and frees some, with the
+    // pool writing ahead all along.
+    auto change = [&]() -> Error {
+      for (uint64_t id = 1000; id < 1200; id++) {
+        if (Error e = t->UpdateRow("pk", util::EncodeBE64(id),
+                                   {{"id", id}, {"a", uint64_t{77}}, {"s", util::ToBytes("changed")}})) {
+          return e;
+        }
+      }
+      for (uint64_t i = 0; i < 200; i++) {
+        if (Error e = Insert(t, 5000 + i, i, "scope")) return e;
+      }
+      for (uint64_t id = 1000; id < 1100; id += 3) {
+        if (Error e = t->DeleteRow("pk", util::EncodeBE64(id))) return e;
+      }
+      return db->DropTable("d");
+    };
+    const Error boom = Error::New("boom");
+    switch (c.scope) {
+      case kFailedOperation:
+        ASSERT_EQ(db->Atomically([&] {
+          if (Error e = change()) return e;
+          return boom;
+        }),
+                  boom);
+        break;
+      case kTransactionRollback: {
+        Transaction tx = db->Begin();
+        ASSERT_TRUE(change().ok());
+        ASSERT_TRUE(tx.Rollback().ok());
+        break;
+      }
+      case kFailedTransactionCommit: {
+        Transaction tx = db->Begin();
+        ASSERT_TRUE(change().ok());
+        // The commit writes its fresh pages ahead, then its log; the sync of
+        // its commit point fails.
+        env.SetFaultHook([&](MemEnv::Op op, const std::string&, uint64_t, uint64_t) -> Error {
+          return op == MemEnv::Op::kSync ? boom : Error();
+        });
+        EXPECT_FALSE(tx.Commit().ok());
+        env.SetFaultHook(nullptr);
+        break;
+      }
+      case kWholeRollback:
+        ASSERT_TRUE(change().ok());
+        ASSERT_TRUE(db->Rollback().ok());
+        break;
+    }
+    ASSERT_GT(db->storage()->SpilledPages(), spilledBefore + 100) << "the scope's pages went to the file";
+    const std::string expected = c.scope == kWholeRollback ? committed : pending;
+    EXPECT_EQ(Snapshot(db.get(), {"t", "d", "u"}), expected);
+
+    // What the handle holds is what the file gets, and it is sound.
+    ASSERT_TRUE(db->Close().ok());
+    db = MustOpen(&env);
+    const std::string reopened = Snapshot(db.get(), {"t", "d", "u"});
+    EXPECT_EQ(reopened.substr(0, reopened.find("header")), expected.substr(0, expected.find("header")));
+    CheckReport report;
+    ASSERT_TRUE(CheckDatabase(db.get(), &report).ok());
+    EXPECT_FALSE(report.Corrupt());
+  }
+}
+
 }  // namespace
 }  // namespace orvn::core

@@ -284,41 +284,47 @@ TEST(FaultLoopTest, IOErrorAtEveryOperation) {
 // An I/O error inside an operation (never in a commit, which the test above
 // covers): the operation fails whole. The application then commits and
 // closes; the file reopens sound and holds exactly the state before the
-// failed operation, as if it had never been called.
+// failed operation, as if it had never been called. Also with few dirty
+// pages in memory: the pages the run allocates go to the file while the
+// operations run, so an operation can fail after pages it changed were
+// written out and evicted, and the I/O errors land in those writes too.
 TEST(FaultLoopTest, IOErrorInsideAnOperationLeavesNoTrace) {
   const uint64_t seed = 11;
-  uint64_t points = 0, failedOps = 0;
-  for (uint64_t n = 1;; n++) {
-    const std::string what = "operation I/O " + std::to_string(n) + " failing";
-    MemEnv env;
-    uint64_t count = 0;
-    bool armed = false;
-    env.SetFaultHook([&](MemEnv::Op, const std::string&, uint64_t, uint64_t) -> Error {
-      if (!armed || ++count != n) return Error();
-      return Error::New("injected I/O error");
-    });
-    WorkloadRun run = RunWorkload(
-        &env, seed, false, [](MemEnv* e) { e->PowerCut(); },
-        // Armed from the moment an operation is called until it returns.
-        [&](const std::string& call, const Error&, bool) { armed = call.empty(); },
-        /*keepAfterFailedOp=*/true, /*poolPages=*/8);
-    env.SetFaultHook(nullptr);
-    if (!run.failed && count < n) break;  // the workload ran through before I/O n
-    points++;
-    // An operation that read its way around the failed I/O and succeeded
-    // must have done exactly what it says: the run goes on and the final
-    // state is checked like any other.
-    if (run.failed) {
-      ASSERT_NE(run.failedOp, 0u) << what << ": " << run.error;
-      EXPECT_EQ(run.error.find("; then commit"), std::string::npos) << what << ": " << run.error;
-      failedOps++;
+  for (size_t dirtyLimit : {size_t{0}, size_t{4}}) {
+    SCOPED_TRACE("dirty limit " + std::to_string(dirtyLimit));
+    uint64_t points = 0, failedOps = 0;
+    for (uint64_t n = 1;; n++) {
+      const std::string what = "operation I/O " + std::to_string(n) + " failing";
+      MemEnv env;
+      uint64_t count = 0;
+      bool armed = false;
+      env.SetFaultHook([&](MemEnv::Op, const std::string&, uint64_t, uint64_t) -> Error {
+        if (!armed || ++count != n) return Error();
+        return Error::New("injected I/O error");
+      });
+      WorkloadRun run = RunWorkload(
+          &env, seed, false, [](MemEnv* e) { e->PowerCut(); },
+          // Armed from the moment an operation is called until it returns.
+          [&](const std::string& call, const Error&, bool) { armed = call.empty(); },
+          /*keepAfterFailedOp=*/true, /*poolPages=*/8, dirtyLimit);
+      env.SetFaultHook(nullptr);
+      if (!run.failed && count < n) break;  // the workload ran through before I/O n
+      points++;
+      // An operation that read its way around the failed I/O and succeeded
+      // must have done exactly what it says: the run goes on and the final
+      // state is checked like any other.
+      if (run.failed) {
+        ASSERT_NE(run.failedOp, 0u) << what << ": " << run.error;
+        EXPECT_EQ(run.error.find("; then commit"), std::string::npos) << what << ": " << run.error;
+        failedOps++;
+      }
+      ASSERT_TRUE(Verify(&env, run, what + " (" + run.error + ")"));
+      if (HasFailure()) return;
     }
-    ASSERT_TRUE(Verify(&env, run, what + " (" + run.error + ")"));
-    if (HasFailure()) return;
+    EXPECT_GT(failedOps, 50u);
+    std::printf("I/O errors inside operations (dirty limit %zu): %llu points, %llu operations failed\n", dirtyLimit,
+                (unsigned long long)points, (unsigned long long)failedOps);
   }
-  EXPECT_GT(failedOps, 50u);
-  std::printf("I/O errors inside operations: %llu points, %llu operations failed\n", (unsigned long long)points,
-              (unsigned long long)failedOps);
 }
 
 }  // namespace
