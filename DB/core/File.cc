@@ -64,12 +64,12 @@ Error File::EditPage(uint32_t pid, const page::PageEditFn& edit, pool::BufferPoo
 
 Error File::readPageDisk(uint32_t pid, std::span<uint8_t> buf) {
   if (pid == 0) return Error::New("read page 0: page 0 is the header");
-  return Error::Wrap(util::Sprintf("read page %u", pid), f_->ReadAt(page::PageOffset(pid, buf.size()), buf));
+  return Error::Wrap(util::Sprintf("read page %u", pid), f_->ReadAt(page::PageOffset(pid), buf));
 }
 
 Error File::WritePageDirect(uint32_t pid, std::span<const uint8_t> buf) {
   if (pid == 0) return Error::New("write page 0: page 0 is the header");
-  return Error::Wrap(util::Sprintf("write page %u", pid), f_->WriteAt(page::PageOffset(pid, buf.size()), buf));
+  return Error::Wrap(util::Sprintf("write page %u", pid), f_->WriteAt(page::PageOffset(pid), buf));
 }
 
 Error File::WritePagesDirect(uint32_t first, std::span<const std::span<const uint8_t>> images) {

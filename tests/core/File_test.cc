@@ -44,6 +44,27 @@ TEST_F(FileTest, ReadPastEndFailsNamingThePageAndCachesNothing) {
   EXPECT_FALSE(f->ReadPage(0, buf).ok()) << "page 0 is the header";
 }
 
+// A caller that needs only a page's first bytes reads just those, from
+// the page's own place, and nothing is cached.
+TEST_F(FileTest, AShortReadOrWriteIsAtThePagesPlace) {
+  f->InitBufferPool(10);
+  for (uint32_t pid : {1u, 2u, 3u}) {
+    ASSERT_TRUE(f->WritePageDirect(pid, Bytes(kPageSize, static_cast<uint8_t>(pid))).ok());
+  }
+  const uint8_t head[] = {9, 9, 9, 9};
+  ASSERT_TRUE(f->WritePageDirect(3, head).ok());
+  Bytes c = env.Contents("db");
+  EXPECT_EQ(c[page::PageOffset(3)], 9);
+  EXPECT_EQ(c[page::PageOffset(3) + 4], 3);
+  for (uint32_t pid : {2u, 3u}) {
+    Bytes buf(8);
+    ASSERT_TRUE(f->ReadPage(pid, buf).ok());
+    EXPECT_EQ(buf[0], pid == 3 ? 9 : pid) << pid;
+    EXPECT_EQ(buf[7], pid) << pid;
+  }
+  EXPECT_EQ(f->Pool()->Len(), 0u);
+}
+
 TEST_F(FileTest, PoolWritesReachTheDiskOnlyWhenFlushed) {
   f->InitBufferPool(10);
   ASSERT_TRUE(f->WritePage(2, Bytes(kPageSize, 7)).ok());
