@@ -23,10 +23,11 @@ bool entryPageOk(const Bytes& img, uint32_t pid) {
 
 bool isDataPage(const HandleDb& h, uint32_t pid) {
   if (pid == 0) return false;
-  page::PageRef ref;
-  if (h.ReadPageRef(pid, &ref) || !ref || ref->size() != page::kPageSize) return false;
-  const uint8_t* p = ref->data();
-  return p[page::off::kType] == page::kPageTypeData && util::LoadLE32(p + page::off::kPageID) == pid;
+  // Only the head: a table dropped whole checks every one of its data pages,
+  // which need not be read whole nor cached for that.
+  uint8_t head[page::off::kPageID + 4];
+  if (h.ReadPage(pid, head)) return false;
+  return head[page::off::kType] == page::kPageTypeData && util::LoadLE32(head + page::off::kPageID) == pid;
 }
 
 void walkEntryChain(const HandleDb& h, uint32_t first, const std::function<void(uint32_t, const Bytes&)>& onPage) {
