@@ -82,7 +82,7 @@ bool operator==(const HeaderPage& a, const HeaderPage& b) {
 }
 
 Bytes FreePageImage(uint32_t next) {
-  Bytes img(page::kPageSize, 0);
+  Bytes img(kFreeImageLen, 0);
   util::StoreBE32(img.data(), next);
   return img;
 }

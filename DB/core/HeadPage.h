@@ -107,7 +107,12 @@ struct HeaderPage {
 // null).
 Error newHeader(std::string_view desc, HeaderPage* out, env::Env* clock = nullptr);
 
-// The free image of a page whose successor on the free list is `next`.
+// The free image of a page whose successor on the free list is `next`, at
+// its used length: the link alone; the rest of the page reads as zeros
+// (page stores zero-pad short images). A table dropped whole frees every
+// one of its pages, which then cost a few bytes each in memory rather than
+// a whole page.
+inline constexpr size_t kFreeImageLen = 4;
 Bytes FreePageImage(uint32_t next);
 
 }  // namespace orvn::core

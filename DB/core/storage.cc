@@ -303,6 +303,10 @@ Error Storage::settleHeader(int* syncs) {
   return Error();
 }
 
+namespace {
+const std::vector<uint8_t> kZeroBlock(File::kBlock, 0);
+}  // namespace
+
 Error Storage::writeTargets(std::vector<Target>& targets, uint64_t* bytes) {
   // Each image's used prefix, rounded up to the file system's block, is
   // written; the rest of the page is punched out where the file held bytes
@@ -321,12 +325,17 @@ Error Storage::writeTargets(std::vector<Target>& targets, uint64_t* bytes) {
   for (const Target& t : targets) {
     const uint64_t off = page::PageOffset(t.pid);
     const std::span<const uint8_t> img(t.data, std::min<size_t>(t.len, page::kPageSize));
-    const uint32_t keep = File::KeepLength(img, t.used);
+    const uint32_t used = File::KeepLength(img, t.used);
+    // An image kept shorter than a page (a free page's link) is padded with
+    // zeros to the block, like any other page's used prefix.
+    const uint32_t keep = std::min<uint32_t>(
+        std::max<uint32_t>((used + File::kBlock - 1) / File::kBlock * File::kBlock, File::kBlock), page::kPageSize);
     if (run.empty() || off != runEnd) {
       if (Error e = flush()) return e;
       runStart = off;
     }
-    if (keep > 0) run.push_back(img.first(keep));
+    if (used > 0) run.push_back(img.first(used));
+    if (keep > used) run.push_back(std::span<const uint8_t>(kZeroBlock.data(), keep - used));
     runEnd = off + keep;
     *bytes += keep;
     if (keep < page::kPageSize) {
@@ -637,9 +646,20 @@ Error Storage::Close() {
     int syncs = 0;
     if (headerState_ != 0) e = settleHeader(&syncs);
     HeaderPage h = header_;
+    // Free images are a page's link alone: written like a commit's pages,
+    // with the rest of each page (log bytes) punched out.
+    std::vector<Bytes> images;
+    std::vector<Target> targets;
+    images.reserve(pendingLog_.size());
     for (size_t i = 0; i < pendingLog_.size() && !e; i++) {
-      e = h.recyclePage(pendingLog_[i], [this](uint32_t pid, Bytes&& img) { return file_->WritePageDirect(pid, img); });
+      e = h.recyclePage(pendingLog_[i], [&](uint32_t pid, Bytes&& img) {
+        images.push_back(std::move(img));
+        targets.push_back({pid, images.back().data(), images.back().size()});
+        return Error();
+      });
     }
+    uint64_t bytes = 0;
+    if (!e) e = writeTargets(targets, &bytes);
     if (!e) e = file_->sync();
     if (!e) e = file_->WriteHeader(h);
     if (!e) e = file_->sync();

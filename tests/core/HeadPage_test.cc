@@ -23,7 +23,10 @@ struct Pages {
     return [this](uint32_t pid, std::span<uint8_t> buf) -> Error {
       auto it = img.find(pid);
       if (unreadable.count(pid) || it == img.end()) return Error::Format("read page %u: EOF", pid);
-      std::memcpy(buf.data(), it->second.data(), buf.size());
+      // Images shorter than a page read as zeros past their end.
+      const size_t n = std::min(buf.size(), it->second.size());
+      std::memcpy(buf.data(), it->second.data(), n);
+      std::memset(buf.data() + n, 0, buf.size() - n);
       return Error();
     };
   }
@@ -135,8 +138,9 @@ TEST(AllocationTest, FreedPagesAreReusedLastFreedFirst) {
   ASSERT_TRUE(h.recyclePage(7, pg.Writer()).ok());
   EXPECT_EQ(h.FreePageStart, 7u);
   EXPECT_EQ(h.FreePageCount, 2u);
-  const Bytes& p7 = pg.img[7];
-  ASSERT_EQ(p7.size(), kPageSize);
+  // Page 7 reads as the link to page 5, then zeros.
+  Bytes p7(kPageSize, 0xee);
+  ASSERT_TRUE(pg.Reader()(7, p7).ok());
   EXPECT_EQ((Bytes{p7[0], p7[1], p7[2], p7[3]}), (Bytes{0, 0, 0, 5}));
   EXPECT_EQ(std::count(p7.begin() + 4, p7.end(), 0), static_cast<long>(kPageSize - 4));
   EXPECT_EQ(h.newPageWithReader(pg.Reader()), 7u);

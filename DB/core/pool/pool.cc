@@ -179,6 +179,8 @@ Error BufferPool::ReadPage(uint32_t pid, std::span<uint8_t> buf) {
       pageEntry& e = it->second;
       size_t n = std::min(e.data->size(), buf.size());
       if (n) std::memcpy(buf.data(), e.data->data(), n);
+      // An image kept shorter than a page reads as zeros past its end.
+      if (n < buf.size()) std::memset(buf.data() + n, 0, buf.size() - n);
       if (!e.dirty) clean_.splice(clean_.end(), clean_, e.lru);
       else if (e.onSpillList) fresh_.splice(fresh_.end(), fresh_, e.lru);
       return Error();

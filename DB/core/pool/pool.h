@@ -83,8 +83,8 @@ class BufferPool {
   BufferPool(const BufferPool&) = delete;
   BufferPool& operator=(const BufferPool&) = delete;
 
-  // Fills `buf` with the page: min(image length, buffer length) bytes from
-  // the pool on a hit (a dirty entry stays dirty), else a disk read of the
+  // Fills `buf` with the page: the image from the pool on a hit, zero-padded
+  // when shorter than the buffer (a dirty entry stays dirty), else a disk read of the
   // buffer's length, cached clean when it is a whole page. A failed disk read
   // caches nothing.
   Error ReadPage(uint32_t pid, std::span<uint8_t> buf);

@@ -108,6 +108,18 @@ TEST_F(PoolTest, ShortBufferGetsOnlyItsLength) {
   EXPECT_EQ(small, Bytes(img.begin(), img.begin() + 10));
 }
 
+// A free page is kept as its link alone; a whole-page read of it must see
+// zeros after the link, whatever the buffer held.
+TEST_F(PoolTest, ImageShorterThanTheBufferReadsAsZerosPastItsEnd) {
+  const uint8_t link[] = {0, 0, 0, 7};
+  bp->WritePage(2, link);
+  Bytes buf(page::kPageSize, 0xee);
+  ASSERT_TRUE(bp->ReadPage(2, buf).ok());
+  Bytes want(page::kPageSize, 0);
+  want[3] = 7;
+  EXPECT_EQ(buf, want);
+}
+
 TEST_F(PoolTest, PartialReadMissIsNotCached) {
   disk.pages[5] = Img(3);
   Bytes small(20);
