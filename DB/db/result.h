@@ -12,8 +12,9 @@
 
 namespace orvn::DB {
 
+// [[nodiscard]] as util::Error is: a dropped result is a dropped error.
 template <class T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   util::Error err;
 };

@@ -110,7 +110,7 @@ TEST(StorageTest, FreedPagesReturnToTheFreeListAndLogsStayPastTheHighWaterMark) 
   std::vector<uint32_t> pages;
   for (int i = 0; i < 4; i++) {
     pages.push_back(h.NewPage());
-    h.SavePage(pages.back(), SmallImg(i));
+    ASSERT_TRUE(h.SavePage(pages.back(), SmallImg(i)).ok());
   }
   ASSERT_TRUE(s->Commit().ok());
   const uint32_t log1 = s->LastCommit().firstLogPage;
@@ -160,7 +160,7 @@ TEST(StorageTest, ForeignAndShortFilesAreRefusedAndLeftUnchanged) {
   {
     MemEnv env;
     auto s = MustOpen(&env);
-    s->SavePage(s->NewPage(), SmallImg(1));
+    ASSERT_TRUE(s->SavePage(s->NewPage(), SmallImg(1)).ok());
     ASSERT_TRUE(s->Close().ok());
     good = env.Contents("db");
   }
@@ -201,15 +201,15 @@ TEST(StorageTest, InjectedErrorsFailTheCommitAndALaterCommitLandsEverything) {
       for (int i = 0; i < 3; i++) {
         uint32_t p = h.NewPage();
         want[p] = SmallImg(p);
-        h.SavePage(p, want[p]);
+        ASSERT_TRUE(h.SavePage(p, want[p]).ok());
       }
       ASSERT_TRUE(s->Commit().ok());
       uint32_t fresh = h.NewPage();
       want[fresh] = FullImg(fresh);
-      h.SavePage(fresh, want[fresh]);
+      ASSERT_TRUE(h.SavePage(fresh, want[fresh]).ok());
       uint32_t old = want.begin()->first;
       want[old] = FullImg(old + 100);
-      h.SavePage(old, want[old]);
+      ASSERT_TRUE(h.SavePage(old, want[old]).ok());
       s->Header().TableCount = 7;
 
       uint64_t before = env.Count(op);
@@ -242,7 +242,7 @@ TEST(StorageTest, TenThousandSmallCommitsGrowTheFileByAFewPages) {
   auto s = MustOpen(&env);
   const page::HandleDb& h = *s;
   uint32_t p = h.NewPage();
-  h.SavePage(p, SmallImg(0));
+  ASSERT_TRUE(h.SavePage(p, SmallImg(0)).ok());
   ASSERT_TRUE(s->Commit().ok());
   size_t start = env.Contents("db").size();
   for (uint32_t i = 1; i <= 10000; i++) {
@@ -261,7 +261,7 @@ TEST(StorageTest, SmallPagesTakeLittleLog) {
   const page::HandleDb& h = *s;
   for (int i = 0; i < 1000; i++) {
     uint32_t p = h.NewPage();
-    h.SavePage(p, SmallImg(p, 73));
+    ASSERT_TRUE(h.SavePage(p, SmallImg(p, 73)).ok());
   }
   ASSERT_TRUE(s->Commit().ok());
   const CommitStats& st = s->LastCommit();
