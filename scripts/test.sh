@@ -27,8 +27,9 @@ cmake --install build --prefix "$tmp/prefix" >/dev/null
 # The installed include tree is the public interface and nothing more: the
 # umbrella header orvn.h and the headers in orvn/, none of which names an
 # internal (DB/...) header.
-extra=$(cd "$tmp/prefix/include" && find . -mindepth 1 ! -path ./orvn.h ! -path ./orvn ! -path './orvn/*.h' -printf '%P\n')
-extra+=$(cd "$tmp/prefix/include" && find ./orvn -mindepth 1 ! -type f -printf '%P\n')
+extra=$(cd "$tmp/prefix/include" &&
+  find . -mindepth 1 ! -path ./orvn.h ! -path ./orvn ! -path './orvn/*.h' -printf '%P\n' &&
+  find ./orvn -mindepth 1 ! -type f -printf 'orvn/%P\n')
 if [ -n "$extra" ]; then
   echo "the installed include tree holds more than orvn.h and orvn/*.h:" >&2
   echo "$extra" >&2
