@@ -149,5 +149,9 @@ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=cl
 cmake --build build-fuzz -j"$jobs" --target fuzz_open
 # An input is a flag byte and 8-byte patches (see fuzz_open.cc): up to 16.
 # A failing input is kept as build-fuzz/crash-* (or timeout-*, leak-*).
+# The entropic schedule updates a frequency for each of the target's tens of
+# thousands of features after every run, which costs more than the run
+# itself here; the plain schedule executes about twice as many inputs. For a
+# long run on every core add -jobs=N -workers=N.
 build-fuzz/tests/reliability/fuzz_open -max_total_time="${ORVN_FUZZ_SECONDS:-60}" -timeout=30 -rss_limit_mb=4096 \
-  -max_len=129 -artifact_prefix=build-fuzz/ "$corpus"
+  -max_len=129 -entropic=0 -reload=0 -artifact_prefix=build-fuzz/ "$corpus"

@@ -235,6 +235,12 @@ TEST(DamagedFileTest, DamageMetByAnOperationIsACorruptError) {
          b.resize(20480);
          StoreLE32(b.data() + 12, 100000);
        }, nullptr, 0},
+      // No directory: the open would place a new one at the high-water mark,
+      // far past the file.
+      {"header names no directory, high-water mark far beyond the file", [](Bytes& b) {
+         StoreLE32(b.data() + 16, 0);
+         StoreLE32(b.data() + 12, 200000);
+       }, nullptr, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
