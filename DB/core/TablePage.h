@@ -1,7 +1,7 @@
 // The table directory: a chain of directory pages (type 1), each holding
 // table records one after the other from offset 20. A record is an 80-byte
 // TableInfo followed by the table's schema area of FieldAllocateSize bytes
-// (see Table.h for the schema bytes). Records are never moved and the room of
+// (see orvn/engine_table.h for the schema bytes). Records are never moved and the room of
 // a dropped table is not reused; the page's UseSize marks the end of the last
 // record's schema area.
 //
