@@ -66,15 +66,15 @@
 #include <string>
 #include <vector>
 
-#include "DB/core/Table.h"
-#include "DB/core/db.h"
+#include "DB/core/table_state.h"
+#include "DB/core/db_internal.h"
 #include "DB/core/env/env.h"
 #include "DB/core/storage.h"
-#include "DB/core/util/error.h"
-#include "DB/db/db.h"
-#include "DB/table/table.h"
-#include "DB/types/describe.h"
-#include "DB/types/model.h"
+#include "orvn/error.h"
+#include "orvn/db.h"
+#include "orvn/table.h"
+#include "orvn/describe.h"
+#include "orvn/model.h"
 
 namespace vsbench {
 
@@ -355,7 +355,7 @@ class EngineHalf {
     Check(db_->Commit(), "bulk commit");
     rep_->Time(kBulk, Now() - t0);
     rep_->Number("bulk_commit_s", Now() - t1);
-    const orvn::core::CommitStats& st = db_->CoreDB()->storage()->LastCommit();
+    const orvn::core::CommitStats& st = orvn::core::DBInternal::storage(*db_->CoreDB())->LastCommit();
     rep_->Number("bulk_commit_bytes", static_cast<double>(env_.bytesWritten - written0));
     rep_->Number("bulk_commit_syncs", static_cast<double>(env_.syncs - syncs0));
     rep_->Number("bulk_log_bytes", static_cast<double>(st.logBytes));

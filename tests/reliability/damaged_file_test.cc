@@ -8,7 +8,7 @@
 #include <map>
 #include <set>
 
-#include "DB/core/query.h"
+#include "DB/core/query_plan.h"
 #include "tests/reliability/damage_util.h"
 
 namespace orvn::reliability {

@@ -8,7 +8,7 @@
 // typed tables and queries share.
 #pragma once
 
-#include "DB/core/util/error.h"
+#include "orvn/error.h"
 
 namespace orvn::DB {
 
