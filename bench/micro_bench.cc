@@ -39,12 +39,12 @@
 #include <string>
 #include <vector>
 
-#include "DB/core/Conditions.h"
+#include "orvn/condition.h"
 #include "DB/core/TablePage.h"
-#include "DB/core/db.h"
+#include "DB/core/db_internal.h"
 #include "DB/core/env/env.h"
 #include "DB/core/page/page.h"
-#include "DB/core/query.h"
+#include "DB/core/query_plan.h"
 #include "DB/core/storage.h"
 #include "DB/core/util/util.h"
 
@@ -204,8 +204,8 @@ BENCHMARK(BM_FindBySecondaryIndex)->Unit(benchmark::kMicrosecond);
 void BM_ReadPagePoolHit(benchmark::State& state) {
   TableDB& db = LookupFixture();
   // The page service is used below the public operations: hold their lock.
-  orvn::core::OpGuard g(db.db->Gate());
-  const orvn::page::HandleDb& h = db.db->Handle();
+  orvn::core::OpGuard g(orvn::core::DBInternal::Gate(*db.db));
+  const orvn::page::HandleDb& h = orvn::core::DBInternal::Handle(*db.db);
   // A page saved since the last commit is certainly in the pool.
   const uint32_t pid = h.NewPage();
   Bytes img(orvn::page::kPageSize, 0);

@@ -25,10 +25,10 @@
 #include <string>
 #include <vector>
 
-#include "DB/core/Conditions.h"
+#include "orvn/condition.h"
 #include "DB/core/TablePage.h"
 #include "DB/core/env/env.h"
-#include "DB/core/query.h"
+#include "DB/core/query_plan.h"
 #include "DB/core/storage.h"
 
 using orvn::core::Query;

@@ -66,15 +66,15 @@
 #include <string>
 #include <vector>
 
-#include "DB/core/Table.h"
-#include "DB/core/db.h"
+#include "DB/core/table_state.h"
+#include "DB/core/db_internal.h"
 #include "DB/core/env/env.h"
 #include "DB/core/storage.h"
-#include "DB/core/util/error.h"
-#include "DB/db/db.h"
-#include "DB/table/table.h"
-#include "DB/types/describe.h"
-#include "DB/types/model.h"
+#include "orvn/error.h"
+#include "orvn/db.h"
+#include "orvn/table.h"
+#include "orvn/describe.h"
+#include "orvn/model.h"
 
 namespace vsbench {
 
@@ -351,7 +351,7 @@ class EngineHalf {
     // The transaction's writes start with the load: its fresh pages go to
     // the file while it runs.
     const uint64_t written0 = env_.bytesWritten, syncs0 = env_.syncs;
-    orvn::core::Storage* storage = db_->CoreDB()->storage();
+    orvn::core::Storage* storage = orvn::core::DBInternal::storage(*db_->CoreDB());
     const uint64_t spilled0 = storage->SpilledPages();
     double t0 = Now();
     for (int i = 1; i <= rows_; i++) {

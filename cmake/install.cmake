@@ -3,44 +3,18 @@
 # pkg-config file.
 include(CMakePackageConfigHelpers)
 
-# The installed headers are the umbrella header and everything it includes,
-# followed include by include. Internal headers that no public header
-# reaches stay out of the installed tree.
-function(orvn_header_closure out)
-  set(todo ${ARGN})
-  set(seen "")
-  while(todo)
-    list(POP_FRONT todo header)
-    if(header IN_LIST seen)
-      continue()
-    endif()
-    list(APPEND seen ${header})
-    file(STRINGS ${PROJECT_SOURCE_DIR}/${header} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"DB/")
-    foreach(line IN LISTS lines)
-      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"(DB/[^\"]+)\".*$" "\\1" inc "${line}")
-      if(NOT EXISTS ${PROJECT_SOURCE_DIR}/${inc})
-        message(FATAL_ERROR "${header} includes ${inc}, which does not exist")
-      endif()
-      list(APPEND todo ${inc})
-    endforeach()
-  endwhile()
-  set(${out} ${seen} PARENT_SCOPE)
-endfunction()
-
-# Scanned at configure time: a changed include line in any of these files
-# re-runs the scan on the next build.
-# The headers under include/orvn/ are public by design and installed whole.
-file(GLOB ORVN_OWN_HEADERS CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include/orvn/*.h)
-orvn_header_closure(ORVN_PUBLIC_HEADERS include/orvn.h ${ORVN_OWN_HEADERS})
-list(REMOVE_ITEM ORVN_PUBLIC_HEADERS include/orvn.h ${ORVN_OWN_HEADERS})
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-             ${PROJECT_SOURCE_DIR}/include/orvn.h)
-install(FILES ${ORVN_OWN_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orvn)
-foreach(header IN LISTS ORVN_PUBLIC_HEADERS)
+# The installed headers are the public interface: the umbrella header
+# include/orvn.h and the headers under include/orvn/ (see
+# cmake/public_headers.cmake, which refuses one that includes an internal
+# header). Nothing under DB/ is installed.
+include(${CMAKE_CURRENT_LIST_DIR}/public_headers.cmake)
+orvn_check_public_headers(${PROJECT_SOURCE_DIR} ORVN_PUBLIC_HEADERS)
+# A changed include line, or a header added, checks again on the next build.
+file(GLOB _orvn_glob CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/include/orvn/*.h)
+foreach(header IN LISTS ORVN_PUBLIC_HEADERS ITEMS include/orvn.h)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${header})
-  get_filename_component(dir ${header} DIRECTORY)
-  install(FILES ${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${dir})
 endforeach()
+install(FILES ${ORVN_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orvn)
 install(FILES include/orvn.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 install(TARGETS orvn EXPORT orvnTargets

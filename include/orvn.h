@@ -1,17 +1,22 @@
 // The one header an application includes: the typed layer (record
 // descriptions, the typed database, tables and queries) and the engine's
-// database handle with its tables, conditions and queries. Every header it
-// pulls in is installed along with it.
+// database handle with its tables, conditions and queries. It and the
+// headers in orvn/ are the public interface, and the only headers installed;
+// each of those may also be included on its own.
 #pragma once
 
-#include "DB/core/Conditions.h"
-#include "DB/core/Table.h"
-#include "DB/core/db.h"
-#include "DB/core/query.h"
-#include "DB/core/util/error.h"
-#include "DB/db/db.h"
-#include "DB/query/query.h"
-#include "DB/table/table.h"
-#include "DB/types/describe.h"
-#include "DB/types/model.h"
+#include "orvn/bytes.h"
+#include "orvn/condition.h"
+#include "orvn/convert.h"
+#include "orvn/db.h"
+#include "orvn/describe.h"
+#include "orvn/engine_db.h"
+#include "orvn/engine_query.h"
+#include "orvn/engine_table.h"
+#include "orvn/error.h"
 #include "orvn/errors.h"
+#include "orvn/model.h"
+#include "orvn/query.h"
+#include "orvn/result.h"
+#include "orvn/table.h"
+#include "orvn/types.h"

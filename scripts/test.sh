@@ -18,11 +18,27 @@ ctest --test-dir build --output-on-failure -j"$jobs"
 # --- Installed package: consumer project, pkg-config, headers, examples ------
 # Installs into a scratch prefix and uses it the way another project would:
 # examples/consumer through find_package(orvn) and once through pkg-config.
-# Every installed header must compile on its own. Then the examples run.
+# Only the public headers are installed, and every one of them must compile
+# on its own. Then the examples run.
 tmp=$(mktemp -d)
 corpus="$(mktemp -d)"
 trap 'rm -rf "$tmp" "$corpus"' EXIT
 cmake --install build --prefix "$tmp/prefix" >/dev/null
+# The installed include tree is the public interface and nothing more: the
+# umbrella header orvn.h and the headers in orvn/, none of which names an
+# internal (DB/...) header.
+extra=$(cd "$tmp/prefix/include" &&
+  find . -mindepth 1 ! -path ./orvn.h ! -path ./orvn ! -path './orvn/*.h' -printf '%P\n' &&
+  find ./orvn -mindepth 1 ! -type f -printf 'orvn/%P\n')
+if [ -n "$extra" ]; then
+  echo "the installed include tree holds more than orvn.h and orvn/*.h:" >&2
+  echo "$extra" >&2
+  exit 1
+fi
+if grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*["<]DB/' "$tmp/prefix/include" >&2; then
+  echo "an installed header includes an internal header" >&2
+  exit 1
+fi
 cmake -S examples/consumer -B "$tmp/consumer" -DCMAKE_PREFIX_PATH="$tmp/prefix" >/dev/null
 cmake --build "$tmp/consumer"
 (cd "$tmp" && ./consumer/consumer cmake.db)
@@ -35,11 +51,30 @@ for h in $(cd "$tmp/prefix/include" && find . -name '*.h' -printf '%P\n' | sort)
   echo "#include <$h>" | g++ -std=c++20 -Wall -Wextra -Werror -fsyntax-only -I"$tmp/prefix/include" -x c++ - ||
     { echo "installed header $h does not compile on its own" >&2; exit 1; }
 done
-for ex in "$PWD"/build/examples/*; do
-  if [ -f "$ex" ] && [ -x "$ex" ]; then
-    echo "== examples/$(basename "$ex")"
-    (cd "$tmp" && "$ex")
-  fi
+# The README's code, put together into one program, compiles against the
+# installed package alone: it shows nothing an application cannot reach.
+{
+  echo '#include <cstdio>'
+  echo '#include <orvn.h>'
+  awk '/^```cpp/ { n++; f = 1; next } /^```/ { f = 0 } f && n == 1' README.md
+  echo 'orvn::util::Error Run() {'
+  echo '  Employee bob;'
+  awk '/^```cpp/ { n++; f = 1; next } /^```/ { f = 0 } f && n > 1' README.md
+  echo '  return err;'
+  echo '}'
+  echo 'int main() { return Run() ? 1 : 0; }'
+} >"$tmp/readme.cc"
+# shellcheck disable=SC2046 # the flags are meant to split
+g++ -std=c++20 -fsyntax-only "$tmp/readme.cc" $(pkg-config --cflags orvn) ||
+  { echo "the README's code does not compile against the installed package" >&2; exit 1; }
+# The examples are built here against the installed package alone (as an
+# application would build them), then run.
+for src in examples/*.cc; do
+  ex="$tmp/example_$(basename "$src" .cc)"
+  # shellcheck disable=SC2046 # the flags are meant to split
+  g++ -std=c++20 -Wall -Wextra -Werror -o "$ex" "$src" $(pkg-config --cflags --libs orvn)
+  echo "== $src"
+  (cd "$tmp" && "$ex")
 done
 # The installed tool on the file the consumer wrote: check, info, dump in
 # both formats, and a backup whose copy checks sound and dumps the same.
@@ -114,5 +149,9 @@ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=cl
 cmake --build build-fuzz -j"$jobs" --target fuzz_open
 # An input is a flag byte and 8-byte patches (see fuzz_open.cc): up to 16.
 # A failing input is kept as build-fuzz/crash-* (or timeout-*, leak-*).
+# The entropic schedule updates a frequency for each of the target's tens of
+# thousands of features after every run, which costs more than the run
+# itself here; the plain schedule executes about twice as many inputs. For a
+# long run on every core add -jobs=N -workers=N.
 build-fuzz/tests/reliability/fuzz_open -max_total_time="${ORVN_FUZZ_SECONDS:-60}" -timeout=30 -rss_limit_mb=4096 \
-  -max_len=129 -artifact_prefix=build-fuzz/ "$corpus"
+  -max_len=129 -entropic=0 -reload=0 -artifact_prefix=build-fuzz/ "$corpus"

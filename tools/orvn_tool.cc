@@ -39,9 +39,9 @@
 #include <vector>
 
 #include "DB/core/check.h"
-#include "DB/core/db.h"
+#include "DB/core/db_internal.h"
 #include "DB/core/env/env.h"
-#include "DB/core/query.h"
+#include "DB/core/query_plan.h"
 
 using orvn::core::CheckOptions;
 using orvn::core::CheckReport;

@@ -1,9 +1,11 @@
-#include "DB/convert/convert.h"
+#include "orvn/convert.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <unordered_map>
+
+#include "DB/core/util/util.h"
 
 namespace orvn::DB {
 

@@ -35,7 +35,7 @@
 #include "orvn/errors.h"
 #include "DB/core/env/env.h"
 #include "DB/core/page/page.h"
-#include "DB/core/util/error.h"
+#include "orvn/error.h"
 #include "DB/core/util/util.h"
 
 namespace orvn::core {

@@ -6,7 +6,7 @@
 #include <span>
 
 #include "DB/core/page/page.h"
-#include "DB/core/util/error.h"
+#include "orvn/error.h"
 
 namespace orvn::core {
 

@@ -30,7 +30,8 @@
 
 #include "DB/core/names.h"
 #include "DB/core/page/page.h"
-#include "DB/core/types/types.h"
+#include "orvn/engine_table.h"
+#include "orvn/types.h"
 
 namespace orvn::index {
 class IndexHandler;  // index/ientry.h
@@ -41,7 +42,6 @@ namespace orvn::core {
 using page::Bytes;
 using page::Error;
 
-struct SchemaVersion;  // Table.h
 
 // The smallest and largest primary id stored on one data page of the primary
 // index.
@@ -51,16 +51,8 @@ struct PKRange {
   uint32_t pageID = 0;
 };
 
-inline const Error ErrIndexFieldCount = Error::New("索引字段数量必须在 1-16 之间");
-inline const Error ErrIndexExists = Error::New("索引已存在");
-// Names are stored in 24 bytes; a longer name is refused rather than cut, so
-// two indexes can never end up sharing a stored name.
-inline const Error ErrIndexNameTooLong = Error::New("索引名过长");
-// An index type code that no handler serves: the index could never be
-// written or read.
-inline const Error ErrUnknownIndexType = Error::New("unknown index type");
-// An index over a field position the table's field list does not have.
-inline const Error ErrIndexFieldOutOfRange = Error::New("index field out of range");
+// The catalogue's errors (ErrIndexExists, ErrIndexNameTooLong, ...) are in
+// orvn/engine_table.h: applications tell them apart.
 
 struct IndexMeta {
   static constexpr uint32_t kSize = 60;

@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "DB/core/IndexMetaPage.h"
-#include "DB/core/Table.h"
+#include "DB/core/table_state.h"
 #include "DB/core/index/primary_handler.h"
 #include "DB/core/index/registry.h"
 

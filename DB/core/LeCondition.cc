@@ -1,6 +1,6 @@
-#include "DB/core/LeCondition.h"
+#include "orvn/condition.h"
 
-#include "DB/core/Table.h"
+#include "DB/core/table_state.h"
 
 namespace orvn::core {
 

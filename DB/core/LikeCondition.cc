@@ -1,6 +1,6 @@
-#include "DB/core/LikeCondition.h"
+#include "orvn/condition.h"
 
-#include "DB/core/Table.h"
+#include "DB/core/table_state.h"
 #include "DB/core/util/lower.h"
 
 namespace orvn::core {
@@ -11,7 +11,7 @@ bool LikeCondition::Match(std::span<const uint8_t> row, const Table& table) cons
   if (!off) return false;
   // The width comes from the table's own field entry; a dropped field has no
   // width and never matches.
-  const types::FieldType ft = table.Field[idx].FieldType;
+  const types::FieldType ft = table.Fields()[idx].FieldType;
   if (util::IsHighBitSet(ft)) return false;
   const size_t size = types::GetSize(ft);
   if (size == 0 || *off > row.size() || size > row.size() - *off) return false;

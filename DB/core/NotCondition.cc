@@ -1,4 +1,4 @@
-#include "DB/core/NotCondition.h"
+#include "orvn/condition.h"
 
 namespace orvn::core {
 

@@ -41,16 +41,15 @@
 #include <memory>
 #include <thread>
 
+#include "orvn/engine_table.h"
+#include "orvn/error.h"
 #include "orvn/errors.h"
-#include "DB/core/util/error.h"
 #include "DB/core/util/mutex.h"
 #include "DB/core/util/thread_annotations.h"
 
 namespace orvn::core {
 
-inline const util::Error& ErrDatabaseClosed = orvn::ErrDatabaseClosed;
-// Every write on a database opened read-only.
-inline const util::Error& ErrReadOnly = orvn::ErrReadOnly;
+// ErrDatabaseClosed and ErrReadOnly are in orvn/engine_table.h.
 
 class Table;
 

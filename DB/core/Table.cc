@@ -1,11 +1,53 @@
-#include "DB/core/Table.h"
+#include "DB/core/table_state.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <utility>
 
 namespace orvn::core {
+
+Table::Table()
+    : state_(std::make_unique<TableState>()),
+      info(state_->info),
+      indexMeta(state_->indexMeta),
+      curOffset(state_->curOffset),
+      versions(state_->versions) {}
+
+Table::~Table() = default;
+
+uint16_t Table::GetFieldAllocateSize() const { return info.FieldAllocateSize; }
+uint32_t Table::GetFirstData() const { return info.FirstData; }
+uint32_t Table::GetFirstOverflow() const { return info.FirstOverflow; }
+uint32_t Table::GetLastOverflow() const { return info.LastOverflow; }
+uint64_t Table::TotalRows() const { return info.TotalRows; }
+
+// The same wait as OpGuard's, for a lock held by an object whose type the
+// public header cannot show; the analysis cannot follow a lock that lives
+// in a member, so these two are left out of it.
+OperationLock::OperationLock(const std::shared_ptr<OpGate>& gate) NO_THREAD_SAFETY_ANALYSIS : gate_(gate.get()) {
+  if (!gate_) return;
+  gate_->mu.Lock();
+  while (gate_->OtherTxnOpen()) {
+    if (gate_->mu.Depth() != 1) {
+      gate_->mu.Unlock();
+      std::abort();  // unreachable: a thread holding the lock already passed this wait
+    }
+    gate_->txnEnded.wait(gate_->mu);
+  }
+}
+
+OperationLock::~OperationLock() NO_THREAD_SAFETY_ANALYSIS {
+  if (gate_) gate_->mu.Unlock();
+}
+
+bool OperationLock::closed() const NO_THREAD_SAFETY_ANALYSIS {
+  if (!gate_) return false;
+  gate_->mu.AssertHeld("reading the database's closed state");
+  return gate_->closed;
+}
 
 using page::kPageHdrSize;
 using page::kPageSize;
@@ -274,8 +316,8 @@ void Table::saveTableInfo() {
   });
 }
 
-Table::Saved Table::save(bool schema) const {
-  Saved s;
+TableSaved Table::save(bool schema) const {
+  TableSaved s;
   s.info = info;
   s.maxPrimaryID = maxPrimaryID_;
   s.entryPages.reserve(indexMeta.metas.size());
@@ -284,8 +326,8 @@ Table::Saved Table::save(bool schema) const {
   return s;
 }
 
-void Table::saveSchema(Saved* s) const {
-  Saved::Schema& sc = s->schema.emplace();
+void Table::saveSchema(TableSaved* s) const {
+  TableSaved::Schema& sc = s->schema.emplace();
   sc.fields = Field;
   sc.versions = versions;
   sc.activeVersion = activeVersion;
@@ -296,11 +338,11 @@ void Table::saveSchema(Saved* s) const {
   sc.catalogueLastPage = indexMeta.lastPageID;
 }
 
-void Table::restore(Saved&& s) {
+void Table::restore(TableSaved&& s) {
   info = s.info;
   maxPrimaryID_ = s.maxPrimaryID;
   if (s.schema) {
-    Saved::Schema& sc = *s.schema;
+    TableSaved::Schema& sc = *s.schema;
     Field = std::move(sc.fields);
     versions = std::move(sc.versions);
     activeVersion = sc.activeVersion;

@@ -2,7 +2,7 @@
 // around the catalogue's index upkeep.
 #include <algorithm>
 
-#include "DB/core/Table.h"
+#include "DB/core/table_state.h"
 
 namespace orvn::core {
 

@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "DB/core/Table.h"
+#include "DB/core/table_state.h"
 
 namespace orvn::core {
 

@@ -1,7 +1,7 @@
 // The table directory: a chain of directory pages (type 1), each holding
 // table records one after the other from offset 20. A record is an 80-byte
 // TableInfo followed by the table's schema area of FieldAllocateSize bytes
-// (see Table.h for the schema bytes). Records are never moved and the room of
+// (see orvn/engine_table.h for the schema bytes). Records are never moved and the room of
 // a dropped table is not reused; the page's UseSize marks the end of the last
 // record's schema area.
 //
@@ -36,26 +36,16 @@
 
 #include "DB/core/names.h"
 #include "DB/core/page/page.h"
-#include "DB/core/types/types.h"
+#include "orvn/engine_table.h"
+#include "orvn/types.h"
 
 namespace orvn::core {
 
 using page::Bytes;
 using page::Error;
 
-inline const Error ErrTableNotFound = Error::New("表不存在");
-inline const Error ErrTableNameTooLong = Error::New("表名过长");
-inline const Error ErrTableExists = Error::New("表已存在");
-inline const Error ErrInvalidFieldCount = Error::New("字段数量非法");
-inline const Error ErrFieldAllocateTooLarge = Error::New("字段分配空间过大");
-// A field name is stored behind a one-byte length.
-inline const Error ErrFieldNameTooLong = Error::New("字段名过长");
-// A field type the type registry does not hold (0 among them), or a type
-// byte with bit 7 set, which marks a dropped field.
-inline const Error ErrInvalidFieldType = Error::New("invalid field type");
-// Two fields of one table with the same name: rows are written and read by
-// field name, so the second could never be reached.
-inline const Error ErrDuplicateFieldName = Error::New("duplicate field name");
+// The directory's errors (ErrTableNotFound, ErrTableExists, ...) are in
+// orvn/engine_table.h: applications tell them apart.
 
 struct TableInfo {
   static constexpr uint32_t kSize = 80;

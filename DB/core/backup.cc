@@ -15,7 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "DB/core/db.h"
+#include "DB/core/db_internal.h"
 
 namespace orvn::core {
 
@@ -64,7 +64,7 @@ class BackupFile {
 Error DB::Backup(const std::string& path, const BackupOptions& opt) {
   const std::string what = "backup to " + path;
   const size_t step = std::max<size_t>(opt.stepPages, 1);
-  BackupFile out(env_, path);
+  BackupFile out(rep_->env_, path);
   if (Error e = out.Open()) return Error::Wrap(what, e);
 
   // Pages rewritten by commits since the copy began; registered for the
@@ -74,14 +74,14 @@ Error DB::Backup(const std::string& path, const BackupOptions& opt) {
     DB* db;
     std::unordered_set<uint32_t>* set;
     ~Unwatch() {
-      OpGuard g(db->gate_);
-      if (!g.closed()) db->storage_->UnwatchCommits(set);
+      OpGuard g(db->rep_->gate_);
+      if (!g.closed()) db->rep_->storage_->UnwatchCommits(set);
     }
   };
   {
-    OpGuard g(gate_);
+    OpGuard g(rep_->gate_);
     if (g.closed()) return Error::Wrap(what, ErrDatabaseClosed);
-    storage_->WatchCommits(&rewritten);
+    rep_->storage_->WatchCommits(&rewritten);
   }
   Unwatch unwatch{this, &rewritten};
 
@@ -93,14 +93,14 @@ Error DB::Backup(const std::string& path, const BackupOptions& opt) {
   while (!done) {
     uint64_t total = 0;
     {
-      OpGuard g(gate_);
+      OpGuard g(rep_->gate_);
       if (g.closed()) return Error::Wrap(what, ErrDatabaseClosed);
-      if (storage_->HasUnfinishedCommit() || storage_->HasPendingLog()) return Error::Wrap(what, ErrCommitUnsettled);
-      const HeaderPage& h = storage_->DiskHeader();
+      if (rep_->storage_->HasUnfinishedCommit() || rep_->storage_->HasPendingLog()) return Error::Wrap(what, ErrCommitUnsettled);
+      const HeaderPage& h = rep_->storage_->DiskHeader();
       const uint32_t hwm = h.NextFreePage;
       total = hwm > 0 ? hwm - 1 : 0;
       uint64_t fileSize = 0;
-      if (Error e = storage_->file()->Size(&fileSize)) return Error::Wrap(what, e);
+      if (Error e = rep_->storage_->file()->Size(&fileSize)) return Error::Wrap(what, e);
 
       // What this step copies: first the pages never copied, then the
       // rewritten ones. Once a step can take all that is owed it is the
@@ -122,7 +122,7 @@ Error DB::Backup(const std::string& path, const BackupOptions& opt) {
         // it reads as zeros, as it would from the file itself.
         const uint64_t off = page::PageOffset(pid);
         if (off + page::kPageSize <= fileSize) {
-          if (Error e = storage_->file()->readPageDisk(pid, img)) return Error::Wrap(what, e);
+          if (Error e = rep_->storage_->file()->readPageDisk(pid, img)) return Error::Wrap(what, e);
         } else {
           std::fill(img.begin(), img.end(), 0);
         }

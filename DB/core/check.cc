@@ -9,7 +9,7 @@
 #include <unordered_set>
 
 #include "DB/core/IndexMetaPage.h"
-#include "DB/core/Table.h"
+#include "DB/core/table_state.h"
 #include "DB/core/TablePage.h"
 #include "DB/core/index/registry.h"
 #include "DB/core/wal.h"
@@ -77,7 +77,7 @@ using EntryMap = std::unordered_map<uint64_t, std::vector<Bytes>>;
 class Checker {
  public:
   Checker(DB* db, const CheckOptions& opt, CheckReport* out)
-      : db_(db), h_(db->Handle()), opt_(opt), out_(out), hdr_(db->storage()->Header()) {}
+      : db_(db), h_(DBInternal::Handle(*db)), opt_(opt), out_(out), hdr_(DBInternal::storage(*db)->Header()) {}
 
   void Run();
 
@@ -187,9 +187,9 @@ page::PageRef Checker::read(uint32_t pid, const std::string& ctx) {
 
 uint32_t Checker::pagesEnd() const {
   // Pages allocated since the last commit may exist in the pool only.
-  if (hdr_.NextFreePage != db_->storage()->DiskHeader().NextFreePage) return hdr_.NextFreePage;
+  if (hdr_.NextFreePage != DBInternal::storage(*db_)->DiskHeader().NextFreePage) return hdr_.NextFreePage;
   uint64_t size = 0;
-  if (db_->storage()->file()->Size(&size) || size < page::kHeaderSize) return hdr_.NextFreePage;
+  if (DBInternal::storage(*db_)->file()->Size(&size) || size < page::kHeaderSize) return hdr_.NextFreePage;
   // Page p lies at PageOffset(p); the file holds it whole when it ends
   // within the file.
   const uint64_t fileEnd = (size - page::kHeaderSize) / kPageSize + 1;
@@ -263,7 +263,7 @@ void Checker::checkFreeList() {
 
 void Checker::checkLog() {
   // The pages of the last commit's log, held back by a read-write handle.
-  for (uint32_t pid : db_->storage()->PendingLog()) {
+  for (uint32_t pid : DBInternal::storage(*db_)->PendingLog()) {
     if (inRange(pid) && owner_[pid] == kNone) owner_[pid] = kLog;
   }
   if (hdr_.FirstWALPage == 0) return;
@@ -384,7 +384,7 @@ void Checker::checkTable(uint32_t dirPage, uint32_t off, const TableInfo& ti) {
 
 SchemaData Checker::checkSchema(const std::string& tctx, uint32_t dirPage, uint32_t off, const TableInfo& ti,
                                 TableReport* tr) {
-  SchemaData sd = Table::readSchema(h_, dirPage, off + TableInfo::kSize, ti.FieldAllocateSize);
+  SchemaData sd = TableInternal::readSchema(h_, dirPage, off + TableInfo::kSize, ti.FieldAllocateSize);
   for (uint32_t op : sd.overflowPages) {
     if (claim(op, kHeap, tctx + ": schema overflow")) {
       if (page::PageRef img = read(op, tctx + ": schema overflow")) {
@@ -886,10 +886,10 @@ void Checker::countPages() {
 
 Error CheckDatabase(DB* db, CheckReport* out, const CheckOptions& opt) {
   *out = CheckReport();
-  if (!db || !db->storage()) return Error::New("check: no database");
+  if (!db || !DBInternal::storage(*db)) return Error::New("check: no database");
   // The check reads pages and the storage's state beside the public
   // operations, so it is one of them: an automatic commit waits for it.
-  OpGuard g(db->Gate());
+  OpGuard g(DBInternal::Gate(*db));
   Checker(db, opt, out).Run();
   return Error();
 }
@@ -1022,7 +1022,7 @@ Error CheckFile(env::Env* env, const std::string& path, CheckReport* out, const 
   db->SetAutoCommitDelay(0);
   Error e = CheckDatabase(db.get(), out, opt);
   out->pendingLog = true;
-  out->logReplayed = db->storage()->Recovery().replayed;
+  out->logReplayed = DBInternal::storage(*db)->Recovery().replayed;
   (void)db->Close();
   return e;
 }

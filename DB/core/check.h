@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "DB/core/HeadPage.h"
-#include "DB/core/db.h"
+#include "DB/core/db_internal.h"
 #include "DB/core/env/env.h"
 
 namespace orvn::core {

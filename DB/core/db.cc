@@ -1,9 +1,13 @@
-#include "DB/core/db.h"
+#include "DB/core/db_internal.h"
 
 #include <cstdio>
 #include <cstdlib>
 
 namespace orvn::core {
+
+DB::DB() : rep_(std::make_unique<Rep>()) {}
+
+bool DB::ReadOnly() const { return rep_->readOnly_; }
 
 Error DB::Open(const std::string& path, std::unique_ptr<DB>* out) { return Open(env::Env::Default(), path, out); }
 
@@ -31,38 +35,38 @@ Error DB::open(env::Env* env, const std::string& path, bool readOnly, std::uniqu
   if (Error e = Storage::Open(env, path, opt, &st)) return e;
 
   std::unique_ptr<DB> db(new DB());
-  db->env_ = env;
-  db->readOnly_ = readOnly;
-  db->gate_ = std::move(gate);
-  db->storage_ = std::move(st);
-  db->autoCommitTimer_ = env->NewTimer();
+  db->rep_->env_ = env;
+  db->rep_->readOnly_ = readOnly;
+  db->rep_->gate_ = std::move(gate);
+  db->rep_->storage_ = std::move(st);
+  db->rep_->autoCommitTimer_ = env->NewTimer();
   // Loading the tables reads pages: like any operation it holds the lock.
-  OpGuard g(db->gate_);
-  db->tables_.handle = db->storage_.get();
-  db->pool_ = db->storage_->file()->Pool();
-  db->journal_ = std::make_unique<Journal>(db->storage_.get(), &db->tables_);
-  db->gate_->journal = db->journal_.get();
+  OpGuard g(db->rep_->gate_);
+  db->rep_->tables_.handle = db->rep_->storage_.get();
+  db->rep_->pool_ = db->rep_->storage_->file()->Pool();
+  db->rep_->journal_ = std::make_unique<Journal>(db->rep_->storage_.get(), &db->rep_->tables_);
+  db->rep_->gate_->journal = db->rep_->journal_.get();
 
   // A failed open writes nothing more: the handle is dropped without Close.
   auto fail = [&db](Error e) {
-    util::MutexLock l(&db->autoCommitMu_);
-    db->closing_ = true;
+    util::MutexLock l(&db->rep_->autoCommitMu_);
+    db->rep_->closing_ = true;
     return e;
   };
-  HeaderPage& hdr = db->storage_->Header();
+  HeaderPage& hdr = db->rep_->storage_->Header();
   const bool fresh = hdr.TablePage == 0 && !readOnly;
   if (fresh) {
     // A file whose first commit never happened: give it its directory page.
-    const uint32_t pid = db->storage_->NewPageNoReader();
+    const uint32_t pid = db->rep_->storage_->NewPageNoReader();
     if (pid == 0) return fail(Error::Format("open %s: no page for the table directory", path.c_str()));
-    if (Error e = db->tables_.InitHeader(pid)) return fail(Error::Wrap("open " + path, e));
+    if (Error e = db->rep_->tables_.InitHeader(pid)) return fail(Error::Wrap("open " + path, e));
     hdr.TablePage = pid;
   }
-  if (hdr.TablePage != 0) db->tables_.Init(hdr.TablePage);
-  for (const auto& t : db->tables_.tables) db->attach(t.get());
+  if (hdr.TablePage != 0) db->rep_->tables_.Init(hdr.TablePage);
+  for (const auto& t : db->rep_->tables_.tables) db->rep_->attach(t.get());
   if (fresh) {
     // A new database is complete on disk from the start.
-    if (Error e = db->commitLocked()) return fail(Error::Wrap("open " + path, e));
+    if (Error e = db->rep_->commitLocked()) return fail(Error::Wrap("open " + path, e));
   }
   *out = std::move(db);
   return Error();
@@ -71,55 +75,55 @@ Error DB::open(env::Env* env, const std::string& path, bool readOnly, std::uniqu
 DB::~DB() {
   {
     // A transaction this thread left open was never committed.
-    OpGuard g(gate_, OpGuard::kNoTxnWait);
-    if (!gate_->closed && gate_->OwnTxnOpen() && journal_->Depth() == 1) rollbackTxn();
+    OpGuard g(rep_->gate_, OpGuard::kNoTxnWait);
+    if (!rep_->gate_->closed && rep_->gate_->OwnTxnOpen() && rep_->journal_->Depth() == 1) rep_->rollbackTxn();
   }
   bool closing;
   {
-    util::MutexLock l(&autoCommitMu_);
-    closing = closing_;
+    util::MutexLock l(&rep_->autoCommitMu_);
+    closing = rep_->closing_;
   }
-  if (!closing && storage_) (void)Close();
+  if (!closing && rep_->storage_) (void)Close();
   // Whatever happened above, objects that outlive the handle (transactions,
   // the typed layer's tables) must see it gone.
-  OpGuard g(gate_, OpGuard::kNoTxnWait);
-  gate_->closed = true;
-  gate_->journal = nullptr;
+  OpGuard g(rep_->gate_, OpGuard::kNoTxnWait);
+  rep_->gate_->closed = true;
+  rep_->gate_->journal = nullptr;
 }
 
-void DB::attach(Table* t) {
+void DB::Rep::attach(Table* t) {
   t->gate = gate_;
   t->onWrite = [this] { NotifyWrite(); };
 }
 
 Table* DB::FindTable(std::string_view name) {
-  OpGuard g(gate_);
+  OpGuard g(rep_->gate_);
   if (g.closed()) return nullptr;
-  Table* t = tables_.Find(name);
-  if (t && !t->onWrite) t->onWrite = [this] { NotifyWrite(); };
+  Table* t = rep_->tables_.Find(name);
+  if (t && !t->onWrite) t->onWrite = [this] { rep_->NotifyWrite(); };
   return t;
 }
 
 std::vector<std::string> DB::TableNames() {
-  OpGuard g(gate_);
+  OpGuard g(rep_->gate_);
   std::vector<std::string> names;
   if (g.closed()) return names;
-  for (const auto& t : tables_.tables) names.push_back(t->info.StoredName());
+  for (const auto& t : rep_->tables_.tables) names.push_back(t->info.StoredName());
   return names;
 }
 
 Error DB::CreateTable(std::string_view name, const std::vector<types::FieldInfo>& fields, Table** out) {
-  OpGuard g(gate_);
+  OpGuard g(rep_->gate_);
   if (g.closed()) return ErrDatabaseClosed;
-  if (readOnly_) return ErrReadOnly;
-  WriteOp op(gate_);
+  if (rep_->readOnly_) return ErrReadOnly;
+  WriteOp op(rep_->gate_);
   op.TouchDirectory();
   Table* t = nullptr;
-  Error e = tables_.Create(name, fields, &t);
+  Error e = rep_->tables_.Create(name, fields, &t);
   if (!e) {
-    attach(t);
-    storage_->Header().TableCount++;
-    updateTimeLocked();
+    rep_->attach(t);
+    rep_->storage_->Header().TableCount++;
+    rep_->updateTimeLocked();
   }
   if ((e = op.End(e))) return e;
   if (out) *out = t;
@@ -127,37 +131,37 @@ Error DB::CreateTable(std::string_view name, const std::vector<types::FieldInfo>
 }
 
 Error DB::DropTable(std::string_view name) {
-  OpGuard g(gate_);
+  OpGuard g(rep_->gate_);
   if (g.closed()) return ErrDatabaseClosed;
-  if (readOnly_) return ErrReadOnly;
-  WriteOp op(gate_);
+  if (rep_->readOnly_) return ErrReadOnly;
+  WriteOp op(rep_->gate_);
   op.TouchDirectory();
-  Error e = tables_.Drop(name);
+  Error e = rep_->tables_.Drop(name);
   if (!e) {
-    HeaderPage& hdr = storage_->Header();
+    HeaderPage& hdr = rep_->storage_->Header();
     // A damaged count must not wrap around.
     if (hdr.TableCount > 0) hdr.TableCount--;
-    updateTimeLocked();
+    rep_->updateTimeLocked();
   }
   return op.End(e);
 }
 
-void DB::updateTime() {
+void DB::Rep::updateTime() {
   OpGuard g(gate_);
   if (!g.closed()) updateTimeLocked();
 }
 
-void DB::updateTimeLocked() { storage_->Header().ModifyTime = env_->NowNanos(); }
+void DB::Rep::updateTimeLocked() { storage_->Header().ModifyTime = env_->NowNanos(); }
 
 Error DB::Commit() {
-  OpGuard g(gate_);
+  OpGuard g(rep_->gate_);
   if (g.closed()) return ErrDatabaseClosed;
-  if (gate_->OwnTxnOpen()) return ErrTransactionOpen;
-  if (journal_->Depth() > 0) return ErrInsideOperation;
-  return commitLocked();
+  if (rep_->gate_->OwnTxnOpen()) return ErrTransactionOpen;
+  if (rep_->journal_->Depth() > 0) return ErrInsideOperation;
+  return rep_->commitLocked();
 }
 
-Error DB::commitLocked() {
+Error DB::Rep::commitLocked() {
   {
     // Whatever was pending is part of this commit.
     util::MutexLock l(&autoCommitMu_);
@@ -174,7 +178,7 @@ Error DB::commitLocked() {
   return e;
 }
 
-void DB::autoCommit() {
+void DB::Rep::autoCommit() {
   // Never waits for a transaction: while one is open its changes are not
   // for this commit to write, and its end re-arms the timer if changes
   // remain.
@@ -186,40 +190,40 @@ void DB::autoCommit() {
 }
 
 Error DB::Rollback() {
-  OpGuard g(gate_);
+  OpGuard g(rep_->gate_);
   if (g.closed()) return ErrDatabaseClosed;
-  if (gate_->OwnTxnOpen()) return ErrTransactionOpen;
-  if (journal_->Depth() > 0) return ErrInsideOperation;
-  if (readOnly_) return Error();
+  if (rep_->gate_->OwnTxnOpen()) return ErrTransactionOpen;
+  if (rep_->journal_->Depth() > 0) return ErrInsideOperation;
+  if (rep_->readOnly_) return Error();
   {
-    util::MutexLock l(&autoCommitMu_);
-    autoCommitTimer_->Stop();
+    util::MutexLock l(&rep_->autoCommitMu_);
+    rep_->autoCommitTimer_->Stop();
   }
-  journal_->RollbackAll();
+  rep_->journal_->RollbackAll();
   return Error();
 }
 
 Error DB::Atomically(const std::function<Error()>& fn) {
-  OpGuard g(gate_);
+  OpGuard g(rep_->gate_);
   if (g.closed()) return ErrDatabaseClosed;
-  WriteOp op(gate_);
+  WriteOp op(rep_->gate_);
   return op.End(fn());
 }
 
 Transaction DB::Begin() {
   Transaction tx;
-  OpGuard g(gate_);
+  OpGuard g(rep_->gate_);
   if (g.closed()) {
     tx.err_ = ErrDatabaseClosed;
-  } else if (gate_->OwnTxnOpen()) {
+  } else if (rep_->gate_->OwnTxnOpen()) {
     tx.err_ = ErrTransactionOpen;
-  } else if (journal_->Depth() > 0) {
+  } else if (rep_->journal_->Depth() > 0) {
     tx.err_ = ErrInsideOperation;
   } else {
-    gate_->txnThread = std::this_thread::get_id();
-    tx.serial_ = ++gate_->txnSerial;
-    journal_->Begin();
-    tx.gate_ = gate_;
+    rep_->gate_->txnThread = std::this_thread::get_id();
+    tx.serial_ = ++rep_->gate_->txnSerial;
+    rep_->journal_->Begin();
+    tx.gate_ = rep_->gate_;
     tx.db_ = this;
   }
   return tx;
@@ -235,7 +239,7 @@ Error DB::InTransaction(const std::function<Error()>& fn) {
   return tx.Commit();
 }
 
-void DB::endTxn() {
+void DB::Rep::endTxn() {
   gate_->txnThread = std::thread::id();
   gate_->txnEnded.notify_all();
   // Changes made before the transaction began may have had their automatic
@@ -243,7 +247,7 @@ void DB::endTxn() {
   if (!readOnly_ && storage_->HasPendingChanges()) NotifyWrite();
 }
 
-Error DB::commitTxn() {
+Error DB::Rep::commitTxn() {
   if (journal_->Depth() != 1) return ErrInsideOperation;
   Error e;
   if (readOnly_) {
@@ -270,34 +274,34 @@ Error DB::commitTxn() {
   return e;
 }
 
-void DB::rollbackTxn() {
+void DB::Rep::rollbackTxn() {
   journal_->End(true);
   endTxn();
 }
 
 Error DB::Close() {
   {
-    OpGuard g(gate_, OpGuard::kNoTxnWait);
-    if (gate_->mu.Depth() > 1) return ErrInsideOperation;
-    if (!gate_->closed && gate_->OwnTxnOpen()) return ErrTransactionOpen;
+    OpGuard g(rep_->gate_, OpGuard::kNoTxnWait);
+    if (rep_->gate_->mu.Depth() > 1) return ErrInsideOperation;
+    if (!rep_->gate_->closed && rep_->gate_->OwnTxnOpen()) return ErrTransactionOpen;
   }
   {
-    util::MutexLock l(&autoCommitMu_);
-    if (closing_) return ErrDatabaseClosed;
-    closing_ = true;  // from now on writes arm no timer
-    autoCommitTimer_->Stop();
+    util::MutexLock l(&rep_->autoCommitMu_);
+    if (rep_->closing_) return ErrDatabaseClosed;
+    rep_->closing_ = true;  // from now on writes arm no timer
+    rep_->autoCommitTimer_->Stop();
   }
   // Wait for an automatic commit that is running; not under the operation
   // lock, which that commit needs.
-  autoCommitTimer_->Shutdown();
+  rep_->autoCommitTimer_->Shutdown();
 
   // Waits for another thread's transaction to end.
-  OpGuard g(gate_);
-  const uint64_t txn = storage_->Header().NextTxnID;
-  Error e = storage_->Close();
-  if (storage_->Header().NextTxnID != txn) commits_++;
-  gate_->closed = true;
-  gate_->journal = nullptr;
+  OpGuard g(rep_->gate_);
+  const uint64_t txn = rep_->storage_->Header().NextTxnID;
+  Error e = rep_->storage_->Close();
+  if (rep_->storage_->Header().NextTxnID != txn) rep_->commits_++;
+  rep_->gate_->closed = true;
+  rep_->gate_->journal = nullptr;
   return e;
 }
 
@@ -330,12 +334,12 @@ Transaction::~Transaction() {
   // Inside an operation of the owner's (the function given to Atomically)
   // the transaction's level lies under the operation's: it cannot be undone
   // there, and ending it silently would be worse.
-  db_->gate_->mu.AssertHeld("a transaction's rollback");
-  if (db_->journal_->Depth() != 1) {
+  db_->rep_->gate_->mu.AssertHeld("a transaction's rollback");
+  if (db_->rep_->journal_->Depth() != 1) {
     std::fprintf(stderr, "orvn: a transaction destroyed inside an operation\n");
     std::abort();
   }
-  db_->rollbackTxn();
+  db_->rep_->rollbackTxn();
 }
 
 void Transaction::release() {
@@ -362,8 +366,8 @@ Error Transaction::checkEnd() {
     return ErrTransactionEnded;
   }
   if (!gate_->OwnTxnOpen()) return ErrTransactionThread;
-  db_->gate_->mu.AssertHeld("ending a transaction");
-  if (db_->journal_->Depth() != 1) return ErrInsideOperation;
+  db_->rep_->gate_->mu.AssertHeld("ending a transaction");
+  if (db_->rep_->journal_->Depth() != 1) return ErrInsideOperation;
   return Error();
 }
 
@@ -372,8 +376,8 @@ Error Transaction::Commit() {
   std::shared_ptr<OpGate> gate = gate_;
   OpGuard g(gate, OpGuard::kNoTxnWait);
   if (Error e = checkEnd()) return e;
-  db_->gate_->mu.AssertHeld("a transaction's commit");
-  Error e = db_->commitTxn();
+  db_->rep_->gate_->mu.AssertHeld("a transaction's commit");
+  Error e = db_->rep_->commitTxn();
   release();
   return e;
 }
@@ -383,44 +387,44 @@ Error Transaction::Rollback() {
   std::shared_ptr<OpGate> gate = gate_;
   OpGuard g(gate, OpGuard::kNoTxnWait);
   if (Error e = checkEnd()) return e;
-  db_->gate_->mu.AssertHeld("a transaction's rollback");
-  db_->rollbackTxn();
+  db_->rep_->gate_->mu.AssertHeld("a transaction's rollback");
+  db_->rep_->rollbackTxn();
   release();
   return Error();
 }
 
 void DB::SetAutoCommitDelay(int64_t ns) {
-  util::MutexLock l(&autoCommitMu_);
-  autoCommitDelay_ = ns;
-  autoCommitTimer_->Stop();
+  util::MutexLock l(&rep_->autoCommitMu_);
+  rep_->autoCommitDelay_ = ns;
+  rep_->autoCommitTimer_->Stop();
 }
 
 void DB::SetPoolCapacity(size_t pages) {
-  if (pool_) pool_->SetCapacity(pages);
+  if (rep_->pool_) rep_->pool_->SetCapacity(pages);
 }
 
 bool DB::HasPendingLog() const {
-  OpGuard g(gate_);
-  return storage_->HasPendingLog();
+  OpGuard g(rep_->gate_);
+  return rep_->storage_->HasPendingLog();
 }
 
-void DB::NotifyWrite() {
+void DB::Rep::NotifyWrite() {
   util::MutexLock l(&autoCommitMu_);
   if (closing_ || readOnly_ || autoCommitDelay_ <= 0) return;
   autoCommitTimer_->Schedule(autoCommitDelay_, [this] { autoCommit(); });
 }
 
-void DB::stopAutoCommit() {
+void DB::Rep::stopAutoCommit() {
   util::MutexLock l(&autoCommitMu_);
   autoCommitTimer_->Stop();
 }
 
 uint32_t DB::DebugFreePageCount() {
-  OpGuard g(gate_);
-  return storage_->DebugFreePageCount();
+  OpGuard g(rep_->gate_);
+  return rep_->storage_->DebugFreePageCount();
 }
 
-uint64_t DB::DebugCommitCount() {
+uint64_t DB::Rep::DebugCommitCount() {
   OpGuard g(gate_);
   return commits_;
 }

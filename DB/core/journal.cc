@@ -2,7 +2,7 @@
 
 namespace orvn::core {
 
-Table::Saved* Journal::Level::find(Table* t) {
+TableSaved* Journal::Level::find(Table* t) {
   for (auto& [p, s] : tables) {
     if (p == t) return &s;
   }
@@ -17,7 +17,7 @@ void Journal::Begin() {
 
 void Journal::TouchTable(Table* t, bool schema) {
   Level& l = innermost();
-  if (Table::Saved* s = l.find(t)) {
+  if (TableSaved* s = l.find(t)) {
     // Touched before in this level by an operation that left the schema
     // alone: the schema is still as it was at that touch.
     if (schema && !s->schema) t->saveSchema(s);
@@ -33,7 +33,7 @@ void Journal::TouchDirectory() {
 
 void Journal::merge(Level& outer, Level& inner) {
   for (auto& [t, s] : inner.tables) {
-    Table::Saved* o = outer.find(t);
+    TableSaved* o = outer.find(t);
     if (!o) {
       outer.tables.emplace_back(t, std::move(s));
     } else if (!o->schema && s.schema) {

@@ -11,7 +11,7 @@
 // A level has two halves. The storage keeps the pages and the working header
 // (Storage::BeginLevel). This journal keeps the memory that operations
 // change: for each table the operation touched, its state before the
-// first touch in the level (Table::Saved: the record, the next primary id and
+// first touch in the level (TableSaved: the record, the next primary id and
 // the indexes' entry pages; the fields, versions and index list too for
 // operations that change them), and the directory's list of live tables.
 // Undoing a level puts the pages back first and then that memory, so the
@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "DB/core/OpGate.h"
-#include "DB/core/Table.h"
+#include "DB/core/table_state.h"
 #include "DB/core/TablePage.h"
 #include "DB/core/storage.h"
 
@@ -58,9 +58,9 @@ class Journal final : public OpJournal {
 
  private:
   struct Level {
-    std::vector<std::pair<Table*, Table::Saved>> tables;
+    std::vector<std::pair<Table*, TableSaved>> tables;
     std::optional<TablePage::Saved> directory;
-    Table::Saved* find(Table* t);
+    TableSaved* find(Table* t);
   };
   Level& innermost() { return depth_ > 0 ? levels_[depth_ - 1] : base_; }
   void undo(Level& l);

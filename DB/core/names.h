@@ -9,7 +9,7 @@
 
 #include <string_view>
 
-#include "DB/core/util/error.h"
+#include "orvn/error.h"
 
 namespace orvn::core {
 

@@ -1,10 +1,10 @@
-#include "DB/core/query.h"
+#include "DB/core/query_plan.h"
 
 #include <algorithm>
 #include <numeric>
 #include <unordered_set>
 
-#include "DB/core/AndCondition.h"
+#include "orvn/condition.h"
 #include "DB/core/index/registry.h"
 
 namespace orvn::core {

@@ -56,15 +56,23 @@ Error Storage::Open(env::Env* env, const std::string& path, const Options& opt, 
   // half-empty database. Recovery has run by now (its log may add pages);
   // a read-only handle leaves a pending log alone, and its pages may not be
   // written yet, so such a file is taken as it is.
-  if (size != 0 && h.TablePage != 0 && !(opt.readOnly && s->pendingLogNamed_)) {
+  if (size != 0 && !(opt.readOnly && s->pendingLogNamed_)) {
     if (Error e = s->file_->Size(&size)) return Error::Wrap("open " + path, e);
     const uint64_t filePages = size < page::kHeaderSize ? 0 : (size - page::kHeaderSize) / page::kPageSize + 1;
-    if (h.TablePage < 2 || h.TablePage >= h.NextFreePage) {
+    if (h.TablePage == 0) {
+      // A file whose first commit never happened has allocated nothing
+      // (NextFreePage 2). The open puts the directory at the high-water
+      // mark, so a damaged mark would have it written anywhere.
+      if (h.NextFreePage > std::max<uint64_t>(filePages, 2)) {
+        return Error::Wrap(util::Sprintf("open %s: header: no table directory, but %u pages", path.c_str(),
+                                         h.NextFreePage - 1),
+                           page::ErrCorrupt);
+      }
+    } else if (h.TablePage < 2 || h.TablePage >= h.NextFreePage) {
       return Error::Wrap(util::Sprintf("open %s: header: table directory page %u is not an allocated page",
                                        path.c_str(), h.TablePage),
                          page::ErrCorrupt);
-    }
-    if (h.NextFreePage > filePages) {
+    } else if (h.NextFreePage > filePages) {
       return Error::Wrap(util::Sprintf("open %s: header: %u pages, but the file holds %llu", path.c_str(),
                                        h.NextFreePage - 1, static_cast<unsigned long long>(filePages - 1)),
                          page::ErrCorrupt);

@@ -1,8 +1,9 @@
-#include "DB/db/db.h"
+#include "orvn/db.h"
 
 #include <cstdio>
 
 #include "DB/core/HeadPage.h"
+#include "DB/core/db_internal.h"
 #include "DB/core/storage.h"
 
 namespace orvn::DB {
@@ -44,8 +45,8 @@ util::Error DB::DropTable(std::string_view name) { return coreDB->DropTable(name
 
 void DB::DebugDBState() const {
   // The header changes under a running commit: read it under the lock.
-  core::OpGuard g(coreDB->Gate());
-  const core::Storage* st = coreDB->storage();
+  core::OpGuard g(core::DBInternal::Gate(*coreDB));
+  const core::Storage* st = core::DBInternal::storage(*coreDB);
   if (st == nullptr) {
     std::printf("orvn: database is closed\n");
     return;

@@ -1,4 +1,4 @@
-#include "DB/query/query.h"
+#include "orvn/query.h"
 
 namespace orvn::DB {
 

@@ -1,7 +1,10 @@
-#include "DB/table/table.h"
+#include "orvn/table.h"
 
 #include <unordered_map>
 #include <unordered_set>
+
+#include "DB/core/table_state.h"
+#include "DB/core/util/util.h"
 
 namespace orvn::DB {
 
@@ -30,7 +33,7 @@ void syncSchema(core::Table* table, const ModelInfo& model) {
     // the drop hold it at that width.
     types::FieldType type = fd.FieldType;
     if (const int at = table->findFieldIndex(fd.ColName); at >= 0) {
-      type = util::ClearHighBit(table->Field[static_cast<size_t>(at)].FieldType);
+      type = util::ClearHighBit(table->Fields()[static_cast<size_t>(at)].FieldType);
     }
     (void)table->AddField(types::FieldInfo{type, fd.ColName});
   }
@@ -39,6 +42,8 @@ void syncSchema(core::Table* table, const ModelInfo& model) {
     (void)table->DropField(n);
   }
 }
+
+util::Bytes encodePKKey(uint64_t pk) { return util::EncodeBE64(pk); }
 
 namespace detail {
 
@@ -68,11 +73,11 @@ util::Error createIndex(core::Table* table, std::string_view name, std::string_v
                                          std::string(column).c_str());
   // The catalogue is read and the index made under one hold of the lock,
   // so two threads asking for the same index do not both make it.
-  core::OpGuard g(table->gate);
+  core::OpGuard g(table->Gate());
   if (g.closed()) return util::Error::Wrap(what, core::ErrDatabaseClosed);
   const int at = table->findFieldIndex(column);
-  if (at >= 0 && !util::IsHighBitSet(table->Field[static_cast<size_t>(at)].FieldType)) {
-    for (const core::IndexMeta& m : table->indexMeta.metas) {
+  if (at >= 0 && !util::IsHighBitSet(table->Fields()[static_cast<size_t>(at)].FieldType)) {
+    for (const core::IndexMeta& m : core::TableInternal::indexMeta(*table).metas) {
       if (m.Deleted() || m.FieldCnt == 0) continue;
       const bool onColumn = m.FieldIDs[0] == at;
       if (anyName && onColumn) return util::Error();
@@ -99,7 +104,7 @@ util::Error bindTableOp(core::DB* cdb, std::string_view name, const ModelInfo& m
   if (core::Table* t = cdb->FindTable(name)) {
     // Every record operation goes through the primary index; a table that
     // lacks it (made by the engine, or left half-made) is not bound.
-    const core::IndexMeta* pk = t->indexMeta.findIndexMetaByName(pkName);
+    const core::IndexMeta* pk = core::TableInternal::indexMeta(*t).findIndexMetaByName(pkName);
     if (!pk || (pk->IndexType != page::kIndexPrimary && pk->IndexType != page::kIndexTime)) {
       return util::Error::Wrap(util::Sprintf("orvn: use table %s", n.c_str()), core::ErrNoPrimaryIndex);
     }

@@ -1,4 +1,4 @@
-#include "DB/types/model.h"
+#include "orvn/model.h"
 
 namespace orvn::DB {
 

@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "DB/core/Table.h"
-#include "DB/core/db.h"
+#include "DB/core/table_state.h"
+#include "DB/core/db_internal.h"
 #include "DB/core/env/env.h"
-#include "DB/core/util/error.h"
-#include "DB/db/db.h"
-#include "DB/table/table.h"
-#include "DB/types/describe.h"
-#include "DB/types/model.h"
+#include "orvn/error.h"
+#include "orvn/db.h"
+#include "orvn/table.h"
+#include "orvn/describe.h"
+#include "orvn/model.h"
 
 namespace fulltest {
 

@@ -14,7 +14,7 @@
 // a message meant for people; their values may change between versions.
 #pragma once
 
-#include "DB/core/util/error.h"
+#include "orvn/error.h"
 
 namespace orvn {
 

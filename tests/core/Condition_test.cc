@@ -1,10 +1,9 @@
 // ctest-label: rows
-#include "DB/core/Condition.h"
+#include "orvn/condition.h"
 
 #include <gtest/gtest.h>
 
-#include "DB/core/Conditions.h"
-#include "DB/core/Table.h"
+#include "DB/core/table_state.h"
 #include "tests/support/mem_handle.h"
 
 namespace orvn::core {

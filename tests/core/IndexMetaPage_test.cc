@@ -3,8 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "DB/core/Table.h"
+#include "DB/core/table_state.h"
 #include "tests/support/mem_handle.h"
+#include "DB/core/table_testing.h"
 
 namespace orvn::core {
 namespace {
@@ -39,9 +40,9 @@ TEST_F(IndexMetaPageTest, TableStartsWithAnEmptyCatalogue) {
   TablePage dir(m);
   Table* t = nullptr;
   ASSERT_TRUE(dir.Create("t", {{types::kInt64, "_id"}, {types::k32Byte, "Name"}}, &t).ok());
-  const uint32_t pid = t->info.FirstIndexID;
-  EXPECT_EQ(t->indexMeta.hdr.PageID, pid);
-  EXPECT_TRUE(t->indexMeta.metas.empty());
+  const uint32_t pid = core::Internals(t).info.FirstIndexID;
+  EXPECT_EQ(core::Internals(t).indexMeta.hdr.PageID, pid);
+  EXPECT_TRUE(core::Internals(t).indexMeta.metas.empty());
 
   IndexMeta got;
   ASSERT_TRUE(t->CreateIndex("pk", page::kIndexPrimary, Bytes{0}, &got).ok());

@@ -5,12 +5,13 @@
 #include <map>
 #include <set>
 
-#include "DB/core/Table.h"
+#include "DB/core/table_state.h"
 #include "DB/core/TablePage.h"
 #include "DB/core/index/datapage/datapage.h"
 #include "DB/core/index/primary_handler.h"
 #include "DB/core/index/registry.h"
 #include "tests/support/mem_handle.h"
+#include "DB/core/table_testing.h"
 
 namespace orvn::core {
 namespace {
@@ -60,7 +61,7 @@ class TableOpsTest : public ::testing::Test {
     EXPECT_TRUE(tbl->CreateIndex("pk", kPrimary, f0).ok());
     EXPECT_TRUE(tbl->CreateIndex("age", kBTree, f2).ok());
     EXPECT_TRUE(tbl->CreateIndex("dept", kBTree, f4).ok());
-    tbl->onWrite = [this] { writes++; };
+    core::Internals(tbl).onWrite = [this] { writes++; };
     return tbl;
   }
 
@@ -91,11 +92,11 @@ class TableOpsTest : public ::testing::Test {
   // The primary ids a secondary index lists between lo and hi (both
   // inclusive, nullopt: open), in scan order.
   std::vector<uint64_t> ScanIds(std::string_view index, const index::Bound& lo, const index::Bound& hi) {
-    IndexMeta* m = t->indexMeta.findIndexMetaByName(index);
+    IndexMeta* m = core::Internals(t).indexMeta.findIndexMetaByName(index);
     EXPECT_NE(m, nullptr);
     std::vector<uint64_t> ids;
     if (!m) return ids;
-    EXPECT_FALSE(Handler(*m)->RangeScan(*t->handle, m->EntryPage, lo, hi, true, true, false,
+    EXPECT_FALSE(Handler(*m)->RangeScan(*core::Internals(t).handle, m->EntryPage, lo, hi, true, true, false,
                                         [&](std::span<const uint8_t> b) {
                                           EXPECT_EQ(b.size(), 8u);
                                           ids.push_back(util::LoadBE64(b.data()));
@@ -108,11 +109,11 @@ class TableOpsTest : public ::testing::Test {
   // the primary index the rows themselves, each secondary index one entry
   // per row under the row's key.
   void ExpectIndexesMatchModel() {
-    IndexMeta* pm = t->indexMeta.findIndexMetaByName("pk");
+    IndexMeta* pm = core::Internals(t).indexMeta.findIndexMetaByName("pk");
     ASSERT_NE(pm, nullptr);
     std::map<uint64_t, uint64_t> primaryPairs;  // key -> pk
     std::map<uint64_t, uint64_t> ages;          // pk -> Age read from the stored row
-    EXPECT_FALSE(Handler(*pm)->RangeScan(*t->handle, pm->EntryPage, std::nullopt, std::nullopt, true, true, false,
+    EXPECT_FALSE(Handler(*pm)->RangeScan(*core::Internals(t).handle, pm->EntryPage, std::nullopt, std::nullopt, true, true, false,
                                          [&](std::span<const uint8_t> s) {
                                            EXPECT_GE(s.size(), 9u + 8 + 32 + 8);
                                            const uint64_t pk = util::LoadBE64(s.data());
@@ -266,14 +267,14 @@ TEST_F(TableOpsTest, IndexDefinitionsTheTableCannotHoldAreRefused) {
       {"dropped field", kBTree, {3}, ErrFieldNotFound},
       {"dropped second field", kBTree, {2, 3}, ErrFieldNotFound},
   };
-  const uint32_t catPage = t->indexMeta.lastPageID;
+  const uint32_t catPage = core::Internals(t).indexMeta.lastPageID;
   for (const auto& c : cases) {
     const uint64_t saves = mem.Saves();
     const Bytes before = *mem.Page(catPage);
     EXPECT_EQ(t->CreateIndex("ix", c.type, c.fields), c.want) << c.what;
     EXPECT_EQ(mem.Saves(), saves) << c.what;
     EXPECT_EQ(*mem.Page(catPage), before) << c.what;
-    EXPECT_EQ(t->indexMeta.metas.size(), 3u) << c.what;
+    EXPECT_EQ(core::Internals(t).indexMeta.metas.size(), 3u) << c.what;
   }
   EXPECT_EQ(writes, 0);
   const uint8_t name[] = {1};
@@ -296,7 +297,7 @@ TEST_F(TableOpsTest, IndexesByColumnName) {
       {{"Score"}, "column \"Score\": 字段未找到"},  // dropped
       {{"Dept", ""}, "column \"\": 字段未找到"},
   };
-  const uint32_t catPage = t->indexMeta.lastPageID;
+  const uint32_t catPage = core::Internals(t).indexMeta.lastPageID;
   for (const auto& c : refused) {
     const uint64_t saves = mem.Saves();
     const Bytes before = *mem.Page(catPage);
@@ -306,7 +307,7 @@ TEST_F(TableOpsTest, IndexesByColumnName) {
     EXPECT_EQ(mem.Saves(), saves) << c.message;
     EXPECT_EQ(*mem.Page(catPage), before) << c.message;
   }
-  EXPECT_EQ(t->indexMeta.metas.size(), 3u);
+  EXPECT_EQ(core::Internals(t).indexMeta.metas.size(), 3u);
 
   IndexMeta byName, pair;
   ASSERT_TRUE(t->CreateIndex("byname", kBTree, {"Name"}, &byName).ok());
@@ -330,7 +331,7 @@ TEST_F(TableOpsTest, RowsAreRefusedByATableWithoutPrimaryIndex) {
   ASSERT_TRUE(secondaryOnly->CreateIndex("age", kBTree, f2).ok());
   for (Table* tbl : {bare, secondaryOnly}) {
     int calls = 0;
-    tbl->onWrite = [&calls] { calls++; };
+    core::Internals(tbl).onWrite = [&calls] { calls++; };
     const uint64_t saves = mem.Saves();
     uint64_t pk = 99;
     EXPECT_EQ(tbl->InsertRow(Values(1, {"e", 30, 1, "eng"}), &pk), ErrNoPrimaryIndex);
@@ -345,7 +346,7 @@ TEST_F(TableOpsTest, HandlerErrorDuringUpdateIsReported) {
   Insert({"a", 30, 1, "eng"});
   // The Age index cannot be read, so its entry cannot move: the update says
   // so instead of reporting success; the other indexes still follow.
-  IndexMeta* age = t->indexMeta.findIndexMetaByName("age");
+  IndexMeta* age = core::Internals(t).indexMeta.findIndexMetaByName("age");
   ASSERT_NE(age, nullptr);
   mem.SetUnreadable(age->EntryPage);
   Emp e = model[1];
@@ -363,7 +364,7 @@ TEST_F(TableOpsTest, HandlerErrorDuringUpdateIsReported) {
 TEST_F(TableOpsTest, DeleteFailsWhenAnIndexCannotBeRead) {
   Insert({"a", 30, 1, "eng"});
   // The row must not go while an entry naming it stays behind.
-  IndexMeta* age = t->indexMeta.findIndexMetaByName("age");
+  IndexMeta* age = core::Internals(t).indexMeta.findIndexMetaByName("age");
   ASSERT_NE(age, nullptr);
   mem.SetUnreadable(age->EntryPage);
   Error err = t->DeleteRow("pk", IntKey(1));
@@ -534,12 +535,12 @@ TEST_F(TableOpsTest, ResolveByPKGoesThroughTheTreeWhileRowsAreKeyedByTheirId) {
   // data page, and no page map is built.
   for (uint64_t id : {1ul, 150ul, 300ul}) {
     const uint64_t reads = mem.Reads();
-    auto row = t->indexMeta.ResolveByPK(id, t->Field);
+    auto row = core::Internals(t).indexMeta.ResolveByPK(id, core::Internals(t).Field);
     ASSERT_TRUE(row) << id;
     EXPECT_EQ(util::LoadBE64(row->data()), id);
     EXPECT_LT(mem.Reads() - reads, 10u) << id;
   }
-  EXPECT_FALSE(t->indexMeta.primaryRangesLoaded);
+  EXPECT_FALSE(core::Internals(t).indexMeta.primaryRangesLoaded);
 
   // Rows whose key field is not their primary id (files written while ids
   // were counted apart from the keys hold such rows): the tree leads
@@ -550,59 +551,59 @@ TEST_F(TableOpsTest, ResolveByPKGoesThroughTheTreeWhileRowsAreKeyedByTheirId) {
   for (uint64_t i = 1; i <= 50; i++) {
     const uint64_t key = 5000 - 7 * i;
     const Bytes row = other->serializeRow(Values(key, {"s", i, i, "ops"}));
-    ASSERT_TRUE(other->indexMeta.InsertRow(other->Field, i, row, other->activeVersion, other->versions).ok());
+    ASSERT_TRUE(core::Internals(other).indexMeta.InsertRow(core::Internals(other).Field, i, row, core::Internals(other).activeVersion, core::Internals(other).versions).ok());
     stored.push_back({i, key});
   }
   for (const auto& [pk, key] : stored) {
-    auto row = other->indexMeta.ResolveByPK(pk, other->Field);
+    auto row = core::Internals(other).indexMeta.ResolveByPK(pk, core::Internals(other).Field);
     ASSERT_TRUE(row) << pk;
     EXPECT_EQ(util::LoadBE64(row->data()), pk);
     EXPECT_EQ(util::LoadBE64(row->data() + 9), key);
   }
-  EXPECT_TRUE(other->indexMeta.primaryRangesLoaded);
-  EXPECT_FALSE(other->indexMeta.ResolveByPK(uint64_t{1} << 40, other->Field));
+  EXPECT_TRUE(core::Internals(other).indexMeta.primaryRangesLoaded);
+  EXPECT_FALSE(core::Internals(other).indexMeta.ResolveByPK(uint64_t{1} << 40, core::Internals(other).Field));
 }
 
 TEST_F(TableOpsTest, ResolveByPKReadsOneDataPageAndFollowsWrites) {
   for (uint64_t i = 0; i < 200; i++) Insert({"e", i, i, "eng"});
   ASSERT_TRUE(Find("age", IntKey(10)));
   // An id the tree does not lead to fills the cache.
-  ASSERT_FALSE(t->indexMeta.ResolveByPK(uint64_t{1} << 40, t->Field));
-  ASSERT_TRUE(t->indexMeta.primaryRangesLoaded);
+  ASSERT_FALSE(core::Internals(t).indexMeta.ResolveByPK(uint64_t{1} << 40, core::Internals(t).Field));
+  ASSERT_TRUE(core::Internals(t).indexMeta.primaryRangesLoaded);
   // Writes keep the cache in step instead of dropping it.
   for (uint64_t i = 0; i < 10; i++) Insert({"n", 1000 + i, i, "ops"});
   for (uint64_t id : {1ul, 100ul, 205ul}) {
     ASSERT_TRUE(t->DeleteRow("pk", IntKey(id)).ok());
     model.erase(id);
   }
-  EXPECT_TRUE(t->indexMeta.primaryRangesLoaded);
-  const auto kept = t->indexMeta.primaryRanges;
-  const auto keptDPs = t->indexMeta.primaryDPs;
+  EXPECT_TRUE(core::Internals(t).indexMeta.primaryRangesLoaded);
+  const auto kept = core::Internals(t).indexMeta.primaryRanges;
+  const auto keptDPs = core::Internals(t).indexMeta.primaryDPs;
   for (const auto& [id, e] : model) {
     const uint64_t reads = mem.Reads();
-    auto row = t->indexMeta.ResolveByPK(id, t->Field);
+    auto row = core::Internals(t).indexMeta.ResolveByPK(id, core::Internals(t).Field);
     ASSERT_TRUE(row) << id;
     EXPECT_EQ(util::LoadBE64(row->data()), id);
     EXPECT_EQ(mem.Reads() - reads, 1u) << id;
   }
-  EXPECT_FALSE(t->indexMeta.ResolveByPK(100, t->Field));
+  EXPECT_FALSE(core::Internals(t).indexMeta.ResolveByPK(100, core::Internals(t).Field));
   // Built afresh, the cache is what the writes made of it.
-  t->indexMeta.dropPrimaryCache();
-  ASSERT_FALSE(t->indexMeta.ResolveByPK(uint64_t{1} << 40, t->Field));
-  ASSERT_EQ(t->indexMeta.primaryRanges.size(), kept.size());
+  core::Internals(t).indexMeta.dropPrimaryCache();
+  ASSERT_FALSE(core::Internals(t).indexMeta.ResolveByPK(uint64_t{1} << 40, core::Internals(t).Field));
+  ASSERT_EQ(core::Internals(t).indexMeta.primaryRanges.size(), kept.size());
   for (size_t i = 0; i < kept.size(); i++) {
-    EXPECT_EQ(t->indexMeta.primaryRanges[i].minPK, kept[i].minPK);
-    EXPECT_EQ(t->indexMeta.primaryRanges[i].maxPK, kept[i].maxPK);
-    EXPECT_EQ(t->indexMeta.primaryRanges[i].pageID, kept[i].pageID);
+    EXPECT_EQ(core::Internals(t).indexMeta.primaryRanges[i].minPK, kept[i].minPK);
+    EXPECT_EQ(core::Internals(t).indexMeta.primaryRanges[i].maxPK, kept[i].maxPK);
+    EXPECT_EQ(core::Internals(t).indexMeta.primaryRanges[i].pageID, kept[i].pageID);
   }
-  EXPECT_EQ(t->indexMeta.primaryDPs, keptDPs);
+  EXPECT_EQ(core::Internals(t).indexMeta.primaryDPs, keptDPs);
 }
 
 TEST_F(TableOpsTest, RowOfUnknownVersionIsStoredNowhere) {
   Bytes row = t->serializeRow(Values(1, {"e", 30, 1, "eng"}));
   row[0] = 99;
-  ASSERT_TRUE(t->indexMeta.InsertRow(t->Field, 1, row, t->activeVersion, t->versions).ok());
-  for (const IndexMeta& m : t->indexMeta.metas) EXPECT_EQ(m.EntryPage, 0u) << m.Name();
+  ASSERT_TRUE(core::Internals(t).indexMeta.InsertRow(core::Internals(t).Field, 1, row, core::Internals(t).activeVersion, core::Internals(t).versions).ok());
+  for (const IndexMeta& m : core::Internals(t).indexMeta.metas) EXPECT_EQ(m.EntryPage, 0u) << m.Name();
 }
 
 TEST(ExtractIndexKeyTest, ReadsTheFieldByTheRowsVersion) {
@@ -650,7 +651,7 @@ TEST_F(TableOpsTest, DropTableFreesExactlyItsPages) {
   // Long field names push the schema onto an overflow page.
   ASSERT_TRUE(t->AddField({types::kInt64, std::string(200, 'p')}).ok());
   ASSERT_TRUE(t->AddField({types::kInt64, std::string(200, 'q')}).ok());
-  ASSERT_FALSE(t->overflowPages.empty());
+  ASSERT_FALSE(core::Internals(t).overflowPages.empty());
   const uint8_t f4[] = {4};
   ASSERT_TRUE(t->CreateIndex("deptchain", page::kIndexComposeChain, f4).ok());
   // Enough rows to split the primary tree, then deletes that merge leaves.
@@ -752,9 +753,9 @@ class TimeIndexLayoutTest : public ::testing::Test {
     util::StoreBE64(img.data() + 44, 200);
     util::StoreBE32(img.data() + 52, b);
     ASSERT_TRUE(handle.SavePage(entryPage, img).ok());
-    IndexMeta* m = t->indexMeta.findIndexMetaByName("pk_ts");
+    IndexMeta* m = core::Internals(t).indexMeta.findIndexMetaByName("pk_ts");
     m->EntryPage = entryPage;
-    ASSERT_TRUE(t->indexMeta.saveMeta(*m).ok());
+    ASSERT_TRUE(core::Internals(t).indexMeta.saveMeta(*m).ok());
     dataPages = {a, b};
   }
 
@@ -781,13 +782,13 @@ class TimeIndexLayoutTest : public ::testing::Test {
 
 TEST_F(TimeIndexLayoutTest, ResolveNextIdAndDrop) {
   for (uint64_t pk = 1; pk <= 5; pk++) {
-    auto row = t->indexMeta.ResolveByPK(pk, t->Field);
+    auto row = core::Internals(t).indexMeta.ResolveByPK(pk, core::Internals(t).Field);
     ASSERT_TRUE(row) << pk;
     auto values = t->deserializeRow(std::span<const uint8_t>(*row).subspan(8));
     ASSERT_EQ(values.size(), 2u);
     EXPECT_EQ(std::get<uint64_t>(values[1].Value), pk * 7);
   }
-  EXPECT_FALSE(t->indexMeta.ResolveByPK(6, t->Field));
+  EXPECT_FALSE(core::Internals(t).indexMeta.ResolveByPK(6, core::Internals(t).Field));
   EXPECT_EQ(t->NextPrimaryID(), 6u);
 
   std::set<uint32_t> inUse;
@@ -831,7 +832,7 @@ TEST(TimeSeriesTableTest, RowOperationsThroughTheTimeIndex) {
     std::vector<FieldValue> row;
     ASSERT_TRUE(t->SearchByIndex("pk_ts", IntKey(ts), &row).ok()) << ts;
     EXPECT_EQ(std::get<uint64_t>(row[1].Value), ts % 200);
-    auto stored = t->indexMeta.ResolveByPK(pk, t->Field);
+    auto stored = core::Internals(t).indexMeta.ResolveByPK(pk, core::Internals(t).Field);
     ASSERT_TRUE(stored) << pk;
   }
 
@@ -846,18 +847,18 @@ TEST(TimeSeriesTableTest, RowOperationsThroughTheTimeIndex) {
 
   ASSERT_TRUE(t->DeleteRow("idx_value", IntKey(77)).ok());
   EXPECT_FALSE(t->SearchByIndex("pk_ts", IntKey(300), &row).ok());
-  EXPECT_FALSE(t->indexMeta.ResolveByPK(idOfTime[300], t->Field));
+  EXPECT_FALSE(core::Internals(t).indexMeta.ResolveByPK(idOfTime[300], core::Internals(t).Field));
   ASSERT_TRUE(t->DeleteRow("pk_ts", IntKey(100)).ok());
   // The secondary index holds exactly the entries of the live rows.
   std::multiset<std::pair<uint64_t, uint64_t>> entries;  // (value, primary id)
-  IndexMeta* vm = t->indexMeta.findIndexMetaByName("idx_value");
+  IndexMeta* vm = core::Internals(t).indexMeta.findIndexMetaByName("idx_value");
   ASSERT_NE(vm, nullptr);
   ASSERT_TRUE(index::Compose()
                   .GetHandler(vm->IndexType)
                   ->RangeScan(mem, vm->EntryPage, std::nullopt, std::nullopt, true, true, false,
                               [&](std::span<const uint8_t> pk) {
                                 // The scan hands out primary ids; resolve each row for its value.
-                                auto stored = t->indexMeta.ResolveByPK(util::LoadBE64(pk.data()), t->Field);
+                                auto stored = core::Internals(t).indexMeta.ResolveByPK(util::LoadBE64(pk.data()), core::Internals(t).Field);
                                 EXPECT_TRUE(stored);
                                 if (stored) {
                                   auto v = t->deserializeRow(std::span<const uint8_t>(*stored).subspan(8));

@@ -3,8 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "DB/core/Table.h"
+#include "DB/core/table_state.h"
 #include "tests/support/mem_handle.h"
+#include "DB/core/table_testing.h"
 
 namespace orvn::core {
 namespace {
@@ -66,7 +67,7 @@ TEST_F(TablePageTest, CreateWritesRecordAndFirstPages) {
   EXPECT_EQ(t->TableStartOffset(), 20u);
 
   // realFieldSize 1 + 29 = 30, so the schema area is the minimum of 256.
-  const TableInfo& ti = t->info;
+  const TableInfo& ti = core::Internals(t).info;
   EXPECT_EQ(ti.FieldAllocateSize, 256);
   EXPECT_EQ(ti.RowSize, 8 + 32 + 8 + 8 + 16);
   EXPECT_EQ(ti.FieldCount, 5);
@@ -109,14 +110,14 @@ TEST_F(TablePageTest, CreateWritesRecordAndFirstPages) {
   auto again = Reload();
   Table* r = again->Find("employees");
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(r->activeVersion, 1);
-  ASSERT_EQ(r->Field.size(), 5u);
-  EXPECT_EQ(r->Field[4].FieldName, "Dept");
-  EXPECT_EQ(r->Field[4].FieldType, types::k16Byte);
-  ASSERT_EQ(r->versions.size(), 1u);
-  EXPECT_EQ(r->versions[0].FieldIndices, (Bytes{0, 1, 2, 3, 4}));
-  EXPECT_EQ(r->info.FirstData, ti.FirstData);
-  EXPECT_EQ(r->indexMeta.hdr.PageID, ti.FirstIndexID);
+  EXPECT_EQ(core::Internals(r).activeVersion, 1);
+  ASSERT_EQ(core::Internals(r).Field.size(), 5u);
+  EXPECT_EQ(core::Internals(r).Field[4].FieldName, "Dept");
+  EXPECT_EQ(core::Internals(r).Field[4].FieldType, types::k16Byte);
+  ASSERT_EQ(core::Internals(r).versions.size(), 1u);
+  EXPECT_EQ(core::Internals(r).versions[0].FieldIndices, (Bytes{0, 1, 2, 3, 4}));
+  EXPECT_EQ(core::Internals(r).info.FirstData, ti.FirstData);
+  EXPECT_EQ(core::Internals(r).indexMeta.hdr.PageID, ti.FirstIndexID);
 }
 
 TEST_F(TablePageTest, RefusalsLeaveTheDirectoryUnchanged) {
@@ -173,7 +174,7 @@ TEST_F(TablePageTest, SchemaAreaSize) {
   }
   auto again = Reload();
   EXPECT_EQ(again->tables.size(), 4u);
-  EXPECT_EQ(again->Find("t8142")->Field.size(), FieldsWithRealSize(8142).size());
+  EXPECT_EQ(core::Internals(again->Find("t8142")).Field.size(), FieldsWithRealSize(8142).size());
 }
 
 TEST_F(TablePageTest, NamesOf24BytesAndReuseAfterDrop) {
@@ -199,8 +200,8 @@ TEST_F(TablePageTest, NamesOf24BytesAndReuseAfterDrop) {
   Table* r = again->Find("again");
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->TableStartOffset(), second->TableStartOffset());
-  ASSERT_EQ(r->Field.size(), 1u);
-  EXPECT_EQ(r->Field[0].FieldName, "x");
+  ASSERT_EQ(core::Internals(r).Field.size(), 1u);
+  EXPECT_EQ(core::Internals(r).Field[0].FieldName, "x");
   // The dropped record stays on the page with its flag set.
   EXPECT_TRUE(TableInfo::Decode(mem.Page(dir.hdr.PageID)->data() + firstOffset).Dropped());
 }
@@ -224,7 +225,7 @@ TEST_F(TablePageTest, SecondDirectoryPageWhenARecordDoesNotFit) {
   ASSERT_EQ(again->tables.size(), 3u);
   EXPECT_EQ(again->LastPageID(), c->TablePageID());
   EXPECT_EQ(again->Find("c")->TablePageID(), c->TablePageID());
-  EXPECT_EQ(again->Find("c")->Field.size(), fields.size());
+  EXPECT_EQ(core::Internals(again->Find("c")).Field.size(), fields.size());
   // The reloaded directory appends behind the last record.
   Table* d = nullptr;
   ASSERT_TRUE(again->Create("d", fields, &d).ok());

@@ -3,7 +3,7 @@
 // a slot with a value.
 #include <gtest/gtest.h>
 
-#include "DB/core/Table.h"
+#include "DB/core/table_state.h"
 #include "tests/support/mem_handle.h"
 
 namespace orvn::core {

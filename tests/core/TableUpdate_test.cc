@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "DB/core/EqCondition.h"
+#include "orvn/condition.h"
 #include "DB/core/check.h"
-#include "DB/core/db.h"
+#include "DB/core/db_internal.h"
 #include "DB/core/env/mem_env.h"
-#include "DB/core/query.h"
+#include "DB/core/query_plan.h"
 
 namespace orvn::core {
 namespace {

@@ -1,9 +1,10 @@
 // ctest-label: catalog
-#include "DB/core/Table.h"
+#include "DB/core/table_state.h"
 
 #include <gtest/gtest.h>
 
 #include "tests/support/mem_handle.h"
+#include "DB/core/table_testing.h"
 
 namespace orvn::core {
 namespace {
@@ -26,21 +27,21 @@ class TableSchemaTest : public ::testing::Test {
   }
   static std::vector<std::pair<int, Bytes>> Versions(const Table& t) {
     std::vector<std::pair<int, Bytes>> v;
-    for (const auto& sv : t.versions) v.push_back({sv.Version, sv.FieldIndices});
+    for (const auto& sv : Internals(t).versions) v.push_back({sv.Version, sv.FieldIndices});
     return v;
   }
   static void ExpectSameSchema(const Table& a, const Table& b) {
-    EXPECT_EQ(a.activeVersion, b.activeVersion);
+    EXPECT_EQ(Internals(a).activeVersion, Internals(b).activeVersion);
     EXPECT_EQ(Versions(a), Versions(b));
-    ASSERT_EQ(a.Field.size(), b.Field.size());
-    for (size_t i = 0; i < a.Field.size(); i++) {
-      EXPECT_EQ(a.Field[i].FieldName, b.Field[i].FieldName) << i;
-      EXPECT_EQ(a.Field[i].FieldType, b.Field[i].FieldType) << i;
+    ASSERT_EQ(Internals(a).Field.size(), Internals(b).Field.size());
+    for (size_t i = 0; i < Internals(a).Field.size(); i++) {
+      EXPECT_EQ(Internals(a).Field[i].FieldName, Internals(b).Field[i].FieldName) << i;
+      EXPECT_EQ(Internals(a).Field[i].FieldType, Internals(b).Field[i].FieldType) << i;
     }
-    EXPECT_EQ(a.info.FieldCount, b.info.FieldCount);
-    EXPECT_EQ(a.info.ActiveFieldCount, b.info.ActiveFieldCount);
-    EXPECT_EQ(a.info.FirstOverflow, b.info.FirstOverflow);
-    EXPECT_EQ(a.info.LastOverflow, b.info.LastOverflow);
+    EXPECT_EQ(Internals(a).info.FieldCount, Internals(b).info.FieldCount);
+    EXPECT_EQ(Internals(a).info.ActiveFieldCount, Internals(b).info.ActiveFieldCount);
+    EXPECT_EQ(Internals(a).info.FirstOverflow, Internals(b).info.FirstOverflow);
+    EXPECT_EQ(Internals(a).info.LastOverflow, Internals(b).info.LastOverflow);
   }
 
   testing::MemHandle mem;
@@ -55,9 +56,9 @@ TEST_F(TableSchemaTest, DropAddAndReviveMakeOneVersionEach) {
   EXPECT_EQ(Versions(*t), (V{{1, {0, 1, 2}}}));
 
   ASSERT_TRUE(t->DropField("b").ok());
-  EXPECT_EQ(t->activeVersion, 2);
+  EXPECT_EQ(core::Internals(t).activeVersion, 2);
   EXPECT_EQ(Versions(*t), (V{{1, {0, 1, 2}}, {2, {0, 2}}}));
-  EXPECT_EQ(t->Field[1].FieldType, 0x80 | types::k16Byte);
+  EXPECT_EQ(core::Internals(t).Field[1].FieldType, 0x80 | types::k16Byte);
   EXPECT_EQ(t->GetActiveFieldNames(), (std::vector<std::string>{"a", "c"}));
   EXPECT_EQ(t->findFieldIndex("b"), 1) << "dropped fields keep their place";
   EXPECT_FALSE(t->GetActiveFieldType("b").has_value());
@@ -67,14 +68,14 @@ TEST_F(TableSchemaTest, DropAddAndReviveMakeOneVersionEach) {
 
   // Revival: same name and type, back at master index 1.
   ASSERT_TRUE(t->AddField({types::k16Byte, "b"}).ok());
-  EXPECT_EQ(t->activeVersion, 4);
+  EXPECT_EQ(core::Internals(t).activeVersion, 4);
   EXPECT_EQ(Versions(*t).back(), (std::pair<int, Bytes>{4, {0, 2, 3, 1}}));
-  EXPECT_EQ(t->Field.size(), 4u);
-  EXPECT_EQ(t->Field[1].FieldType, types::k16Byte);
+  EXPECT_EQ(core::Internals(t).Field.size(), 4u);
+  EXPECT_EQ(core::Internals(t).Field[1].FieldType, types::k16Byte);
   EXPECT_EQ(t->GetActiveFieldType("b"), types::k16Byte);
   EXPECT_EQ(t->GetActiveFieldNames(), (std::vector<std::string>{"a", "c", "d", "b"}));
-  EXPECT_EQ(t->info.FieldCount, 4);
-  EXPECT_EQ(t->info.ActiveFieldCount, 4);
+  EXPECT_EQ(core::Internals(t).info.FieldCount, 4);
+  EXPECT_EQ(core::Internals(t).info.ActiveFieldCount, 4);
 
   // The record on the page holds the new counters too.
   TableInfo onPage = TableInfo::Decode(mem.Page(t->TablePageID())->data() + t->TableStartOffset());
@@ -115,7 +116,7 @@ TEST_F(TableSchemaTest, RefusedChangesLeaveTheTableAlone) {
     const uint64_t saves = mem.Saves();
     EXPECT_EQ(c.change(), c.want) << c.what;
     EXPECT_EQ(Versions(*t), before) << c.what;
-    EXPECT_EQ(t->Field.size(), 2u) << c.what;
+    EXPECT_EQ(core::Internals(t).Field.size(), 2u) << c.what;
     EXPECT_EQ(mem.Saves(), saves) << c.what;
   }
   ASSERT_TRUE(t->AddField({types::kInt8, "gone"}).ok()) << "revived with its own type";
@@ -129,17 +130,17 @@ TEST_F(TableSchemaTest, VersionNumberNeverWraps) {
     ASSERT_TRUE(t->AddField({types::kInt8, "x"}).ok()) << i;
     ASSERT_TRUE(t->DropField("x").ok()) << i;
   }
-  ASSERT_EQ(t->activeVersion, 255);
-  ASSERT_EQ(t->versions.size(), 255u);
+  ASSERT_EQ(core::Internals(t).activeVersion, 255);
+  ASSERT_EQ(core::Internals(t).versions.size(), 255u);
   const auto before = Versions(*t);
   const uint64_t saves = mem.Saves();
   EXPECT_EQ(t->AddField({types::kInt8, "x"}), ErrSchemaVersionLimit);
   EXPECT_EQ(t->AddField({types::kInt8, "y"}), ErrSchemaVersionLimit);
   EXPECT_EQ(t->DropField("a"), ErrSchemaVersionLimit);
   EXPECT_EQ(Versions(*t), before);
-  EXPECT_EQ(t->Field.size(), 2u);
-  EXPECT_TRUE(util::IsHighBitSet(t->Field[1].FieldType));
-  EXPECT_FALSE(util::IsHighBitSet(t->Field[0].FieldType));
+  EXPECT_EQ(core::Internals(t).Field.size(), 2u);
+  EXPECT_TRUE(util::IsHighBitSet(core::Internals(t).Field[1].FieldType));
+  EXPECT_FALSE(util::IsHighBitSet(core::Internals(t).Field[0].FieldType));
   EXPECT_EQ(mem.Saves(), saves);
 
   Table* r = Reloaded("t");
@@ -153,7 +154,7 @@ TEST_F(TableSchemaTest, FieldListIsCappedAt255) {
   Table* t = MustCreate("t", fields);
   ASSERT_TRUE(t->AddField({types::kInt8, "last"}).ok());
   EXPECT_EQ(t->AddField({types::kInt8, "more"}), ErrTooManyFields);
-  EXPECT_EQ(t->Field.size(), 255u);
+  EXPECT_EQ(core::Internals(t).Field.size(), 255u);
   // Reviving a field needs no new place.
   ASSERT_TRUE(t->DropField("last").ok());
   EXPECT_TRUE(t->AddField({types::kInt8, "last"}).ok());
@@ -169,17 +170,17 @@ TEST_F(TableSchemaTest, LongSchemaChainsOverSeveralOverflowPages) {
     std::string name = "a_rather_long_field_name_number_" + std::to_string(i);
     ASSERT_TRUE(t->AddField({types::kInt32, name}).ok()) << i;
   }
-  const size_t schemaBytes = t->serializeSchema().size();
+  const size_t schemaBytes = core::Internals(t).serializeSchema().size();
   const size_t chunks = (schemaBytes + 249) / 250;
   ASSERT_GE(chunks, 4u) << "the schema must span several overflow pages";
-  ASSERT_EQ(t->overflowPages.size(), chunks - 1);
-  EXPECT_EQ(t->GetFirstOverflow(), t->overflowPages.front());
-  EXPECT_EQ(t->GetLastOverflow(), t->overflowPages.back());
+  ASSERT_EQ(core::Internals(t).overflowPages.size(), chunks - 1);
+  EXPECT_EQ(t->GetFirstOverflow(), core::Internals(t).overflowPages.front());
+  EXPECT_EQ(t->GetLastOverflow(), core::Internals(t).overflowPages.back());
 
   // Walk the chain by hand: each chunk's slot names the next page at 20.
   uint32_t slotPage = t->TablePageID();
   uint32_t slotOff = t->TableStartOffset() + 80 + 250;
-  for (uint32_t pid : t->overflowPages) {
+  for (uint32_t pid : core::Internals(t).overflowPages) {
     const uint8_t* p = mem.Page(slotPage)->data();
     EXPECT_EQ(util::LoadLE32(p + slotOff), pid);
     EXPECT_EQ(util::LoadLE16(p + slotOff + 4), 20);
@@ -195,20 +196,20 @@ TEST_F(TableSchemaTest, LongSchemaChainsOverSeveralOverflowPages) {
   Table* r = Reloaded("t");
   ASSERT_NE(r, nullptr);
   ExpectSameSchema(*t, *r);
-  EXPECT_EQ(r->overflowPages, t->overflowPages);
+  EXPECT_EQ(core::Internals(r).overflowPages, core::Internals(t).overflowPages);
   EXPECT_EQ(r->GetActiveFieldNames().size(), 41u);
 
   // A change after reloading writes over the same pages, and adds a page only
   // when the schema needs one more chunk.
-  const std::vector<uint32_t> pages = r->overflowPages;
+  const std::vector<uint32_t> pages = core::Internals(r).overflowPages;
   ASSERT_TRUE(r->DropField("id").ok());
-  const size_t need = (r->serializeSchema().size() + 249) / 250 - 1;
-  ASSERT_GE(r->overflowPages.size(), pages.size());
-  EXPECT_TRUE(std::equal(pages.begin(), pages.end(), r->overflowPages.begin()));
-  EXPECT_EQ(r->overflowPages.size(), need);
+  const size_t need = (core::Internals(r).serializeSchema().size() + 249) / 250 - 1;
+  ASSERT_GE(core::Internals(r).overflowPages.size(), pages.size());
+  EXPECT_TRUE(std::equal(pages.begin(), pages.end(), core::Internals(r).overflowPages.begin()));
+  EXPECT_EQ(core::Internals(r).overflowPages.size(), need);
   Table* r2 = Reloaded("t");
   ASSERT_NE(r2, nullptr);
-  EXPECT_EQ(r2->activeVersion, 42);
+  EXPECT_EQ(core::Internals(r2).activeVersion, 42);
   EXPECT_EQ(r2->GetActiveFieldNames().size(), 40u);
 }
 
@@ -217,20 +218,20 @@ TEST_F(TableSchemaTest, ReaderStopsOnALoopingChain) {
   for (int i = 0; i < 20; i++) {
     ASSERT_TRUE(t->AddField({types::kInt32, "field_with_a_long_name_" + std::to_string(i)}).ok());
   }
-  ASSERT_GE(t->overflowPages.size(), 2u);
+  ASSERT_GE(core::Internals(t).overflowPages.size(), 2u);
   // Point the last chunk's slot back at the first overflow page.
-  uint8_t* last = mem.MutablePage(t->overflowPages.back())->data();
-  util::StoreLE32(last + 270, t->overflowPages.front());
+  uint8_t* last = mem.MutablePage(core::Internals(t).overflowPages.back())->data();
+  util::StoreLE32(last + 270, core::Internals(t).overflowPages.front());
   util::StoreLE16(last + 274, 20);
 
-  SchemaData sd = Table::readSchema(mem, t->TablePageID(), t->TableStartOffset() + 80, 256);
-  EXPECT_EQ(sd.overflowPages, t->overflowPages);
+  SchemaData sd = core::TableTesting::readSchema(mem, t->TablePageID(), t->TableStartOffset() + 80, 256);
+  EXPECT_EQ(sd.overflowPages, core::Internals(t).overflowPages);
   EXPECT_EQ(sd.fields.size(), 21u);
   EXPECT_EQ(sd.activeVersion, 21);
 
   // An overflow page that cannot be read ends the schema where it stops.
-  mem.SetUnreadable(t->overflowPages[1]);
-  sd = Table::readSchema(mem, t->TablePageID(), t->TableStartOffset() + 80, 256);
+  mem.SetUnreadable(core::Internals(t).overflowPages[1]);
+  sd = core::TableTesting::readSchema(mem, t->TablePageID(), t->TableStartOffset() + 80, 256);
   EXPECT_EQ(sd.overflowPages.size(), 1u);
   EXPECT_LT(sd.versions.size(), 21u);
   // Writing needs every page of the chain.
@@ -254,7 +255,7 @@ TEST(SchemaParseTest, StopsAtTruncatedEntries) {
   };
   for (const auto& c : cases) {
     SchemaData sd;
-    Table::parseSchema(c.bytes, &sd);
+    core::TableTesting::parseSchema(c.bytes, &sd);
     EXPECT_EQ(sd.activeVersion, c.active) << c.what;
     EXPECT_EQ(sd.fields.size(), c.fields) << c.what;
     EXPECT_EQ(sd.versions.size(), c.versions) << c.what;

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "DB/core/db.h"
+#include "DB/core/db_internal.h"
 #include "DB/core/env/mem_env.h"
-#include "DB/db/db.h"
+#include "orvn/db.h"
 
 namespace orvn::core {
 namespace {
@@ -197,7 +197,7 @@ TEST(DBLockTest, RefusedOpenWritesNothingWhereAnOpenWould) {
     rawHolder.reset();
     Error e = DB::Open(&env, "db", &db);
     ASSERT_TRUE(e.ok()) << e.ToString();
-    EXPECT_EQ(db->storage()->Header().FirstWALPage, 0u);
+    EXPECT_EQ(core::DBInternal::storage(*db)->Header().FirstWALPage, 0u);
     ASSERT_TRUE(db->Close().ok());
   }
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "DB/core/db.h"
+#include "DB/core/db_internal.h"
 #include "DB/core/env/mem_env.h"
 
 namespace orvn::core {

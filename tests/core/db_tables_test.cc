@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "DB/core/db.h"
+#include "DB/core/db_internal.h"
 #include "DB/core/env/mem_env.h"
 #include "tests/core/storage_check.h"
+#include "DB/core/table_testing.h"
+#include "DB/core/db_testing.h"
 
 namespace orvn::core {
 namespace {
@@ -27,7 +29,7 @@ std::unique_ptr<DB> MustOpen(env::Env* env, const std::string& path = "db") {
 
 std::vector<std::string> FieldNames(const Table* t) {
   std::vector<std::string> names;
-  for (const auto& f : t->Field) names.push_back(f.FieldName);
+  for (const auto& f : core::Internals(t).Field) names.push_back(f.FieldName);
   return names;
 }
 
@@ -38,7 +40,7 @@ TEST(DBTablesTest, CreateFindDropAndReopen) {
   ASSERT_TRUE(db->CreateTable("users", Fields(), &users).ok());
   ASSERT_NE(users, nullptr);
   EXPECT_EQ(db->FindTable("users"), users);
-  EXPECT_TRUE(users->onWrite) << "a created table reports its writes to the handle";
+  EXPECT_TRUE(core::Internals(users).onWrite) << "a created table reports its writes to the handle";
   ASSERT_TRUE(db->CreateTable("orders", {{types::kInt64, "id"}}).ok());
   ASSERT_TRUE(db->CreateTable("gone", {{types::kInt8, "x"}}).ok());
   ASSERT_TRUE(users->AddField({types::kInt16, "score"}).ok());
@@ -55,8 +57,8 @@ TEST(DBTablesTest, CreateFindDropAndReopen) {
   Table* u = db->FindTable("users");
   ASSERT_NE(u, nullptr);
   EXPECT_EQ(FieldNames(u), (std::vector<std::string>{"id", "name", "age", "score"}));
-  EXPECT_TRUE(u->onWrite) << "a loaded table reports its writes to the handle";
-  EXPECT_EQ(db->storage()->Header().TableCount, 2u);
+  EXPECT_TRUE(core::Internals(u).onWrite) << "a loaded table reports its writes to the handle";
+  EXPECT_EQ(core::DBInternal::storage(*db)->Header().TableCount, 2u);
 
   // The name of a dropped table can be used again.
   ASSERT_TRUE(db->CreateTable("gone", {{types::kInt32, "y"}}).ok());
@@ -65,7 +67,7 @@ TEST(DBTablesTest, CreateFindDropAndReopen) {
   Table* again = db->FindTable("gone");
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(FieldNames(again), (std::vector<std::string>{"y"}));
-  EXPECT_EQ(db->storage()->Header().TableCount, 3u);
+  EXPECT_EQ(core::DBInternal::storage(*db)->Header().TableCount, 3u);
 }
 
 TEST(DBTablesTest, RefusalsAreTheDirectorysErrorsAndChangeNothing) {
@@ -73,8 +75,8 @@ TEST(DBTablesTest, RefusalsAreTheDirectorysErrorsAndChangeNothing) {
   auto db = MustOpen(&env);
   ASSERT_TRUE(db->CreateTable("t", Fields()).ok());
   ASSERT_TRUE(db->Commit().ok());
-  const HeaderPage before = db->storage()->Header();
-  const uint64_t commits = db->DebugCommitCount();
+  const HeaderPage before = core::DBInternal::storage(*db)->Header();
+  const uint64_t commits = core::DBTesting::DebugCommitCount(*db);
 
   struct Case {
     const char* what;
@@ -92,28 +94,28 @@ TEST(DBTablesTest, RefusalsAreTheDirectorysErrorsAndChangeNothing) {
     Error e = c.call();
     EXPECT_TRUE(e == c.want) << e.ToString();
   }
-  EXPECT_EQ(db->storage()->Header(), before);
+  EXPECT_EQ(core::DBInternal::storage(*db)->Header(), before);
   ASSERT_TRUE(db->Commit().ok());
-  EXPECT_EQ(db->DebugCommitCount(), commits) << "the refusals left nothing to commit";
+  EXPECT_EQ(core::DBTesting::DebugCommitCount(*db), commits) << "the refusals left nothing to commit";
 }
 
 TEST(DBTablesTest, CreateAndDropKeepTableCountAndModifyTimeInTheCommittedHeader) {
   MemEnv env;
   auto db = MustOpen(&env);
-  const int64_t created = db->storage()->Header().ModifyTime;
+  const int64_t created = core::DBInternal::storage(*db)->Header().ModifyTime;
   ASSERT_TRUE(db->CreateTable("a", Fields()).ok());
   ASSERT_TRUE(db->CreateTable("b", Fields()).ok());
   // Nothing reaches the disk before the commit.
-  EXPECT_EQ(db->storage()->DiskHeader().TableCount, 0u);
+  EXPECT_EQ(core::DBInternal::storage(*db)->DiskHeader().TableCount, 0u);
   ASSERT_TRUE(db->Commit().ok());
-  EXPECT_EQ(db->storage()->DiskHeader().TableCount, 2u);
-  const int64_t afterCreate = db->storage()->DiskHeader().ModifyTime;
+  EXPECT_EQ(core::DBInternal::storage(*db)->DiskHeader().TableCount, 2u);
+  const int64_t afterCreate = core::DBInternal::storage(*db)->DiskHeader().ModifyTime;
   EXPECT_GT(afterCreate, created);
 
   ASSERT_TRUE(db->DropTable("a").ok());
   ASSERT_TRUE(db->Commit().ok());
-  EXPECT_EQ(db->storage()->DiskHeader().TableCount, 1u);
-  EXPECT_GT(db->storage()->DiskHeader().ModifyTime, afterCreate);
+  EXPECT_EQ(core::DBInternal::storage(*db)->DiskHeader().TableCount, 1u);
+  EXPECT_GT(core::DBInternal::storage(*db)->DiskHeader().ModifyTime, afterCreate);
   ASSERT_TRUE(db->Close().ok());
 
   testcheck::Disk d(env.Contents("db"));

@@ -2,7 +2,7 @@
 // The database handle: open of new, half-made, foreign and interrupted files,
 // commit and reopen, the debounced automatic commit, calls after Close, and
 // the automatic commit running beside a writing thread.
-#include "DB/core/db.h"
+#include "DB/core/db_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,10 @@
 
 #include "DB/core/check.h"
 #include "DB/core/env/mem_env.h"
-#include "DB/core/query.h"
+#include "DB/core/query_plan.h"
 #include "tests/core/storage_check.h"
+#include "DB/core/table_testing.h"
+#include "DB/core/db_testing.h"
 
 namespace orvn::core {
 namespace {
@@ -38,14 +40,14 @@ std::vector<FieldInfo> Fields() { return {{types::kInt64, "id"}, {types::k16Byte
 
 std::vector<std::string> FieldNames(const Table* t) {
   std::vector<std::string> names;
-  for (const auto& f : t->Field) names.push_back(f.FieldName);
+  for (const auto& f : core::Internals(t).Field) names.push_back(f.FieldName);
   return names;
 }
 
 TEST(DBTest, PoolCapacityBoundsTheCacheAndQueriesStillSeeEveryRow) {
   MemEnv env;
   auto db = MustOpen(&env);
-  pool::BufferPool* bp = db->storage()->file()->Pool();
+  pool::BufferPool* bp = core::DBInternal::storage(*db)->file()->Pool();
   ASSERT_NE(bp, nullptr);
   EXPECT_EQ(bp->Capacity(), kBufferPoolCapacity);
 
@@ -78,7 +80,7 @@ TEST(DBTest, NewFileIsACompleteDatabaseOnDiskRightAfterOpen) {
   env.PowerCut();
   db.reset();
   db = MustOpen(&env);
-  EXPECT_EQ(db->storage()->Header().TablePage, 2u);
+  EXPECT_EQ(core::DBInternal::storage(*db)->Header().TablePage, 2u);
   ASSERT_TRUE(db->CreateTable("t", Fields()).ok()) << "the directory page is there";
   ASSERT_TRUE(db->Close().ok());
 
@@ -116,7 +118,7 @@ TEST(DBTest, FileWhoseFirstCommitNeverHappenedOpensEmptyAndWorks) {
   }
   auto db = MustOpen(&env);
   EXPECT_EQ(db->FindTable("t"), nullptr);
-  EXPECT_NE(db->storage()->DiskHeader().TablePage, 0u) << "the open completed the file";
+  EXPECT_NE(core::DBInternal::storage(*db)->DiskHeader().TablePage, 0u) << "the open completed the file";
   Table* t = nullptr;
   ASSERT_TRUE(db->CreateTable("t", Fields(), &t).ok());
   ASSERT_TRUE(t->AddField({types::kInt32, "extra"}).ok());
@@ -204,7 +206,7 @@ TEST(DBTest, LoadedTablesSeeWhatRecoveryReplayed) {
 
     db = MustOpen(&env);
     ASSERT_NE(db, nullptr);
-    const bool replayed = db->storage()->Recovery().replayed;
+    const bool replayed = core::DBInternal::storage(*db)->Recovery().replayed;
     sawReplay |= replayed;
     Table* ra = db->FindTable("a");
     ASSERT_NE(ra, nullptr);
@@ -214,10 +216,10 @@ TEST(DBTest, LoadedTablesSeeWhatRecoveryReplayed) {
     }
     if (hasB) {
       EXPECT_EQ(FieldNames(ra), (std::vector<std::string>{"id", "name", "later"}));
-      EXPECT_EQ(db->storage()->Header().TableCount, 2u);
+      EXPECT_EQ(core::DBInternal::storage(*db)->Header().TableCount, 2u);
     } else {
       EXPECT_EQ(FieldNames(ra), (std::vector<std::string>{"id", "name"}));
-      EXPECT_EQ(db->storage()->Header().TableCount, 1u);
+      EXPECT_EQ(core::DBInternal::storage(*db)->Header().TableCount, 1u);
     }
     if (committed) {
       EXPECT_TRUE(hasB);
@@ -309,7 +311,7 @@ TEST(DBTest, RowsWrittenAcrossCommitsReadBackThroughEveryIndexAfterReopen) {
   auto db = MustOpen(&env);
   Table* t = db->FindTable("t");
   ASSERT_NE(t, nullptr);
-  EXPECT_EQ(t->info.TotalRows, kRows);
+  EXPECT_EQ(core::Internals(t).info.TotalRows, kRows);
   for (uint64_t i = 1; i <= kRows; i++) {
     std::vector<types::FieldValue> byPK, byName;
     ASSERT_TRUE(t->SearchByIndex("pk", util::EncodeBE64(i), &byPK).ok()) << i;
@@ -332,13 +334,13 @@ TEST(DBTest, CloseCommitsAndLaterCallsReturnErrors) {
   uint32_t pid = 0;
   {
     // Pages written beside the public operations, under their lock.
-    OpGuard g(db->Gate());
-    pid = db->Handle().NewPage();
+    OpGuard g(core::DBInternal::Gate(*db));
+    pid = core::DBInternal::Handle(*db).NewPage();
     ASSERT_NE(pid, 0u);
-    ASSERT_TRUE(db->Handle().SavePage(pid, SmallImg(7)).ok());
+    ASSERT_TRUE(core::DBInternal::Handle(*db).SavePage(pid, SmallImg(7)).ok());
   }
   ASSERT_TRUE(t->AddField({types::kInt8, "late"}).ok());
-  db->NotifyWrite();  // a pending automatic commit does not survive Close
+  core::DBInternal::NotifyWrite(*db);  // a pending automatic commit does not survive Close
   ASSERT_TRUE(db->Close().ok());
 
   Bytes buf(page::kPageSize);
@@ -357,13 +359,13 @@ TEST(DBTest, CloseCommitsAndLaterCallsReturnErrors) {
       {"CreateIndex", [&] { return t->CreateIndex("ix", 3, std::span<const uint8_t>(&one, 1)); }},
       {"SavePage",
        [&] {
-         OpGuard g(db->Gate());
-         return db->Handle().SavePage(pid, buf);
+         OpGuard g(core::DBInternal::Gate(*db));
+         return core::DBInternal::Handle(*db).SavePage(pid, buf);
        }},
       {"ReadPage",
        [&] {
-         OpGuard g(db->Gate());
-         return db->Handle().ReadPage(pid, buf);
+         OpGuard g(core::DBInternal::Gate(*db));
+         return core::DBInternal::Handle(*db).ReadPage(pid, buf);
        }},
   };
   for (const auto& c : cases) {
@@ -373,12 +375,12 @@ TEST(DBTest, CloseCommitsAndLaterCallsReturnErrors) {
   }
   EXPECT_EQ(db->FindTable("t"), nullptr);
   {
-    OpGuard g(db->Gate());
-    EXPECT_EQ(db->Handle().NewPage(), 0u);
+    OpGuard g(core::DBInternal::Gate(*db));
+    EXPECT_EQ(core::DBInternal::Handle(*db).NewPage(), 0u);
   }
-  db->NotifyWrite();
+  core::DBInternal::NotifyWrite(*db);
   db->SetAutoCommitDelay(kMs);
-  db->updateTime();
+  core::DBInternal::updateTime(*db);
   db.reset();
 
   db = MustOpen(&env);
@@ -387,8 +389,8 @@ TEST(DBTest, CloseCommitsAndLaterCallsReturnErrors) {
   EXPECT_EQ(FieldNames(back), (std::vector<std::string>{"id", "name", "late"}));
   ASSERT_NE(db->FindTable("u"), nullptr);
   {
-    OpGuard g(db->Gate());
-    ASSERT_TRUE(db->Handle().ReadPage(pid, buf).ok());
+    OpGuard g(core::DBInternal::Gate(*db));
+    ASSERT_TRUE(core::DBInternal::Handle(*db).ReadPage(pid, buf).ok());
   }
   EXPECT_EQ(buf, SmallImg(7));
 }
@@ -403,8 +405,8 @@ TEST(DBDeathTest, PageServiceCallsWithoutTheOperationLockStop) {
   uint32_t pid = 0;
   const page::HandleDb* h = nullptr;
   {
-    OpGuard g(db->Gate());
-    h = &db->Handle();
+    OpGuard g(core::DBInternal::Gate(*db));
+    h = &core::DBInternal::Handle(*db);
     pid = h->NewPage();
     ASSERT_TRUE(h->SavePage(pid, SmallImg(1)).ok());
   }
@@ -415,7 +417,7 @@ TEST(DBDeathTest, PageServiceCallsWithoutTheOperationLockStop) {
     std::function<void()> call;
   };
   const std::vector<Case> cases = {
-      {"the page service handed out", [&] { (void)db->Handle(); }},
+      {"the page service handed out", [&] { (void)core::DBInternal::Handle(*db); }},
       {"page allocation", [&] { (void)h->NewPage(); }},
       {"page free", [&] { h->FreePage(pid); }},
       {"page save", [&] { (void)h->SavePage(pid, buf); }},
@@ -423,14 +425,14 @@ TEST(DBDeathTest, PageServiceCallsWithoutTheOperationLockStop) {
       {"page read", [&] { (void)h->ReadPage(pid, buf); }},
       {"page read", [&] { (void)h->ReadPageRef(pid, &ref); }},
       {"page edit", [&] { (void)h->EditPage(pid, [](std::span<uint8_t>) { return Error(); }); }},
-      {"commit", [&] { (void)db->storage()->Commit(); }},
+      {"commit", [&] { (void)core::DBInternal::storage(*db)->Commit(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_DEATH(c.call(), std::string(c.what) + " without holding the lock");
   }
   // Under the lock the same calls go through.
-  OpGuard g(db->Gate());
+  OpGuard g(core::DBInternal::Gate(*db));
   EXPECT_TRUE(h->ReadPage(pid, buf).ok());
   EXPECT_EQ(buf, SmallImg(1));
 }
@@ -451,7 +453,7 @@ TEST(DBTest, DroppingTheHandleWithoutCloseCommits) {
 int64_t WaitForCommits(DB* db, uint64_t want, int64_t limit) {
   env::Env* clock = env::Env::Default();
   const int64_t start = clock->MonotonicNanos();
-  while (db->DebugCommitCount() < want && clock->MonotonicNanos() - start < limit) clock->SleepNanos(2 * kMs);
+  while (core::DBTesting::DebugCommitCount(*db) < want && clock->MonotonicNanos() - start < limit) clock->SleepNanos(2 * kMs);
   return clock->MonotonicNanos();
 }
 
@@ -462,29 +464,29 @@ TEST(DBTest, AutomaticCommitRunsOnceAfterTheLastWrite) {
   Table* t = nullptr;
   ASSERT_TRUE(db->CreateTable("t", Fields(), &t).ok());
   ASSERT_TRUE(db->Commit().ok());
-  const uint64_t base = db->DebugCommitCount();
+  const uint64_t base = core::DBTesting::DebugCommitCount(*db);
   db->SetAutoCommitDelay(500 * kMs);
 
   for (int i = 0; i < 40; i++) {
     ASSERT_TRUE(t->AddField({types::kInt32, "f" + std::to_string(i)}).ok());
-    t->onWrite();  // what a row write does
+    core::Internals(t).onWrite();  // what a row write does
   }
   const int64_t lastWrite = clock->MonotonicNanos();
   const int64_t seen = WaitForCommits(db.get(), base + 1, 10000 * kMs);
-  ASSERT_EQ(db->DebugCommitCount(), base + 1) << "the automatic commit never ran";
+  ASSERT_EQ(core::DBTesting::DebugCommitCount(*db), base + 1) << "the automatic commit never ran";
   // It waited for the delay after the last write (generous slack: the timer
   // was armed a little before `lastWrite` was taken).
   EXPECT_GE(seen - lastWrite, 400 * kMs);
   // Nothing else fires afterwards.
   clock->SleepNanos(1200 * kMs);
-  EXPECT_EQ(db->DebugCommitCount(), base + 1);
+  EXPECT_EQ(core::DBTesting::DebugCommitCount(*db), base + 1);
 
   // The commit is on disk.
   env.PowerCut();
   db.reset();
   db = MustOpen(&env);
   ASSERT_NE(db->FindTable("t"), nullptr);
-  EXPECT_EQ(db->FindTable("t")->Field.size(), 42u);
+  EXPECT_EQ(core::Internals(db->FindTable("t")).Field.size(), 42u);
 }
 
 TEST(DBTest, DelayOfZeroOrLessSwitchesTheAutomaticCommitOff) {
@@ -496,17 +498,17 @@ TEST(DBTest, DelayOfZeroOrLessSwitchesTheAutomaticCommitOff) {
     Table* t = nullptr;
     ASSERT_TRUE(db->CreateTable("t", Fields(), &t).ok());
     ASSERT_TRUE(db->Commit().ok());
-    const uint64_t base = db->DebugCommitCount();
+    const uint64_t base = core::DBTesting::DebugCommitCount(*db);
     // A timer armed under the old delay is dropped as well.
     db->SetAutoCommitDelay(20 * kMs);
-    db->NotifyWrite();
+    core::DBInternal::NotifyWrite(*db);
     db->SetAutoCommitDelay(delay);
     ASSERT_TRUE(t->AddField({types::kInt32, "x"}).ok());
-    db->NotifyWrite();
+    core::DBInternal::NotifyWrite(*db);
     clock->SleepNanos(300 * kMs);
-    EXPECT_EQ(db->DebugCommitCount(), base);
+    EXPECT_EQ(core::DBTesting::DebugCommitCount(*db), base);
     ASSERT_TRUE(db->Commit().ok());
-    EXPECT_EQ(db->DebugCommitCount(), base + 1);
+    EXPECT_EQ(core::DBTesting::DebugCommitCount(*db), base + 1);
   }
 }
 
@@ -535,21 +537,21 @@ TEST(DBTest, ConcurrentAutoCommitWithWritesAndCommits) {
   for (int i = 0; i < kWrites; i++) {
     Table* t = tables[i % 2];
     ASSERT_TRUE(t->AddField({types::kInt32, "f" + std::to_string(i)}).ok());
-    t->onWrite();
+    core::Internals(t).onWrite();
     uint32_t pid = 0;
     {
-      OpGuard g(db->Gate());
-      pid = db->Handle().NewPage();
+      OpGuard g(core::DBInternal::Gate(*db));
+      pid = core::DBInternal::Handle(*db).NewPage();
       ASSERT_NE(pid, 0u);
-      ASSERT_TRUE(db->Handle().SavePage(pid, SmallImg(i)).ok());
+      ASSERT_TRUE(core::DBInternal::Handle(*db).SavePage(pid, SmallImg(i)).ok());
     }
-    t->onWrite();
+    core::Internals(t).onWrite();
     pages.push_back(pid);
     if (i % 10 == 9) clock->SleepNanos(2 * kMs);  // room for the timer to fire
   }
   done = true;
   committer.join();
-  EXPECT_GT(db->DebugCommitCount(), 1u);
+  EXPECT_GT(core::DBTesting::DebugCommitCount(*db), 1u);
   ASSERT_TRUE(db->Close().ok());
   env.PowerCut();
   db.reset();
@@ -563,9 +565,9 @@ TEST(DBTest, ConcurrentAutoCommitWithWritesAndCommits) {
     EXPECT_EQ(FieldNames(t), want);
   }
   Bytes buf(page::kPageSize);
-  OpGuard g(db->Gate());
+  OpGuard g(core::DBInternal::Gate(*db));
   for (int i = 0; i < kWrites; i++) {
-    ASSERT_TRUE(db->Handle().ReadPage(pages[i], buf).ok());
+    ASSERT_TRUE(core::DBInternal::Handle(*db).ReadPage(pages[i], buf).ok());
     EXPECT_EQ(buf, SmallImg(i)) << "page " << pages[i];
   }
 }

@@ -10,9 +10,11 @@
 #include <thread>
 
 #include "DB/core/check.h"
-#include "DB/core/db.h"
+#include "DB/core/db_internal.h"
 #include "DB/core/env/mem_env.h"
-#include "DB/core/query.h"
+#include "DB/core/query_plan.h"
+#include "DB/core/table_testing.h"
+#include "DB/core/db_testing.h"
 
 namespace orvn::core {
 namespace {
@@ -58,10 +60,10 @@ std::string Snapshot(DB* db, std::initializer_list<const char*> names) {
       continue;
     }
     {
-      OpGuard g(db->Gate());
-      for (const auto& f : t->Field) out << " " << f.FieldName << "/" << int(f.FieldType);
-      out << " versions=" << t->versions.size() << " active=" << int(t->activeVersion);
-      for (const IndexMeta& m : t->indexMeta.metas) out << " ix " << m.Name() << "@" << m.EntryPage;
+      OpGuard g(core::DBInternal::Gate(*db));
+      for (const auto& f : core::Internals(t).Field) out << " " << f.FieldName << "/" << int(f.FieldType);
+      out << " versions=" << core::Internals(t).versions.size() << " active=" << int(core::Internals(t).activeVersion);
+      for (const IndexMeta& m : core::Internals(t).indexMeta.metas) out << " ix " << m.Name() << "@" << m.EntryPage;
       out << " rows=" << t->TotalRows();
     }
     out << " next=" << t->NextPrimaryID() << "\n";
@@ -72,13 +74,13 @@ std::string Snapshot(DB* db, std::initializer_list<const char*> names) {
       out << "\n";
     }
   }
-  OpGuard g(db->Gate());
+  OpGuard g(core::DBInternal::Gate(*db));
   util::Bytes hdr(page::kHeaderSize);
-  db->storage()->Header().Encode(hdr.data());
-  const HeaderPage& h = db->storage()->Header();
+  core::DBInternal::storage(*db)->Header().Encode(hdr.data());
+  const HeaderPage& h = core::DBInternal::storage(*db)->Header();
   out << "header pages=" << h.NextFreePage << " tables=" << h.TableCount << "@" << h.TablePage << " free="
       << h.FreePageStart << "/" << h.FreePageCount << " txn=" << h.NextTxnID << " bytes="
-      << std::hash<std::string>()(std::string(hdr.begin(), hdr.end())) << " free=" << db->storage()->DebugFreePageCount();
+      << std::hash<std::string>()(std::string(hdr.begin(), hdr.end())) << " free=" << core::DBInternal::storage(*db)->DebugFreePageCount();
   return out.str();
 }
 
@@ -179,10 +181,10 @@ TEST(RollbackTest, APendingAutomaticCommitIsCancelled) {
   Populate(db.get());
   db->SetAutoCommitDelay(20 * kMs);
   ASSERT_TRUE(Insert(db->FindTable("t"), 500, 1, "x").ok());
-  const uint64_t commits = db->DebugCommitCount();
+  const uint64_t commits = core::DBTesting::DebugCommitCount(*db);
   ASSERT_TRUE(db->Rollback().ok());
   env::Env::Default()->SleepNanos(120 * kMs);
-  EXPECT_EQ(db->DebugCommitCount(), commits);
+  EXPECT_EQ(core::DBTesting::DebugCommitCount(*db), commits);
 }
 
 TEST(RollbackTest, ARollbackOnAReadOnlyOrClosedHandle) {
@@ -250,7 +252,7 @@ TEST_F(TransactionTest, InTransactionCommitsOnSuccessAndRollsBackOnError) {
   EXPECT_EQ(Rows(), 40u);
   ASSERT_TRUE(db->InTransaction([&] { return Insert(t, 500, 1, "x"); }).ok());
   EXPECT_EQ(Rows(), 41u);
-  EXPECT_FALSE(db->storage()->HasPendingChanges()) << "committed";
+  EXPECT_FALSE(core::DBInternal::storage(*db)->HasPendingChanges()) << "committed";
 }
 
 TEST_F(TransactionTest, MisuseIsRefusedAndChangesNothing) {
@@ -302,9 +304,9 @@ TEST_F(TransactionTest, TheAutomaticCommitLeavesAnOpenTransactionAlone) {
   db->SetAutoCommitDelay(1 * kMs);
   Transaction tx = db->Begin();
   ASSERT_TRUE(Insert(t, 500, 1, "x").ok());
-  const uint64_t commits = db->DebugCommitCount();
+  const uint64_t commits = core::DBTesting::DebugCommitCount(*db);
   env::Env::Default()->SleepNanos(60 * kMs);
-  EXPECT_EQ(db->DebugCommitCount(), commits);
+  EXPECT_EQ(core::DBTesting::DebugCommitCount(*db), commits);
   // The file still holds the last commit's state.
   MemEnv copy;
   copy.SetContents("db", env.Contents("db"));
@@ -314,7 +316,7 @@ TEST_F(TransactionTest, TheAutomaticCommitLeavesAnOpenTransactionAlone) {
     EXPECT_EQ(other->FindTable("t")->TotalRows(), 40u);
   }
   ASSERT_TRUE(tx.Commit().ok());
-  EXPECT_EQ(db->DebugCommitCount(), commits + 1);
+  EXPECT_EQ(core::DBTesting::DebugCommitCount(*db), commits + 1);
 }
 
 TEST_F(TransactionTest, DestroyingTheHandleRollsBackAnOpenTransactionAndCommitsTheRest) {
@@ -377,12 +379,12 @@ TEST(UndoOfPagesWrittenAheadTest, EveryScopeComesBackAsItWas) {
     db->SetAutoCommitDelay(0);
     Populate(db.get());
     const std::string committed = Snapshot(db.get(), {"t", "d", "u"});
-    db->storage()->SetDirtyLimit(4);
+    core::DBInternal::storage(*db)->SetDirtyLimit(4);
     Table* t = db->FindTable("t");
     // Fresh pages, most of them written ahead and evicted already.
     for (uint64_t i = 0; i < 200; i++) ASSERT_TRUE(Insert(t, 1000 + i, i, "pending").ok());
     const std::string pending = Snapshot(db.get(), {"t", "d", "u"});
-    const uint64_t spilledBefore = db->storage()->SpilledPages();
+    const uint64_t spilledBefore = core::DBInternal::storage(*db)->SpilledPages();
     ASSERT_GT(spilledBefore, 0u);
 
     // Rewrites those fresh pages, allocates more and frees some, with the
@@ -434,7 +436,7 @@ TEST(UndoOfPagesWrittenAheadTest, EveryScopeComesBackAsItWas) {
         ASSERT_TRUE(db->Rollback().ok());
         break;
     }
-    ASSERT_GT(db->storage()->SpilledPages(), spilledBefore + 100) << "the scope's pages went to the file";
+    ASSERT_GT(core::DBInternal::storage(*db)->SpilledPages(), spilledBefore + 100) << "the scope's pages went to the file";
     const std::string expected = c.scope == kWholeRollback ? committed : pending;
     EXPECT_EQ(Snapshot(db.get(), {"t", "d", "u"}), expected);
 

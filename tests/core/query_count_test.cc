@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "DB/core/TablePage.h"
-#include "DB/core/query.h"
+#include "DB/core/query_plan.h"
 #include "tests/support/mem_handle.h"
+#include "DB/core/query_testing.h"
 
 namespace orvn::core {
 namespace {
@@ -37,7 +38,7 @@ class QueryCountTest : public ::testing::Test {
   static int64_t Count(Table* table, int64_t offset, int64_t limit, bool full) {
     Query q(table);
     q.Offset(offset).Limit(limit);
-    q.forceFullScan = full;
+    Internals(q).forceFullScan = full;
     int64_t n = -1;
     Error e = q.Count(&n);
     EXPECT_TRUE(e.ok()) << e.ToString();

@@ -13,8 +13,10 @@
 
 #include "DB/core/TablePage.h"
 #include "DB/core/index/btree/secondary.h"
-#include "DB/core/query.h"
+#include "DB/core/query_plan.h"
 #include "tests/support/mem_handle.h"
+#include "DB/core/table_testing.h"
+#include "DB/core/query_testing.h"
 
 namespace orvn::core {
 namespace {
@@ -89,7 +91,7 @@ class QueryOrderTest : public ::testing::Test {
   Outcome Run(const std::string& field, bool desc, int64_t offset, int64_t limit, bool full) {
     Query q(t);
     q.OrderBy(field, desc).Offset(offset).Limit(limit);
-    q.forceFullScan = full;
+    Internals(q).forceFullScan = full;
     std::vector<Row> rows;
     const uint64_t before = mem.Reads();
     Error e = q.Find(&rows);
@@ -157,7 +159,7 @@ TEST_F(QueryOrderTest, RowsOfAVersionWithoutTheFieldKeepTheSort) {
 // the sort when it lands in the page.
 TEST_F(QueryOrderTest, EntriesThatDoNotMatchTheirRowsFallBackToTheSort) {
   InsertRows(600);
-  IndexMeta* age = t->indexMeta.findIndexMetaByName("idx_age");
+  IndexMeta* age = core::Internals(t).indexMeta.findIndexMetaByName("idx_age");
   ASSERT_NE(age, nullptr);
   // The smallest ids of a row that is not 20 years old and of one that is.
   uint64_t older = 0, twenty = 0;
@@ -182,7 +184,7 @@ TEST_F(QueryOrderTest, EntriesThatDoNotMatchTheirRowsFallBackToTheSort) {
     Bytes pk = util::EncodeBE64(c.pk);
     entry.insert(entry.end(), pk.begin(), pk.end());
     uint32_t root = 0;
-    ASSERT_TRUE(btree::SBTInsert(age->EntryPage, entry, *t->handle, &root).ok());
+    ASSERT_TRUE(btree::SBTInsert(age->EntryPage, entry, *core::Internals(t).handle, &root).ok());
     ASSERT_EQ(root, age->EntryPage);
     // Pages that hold the stray entry after the ties are put in id order.
     for (bool desc : {false, true}) {
@@ -190,7 +192,7 @@ TEST_F(QueryOrderTest, EntriesThatDoNotMatchTheirRowsFallBackToTheSort) {
       Outcome fast = Run("Age", desc, offset, 200, false);
       EXPECT_EQ(fast.ids, Run("Age", desc, offset, 200, true).ids) << (desc ? "desc" : "asc");
     }
-    ASSERT_TRUE(btree::SBTDeleteWithPKID(age->EntryPage, util::EncodeBE64(20), c.pk, *t->handle).ok());
+    ASSERT_TRUE(btree::SBTDeleteWithPKID(age->EntryPage, util::EncodeBE64(20), c.pk, *core::Internals(t).handle).ok());
   }
 }
 

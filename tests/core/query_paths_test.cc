@@ -7,10 +7,11 @@
 #include <algorithm>
 #include <random>
 
-#include "DB/core/Conditions.h"
+#include "orvn/condition.h"
 #include "DB/core/TablePage.h"
-#include "DB/core/query.h"
+#include "DB/core/query_plan.h"
 #include "tests/support/mem_handle.h"
+#include "DB/core/query_testing.h"
 
 namespace orvn::core {
 namespace {
@@ -168,14 +169,14 @@ TEST_F(QueryPathsTest, IndexRangeAndFullScanAgree) {
     if (ordered) {
       // Half of the time the order is on the planned index's field, where the
       // scan may deliver the order itself.
-      std::optional<scanPlan> plan = q.buildScanPlan();
-      orderField = plan && rng() % 2 ? q.fieldNameFromMeta(*plan->meta) : kCols[rng() % std::size(kCols)].name;
+      std::optional<scanPlan> plan = Internals(q).buildScanPlan();
+      orderField = plan && rng() % 2 ? Internals(q).fieldNameFromMeta(*plan->meta) : kCols[rng() % std::size(kCols)].name;
       q.OrderBy(orderField, rng() % 2 == 0);
       if (rng() % 3 == 0) q.Offset(static_cast<int64_t>(rng() % 20)).Limit(1 + static_cast<int64_t>(rng() % 30));
     }
     Query full = q;
-    full.forceFullScan = true;
-    if (q.buildScanPlan()) planned++;
+    Internals(full).forceFullScan = true;
+    if (Internals(q).buildScanPlan()) planned++;
 
     std::vector<Row> got, want;
     ASSERT_TRUE(q.Find(&got).ok());
@@ -198,7 +199,7 @@ TEST_F(QueryPathsTest, IndexRangeAndFullScanAgree) {
         ASSERT_EQ(Query::compareFieldValues(a[i], b[i]), 0) << "position " << i << " ordered by " << orderField;
       }
     }
-    if (q.limit <= 0 && q.offset <= 0) {
+    if (Internals(q).limit <= 0 && Internals(q).offset <= 0) {
       auto sg = SortedById(got), sw = SortedById(want);
       for (size_t i = 0; i < sg.size(); i++) {
         ASSERT_EQ(sg[i].size(), sw[i].size());

@@ -1,18 +1,20 @@
 // ctest-label: query
 // The engine query: planning (which index, which key range, what is left to
 // test) and execution (sorting, paging, counting, projection).
-#include "DB/core/query.h"
+#include "DB/core/query_plan.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <numeric>
 
-#include "DB/core/Conditions.h"
+#include "orvn/condition.h"
 #include "DB/core/TablePage.h"
 #include "DB/core/index/primary_handler.h"
 #include "DB/core/index/time_handler.h"
 #include "tests/support/mem_handle.h"
+#include "DB/core/table_testing.h"
+#include "DB/core/query_testing.h"
 
 namespace orvn::core {
 namespace {
@@ -59,7 +61,7 @@ class QueryPlanTest : public ::testing::Test {
     MustIndex("idx_dept", page::kIndexSecondaryBTree, 3);
     MustIndex("idx_a", page::kIndexSecondary, 1);
     MustIndex("idx_c", page::kIndexSecondary, 5);
-    t->indexMeta.findIndexMetaByName("idx_c")->Flag = 0x80;
+    core::Internals(t).indexMeta.findIndexMetaByName("idx_c")->Flag = 0x80;
   }
   void MustIndex(const char* name, uint8_t type, uint8_t field) {
     Bytes f{field};
@@ -235,7 +237,7 @@ TEST_F(QueryPlanTest, PlannerCases) {
     SCOPED_TRACE(c.what);
     Query q(t);
     q.Where(c.cond);
-    std::optional<scanPlan> plan = q.buildScanPlan();
+    std::optional<scanPlan> plan = Internals(q).buildScanPlan();
     if (c.index == nullptr) {
       EXPECT_FALSE(plan.has_value());
       continue;
@@ -263,22 +265,22 @@ TEST_F(QueryPlanTest, PlannerCases) {
   }
 
   Query none(t);
-  EXPECT_FALSE(none.buildScanPlan().has_value()) << "no where-condition";
+  EXPECT_FALSE(Internals(none).buildScanPlan().has_value()) << "no where-condition";
 }
 
 TEST_F(QueryPlanTest, FieldOfAnIndexRecord) {
   Query q(t);
   IndexMeta m;
   m.FieldIDs[0] = 3;
-  EXPECT_EQ(q.fieldNameFromMeta(m), "Dept");
-  EXPECT_EQ(q.fieldTypeFromMeta(m), types::k16Byte);
+  EXPECT_EQ(Internals(q).fieldNameFromMeta(m), "Dept");
+  EXPECT_EQ(Internals(q).fieldTypeFromMeta(m), types::k16Byte);
   ASSERT_TRUE(t->DropField("Dept").ok());
-  EXPECT_EQ(q.fieldTypeFromMeta(m), util::SetHighBit(types::k16Byte)) << "the drop bit is kept";
-  EXPECT_FALSE(Query(t).Where(Eq("Dept", B("x"), types::k16Byte)).buildScanPlan().has_value())
+  EXPECT_EQ(Internals(q).fieldTypeFromMeta(m), util::SetHighBit(types::k16Byte)) << "the drop bit is kept";
+  EXPECT_FALSE(Internals(Query(t).Where(Eq("Dept", B("x"), types::k16Byte))).buildScanPlan().has_value())
       << "an index on a dropped field is not used";
   m.FieldIDs[0] = 6;
-  EXPECT_EQ(q.fieldNameFromMeta(m), "");
-  EXPECT_EQ(q.fieldTypeFromMeta(m), 0);
+  EXPECT_EQ(Internals(q).fieldNameFromMeta(m), "");
+  EXPECT_EQ(Internals(q).fieldTypeFromMeta(m), 0);
 }
 
 TEST(QueryKeyTest, EncodeIndexKey) {
@@ -302,7 +304,7 @@ TEST(QueryKeyTest, EncodeIndexKey) {
       {B("x"), 11, std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Query::encodeIndexKey(c.value, c.ft), c.want) << "type " << int(c.ft) << " kind " << c.value.index();
+    EXPECT_EQ(QueryTesting::encodeIndexKey(c.value, c.ft), c.want) << "type " << int(c.ft) << " kind " << c.value.index();
   }
 }
 
@@ -375,7 +377,7 @@ TEST_F(QueryExecTest, SortKeepsScanOrderForEqualKeys) {
   // The Like uses no index: a full scan, then a sort.
   Query q(t);
   q.Where(Like("Name", "Emp%")).OrderBy("Age").Limit(10);
-  ASSERT_FALSE(q.buildScanPlan().has_value());
+  ASSERT_FALSE(Internals(q).buildScanPlan().has_value());
 
   std::stable_sort(byId.begin(), byId.end(), [](auto& a, auto& b) { return a.first < b.first; });
   std::vector<uint64_t> want;
@@ -387,10 +389,10 @@ TEST_F(QueryExecTest, DescendingIndexScanStopsAtTheLimit) {
   for (int i = 0; i < 200; i++) Insert(20 + (i * 13) % 50, i);
   Query q(t);
   q.Where(Ge("Age", uint64_t{30}, types::kInt64)).OrderBy("Age", true).Limit(5);
-  ASSERT_TRUE(q.buildScanPlan().has_value());
+  ASSERT_TRUE(Internals(q).buildScanPlan().has_value());
 
   const uint64_t before = mem.Reads();
-  std::vector<Row> all = MustFind(Query(t).Where(q.whereCond).OrderBy("Age", true));
+  std::vector<Row> all = MustFind(Query(t).Where(Internals(q).whereCond).OrderBy("Age", true));
   const uint64_t allReads = mem.Reads() - before;
 
   const uint64_t before2 = mem.Reads();
@@ -500,7 +502,7 @@ TEST_F(QueryExecTest, RowsLackingTheSortFieldFollowTheNextEntry) {
   Query q(t);
   q.OrderBy("Level").OrderBy("Age", true);
   std::vector<Row> decoded = MustFind(Query(t));
-  q.sortResults(decoded);
+  Internals(q).sortResults(decoded);
   EXPECT_EQ(Ids(decoded), ids);
 }
 
@@ -549,7 +551,7 @@ TEST_F(QueryExecTest, IndexRowsOutsideTheRangeAreDropped) {
   for (int i = 0; i < 8; i++) Insert(20 + i, i);
   EveryRowHandler loose;
   scanPlan plan;
-  plan.meta = t->indexMeta.findIndexMetaByName("pk");
+  plan.meta = core::Internals(t).indexMeta.findIndexMetaByName("pk");
   plan.handler = &loose;
   plan.startKey = K64(3);
   plan.startInclusive = true;
@@ -559,7 +561,7 @@ TEST_F(QueryExecTest, IndexRowsOutsideTheRangeAreDropped) {
 
   auto run = [&](const scanPlan& p) {
     std::vector<uint64_t> ids;
-    Error e = Query(t).indexScan(p, [&](std::span<const uint8_t> row) {
+    Error e = Internals(Query(t)).indexScan(p, [&](std::span<const uint8_t> row) {
       ids.push_back(Id(t->deserializeRow(row)));
       return true;
     });
@@ -581,7 +583,7 @@ TEST(QueryTimeIndexTest, RangesFollowUnsignedKeyOrder) {
   Table* t = nullptr;
   ASSERT_TRUE(dir.Create("ts", {{types::kInt64, "TS"}, {types::kInt64, "V"}}, &t).ok());
   ASSERT_TRUE(t->CreateIndex("time", page::kIndexTime, Bytes{0}).ok());
-  IndexMeta* meta = t->indexMeta.findIndexMetaByName("time");
+  IndexMeta* meta = core::Internals(t).indexMeta.findIndexMetaByName("time");
   ASSERT_NE(meta, nullptr);
   index::TimeIndexHandler handler;
   const int64_t kMin = INT64_MIN;
@@ -590,7 +592,7 @@ TEST(QueryTimeIndexTest, RangesFollowUnsignedKeyOrder) {
   for (int64_t ts : times) {
     Bytes row = t->serializeRow({{"TS", static_cast<uint64_t>(ts)}, {"V", ++pk}});
     Bytes key = K64(static_cast<uint64_t>(ts));
-    Error e = handler.Insert(*t->handle, meta->EntryPage, key, pk, row, key.size());
+    Error e = handler.Insert(*core::Internals(t).handle, meta->EntryPage, key, pk, row, key.size());
     ASSERT_TRUE(e.ok()) << e.ToString();
   }
   auto u = [](int64_t v) { return AnyValue(static_cast<uint64_t>(v)); };
@@ -614,12 +616,12 @@ TEST(QueryTimeIndexTest, RangesFollowUnsignedKeyOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    keyRange r = Query::condToRange(c.cond, "TS", I64);
+    keyRange r = QueryTesting::condToRange(c.cond, "TS", I64);
     scanPlan plan{meta, &handler, r.startKey, r.endKey, r.startInclusive, r.endInclusive, true, r.remaining};
     Query q(t);
     q.Where(c.cond).OrderBy("TS", c.descending);
     std::vector<int64_t> got;
-    Error e = q.indexScan(plan, [&](std::span<const uint8_t> row) {
+    Error e = Internals(q).indexScan(plan, [&](std::span<const uint8_t> row) {
       got.push_back(static_cast<int64_t>(std::get<uint64_t>(*Get(t->deserializeRow(row), "TS"))));
       return true;
     });

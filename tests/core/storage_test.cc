@@ -118,7 +118,7 @@ TEST(StorageTest, FreedPagesReturnToTheFreeListAndLogsStayPastTheHighWaterMark) 
   std::vector<uint32_t> pages;
   for (int i = 0; i < 4; i++) {
     pages.push_back(h.NewPage());
-    h.SavePage(pages.back(), SmallImg(i));
+    ASSERT_TRUE(h.SavePage(pages.back(), SmallImg(i)).ok());
   }
   ASSERT_TRUE(s->Commit().ok());
   const uint32_t log1 = s->LastCommit().firstLogPage;
@@ -171,7 +171,7 @@ TEST(StorageTest, ForeignAndShortFilesAreRefusedAndLeftUnchanged) {
   {
     MemEnv env;
     auto s = MustOpen(&env);
-    s->SavePage(s->NewPage(), SmallImg(1));
+    ASSERT_TRUE(s->SavePage(s->NewPage(), SmallImg(1)).ok());
     ASSERT_TRUE(s->Close().ok());
     good = env.Contents("db");
   }
@@ -212,15 +212,15 @@ TEST(StorageTest, InjectedErrorsFailTheCommitAndALaterCommitLandsEverything) {
       for (int i = 0; i < 3; i++) {
         uint32_t p = h.NewPage();
         want[p] = SmallImg(p);
-        h.SavePage(p, want[p]);
+        ASSERT_TRUE(h.SavePage(p, want[p]).ok());
       }
       ASSERT_TRUE(s->Commit().ok());
       uint32_t fresh = h.NewPage();
       want[fresh] = FullImg(fresh);
-      h.SavePage(fresh, want[fresh]);
+      ASSERT_TRUE(h.SavePage(fresh, want[fresh]).ok());
       uint32_t old = want.begin()->first;
       want[old] = FullImg(old + 100);
-      h.SavePage(old, want[old]);
+      ASSERT_TRUE(h.SavePage(old, want[old]).ok());
       s->Header().TableCount = 7;
 
       uint64_t before = env.Count(op);
@@ -253,7 +253,7 @@ TEST(StorageTest, TenThousandSmallCommitsGrowTheFileByAFewPages) {
   auto s = MustOpen(&env);
   const page::HandleDb& h = *s;
   uint32_t p = h.NewPage();
-  h.SavePage(p, SmallImg(0));
+  ASSERT_TRUE(h.SavePage(p, SmallImg(0)).ok());
   ASSERT_TRUE(s->Commit().ok());
   size_t start = env.Contents("db").size();
   for (uint32_t i = 1; i <= 10000; i++) {
@@ -273,10 +273,10 @@ TEST(StorageTest, SmallPagesTakeLittleLog) {
   std::vector<uint32_t> pages;
   for (int i = 0; i < 1000; i++) {
     pages.push_back(h.NewPage());
-    h.SavePage(pages.back(), FullImg(pages.back()));
+    EXPECT_TRUE(h.SavePage(pages.back(), FullImg(pages.back())).ok());
   }
   ASSERT_TRUE(s->Commit().ok());
-  for (uint32_t p : pages) h.SavePage(p, SmallImg(p, 73));
+  for (uint32_t p : pages) EXPECT_TRUE(h.SavePage(p, SmallImg(p, 73)).ok());
   ASSERT_TRUE(s->Commit().ok());
   const CommitStats& st = s->LastCommit();
   EXPECT_EQ(st.pages, 1000u);
@@ -298,7 +298,7 @@ TEST(StorageTest, FreshPagesAreWrittenAheadAndSurviveOrVanishWhole) {
     for (int i = 0; i < 3; i++) {
       uint32_t p = h.NewPage();
       (*committed)[p] = SmallImg(p);
-      h.SavePage(p, (*committed)[p]);
+      EXPECT_TRUE(h.SavePage(p, (*committed)[p]).ok());
     }
     EXPECT_TRUE(s->Commit().ok());
     s->SetDirtyLimit(4);
@@ -384,7 +384,7 @@ TEST(StorageTest, ShortPagesAndFreedPagesTakeNoSpaceBeyondTheirBytes) {
   for (int i = 0; i < 40; i++) {
     uint32_t p = h.NewPage();
     want[p] = i < 20 ? FullImg(p) : SmallImg(p, 300);
-    h.SavePage(p, want[p]);
+    EXPECT_TRUE(h.SavePage(p, want[p]).ok());
   }
   ASSERT_TRUE(s->Commit().ok());
   ASSERT_TRUE(s->Close().ok());
@@ -426,7 +426,7 @@ TEST(StorageTest, FullDiskFailsTheCommitBeforeItsCommitPoint) {
     for (int i = 0; i < 12; i++) {
       pages.push_back(h.NewPage());
       (*committed)[pages.back()] = FullImg(pages.back());
-      h.SavePage(pages.back(), (*committed)[pages.back()]);
+      EXPECT_TRUE(h.SavePage(pages.back(), (*committed)[pages.back()]).ok());
     }
     EXPECT_TRUE(s->Commit().ok());
     for (int i = 0; i < 8; i++) {
@@ -441,7 +441,7 @@ TEST(StorageTest, FullDiskFailsTheCommitBeforeItsCommitPoint) {
     for (int i = 0; i < 12; i++) {
       uint32_t p = h.NewPage();
       (*want)[p] = FullImg(p + 500);
-      h.SavePage(p, (*want)[p]);
+      EXPECT_TRUE(h.SavePage(p, (*want)[p]).ok());
     }
   };
   auto expectState = [](MemEnv* env, const std::map<uint32_t, Bytes>& st, const std::string& ctx) {

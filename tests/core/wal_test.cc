@@ -236,12 +236,12 @@ std::unique_ptr<Storage> Prepare(MemEnv& env, Scenario* sc, int bulk = 0) {
   const page::HandleDb& h = *s;
   for (int i = 0; i < 6; i++) {
     uint32_t p = h.NewPage();
-    h.SavePage(p, SmallImg(p));
+    EXPECT_TRUE(h.SavePage(p, SmallImg(p)).ok());
   }
   s->Header().TableCount = 1;
   EXPECT_TRUE(s->Commit().ok());
   h.FreePage(6);
-  h.SavePage(2, SmallImg(200));
+  EXPECT_TRUE(h.SavePage(2, SmallImg(200)).ok());
   EXPECT_TRUE(s->Commit().ok());
   sc->before.pages = {{2, SmallImg(200)}, {3, SmallImg(3)}, {4, SmallImg(4)}, {5, SmallImg(5)}, {7, SmallImg(7)}};
   sc->before.tableCount = 1;
@@ -249,13 +249,13 @@ std::unique_ptr<Storage> Prepare(MemEnv& env, Scenario* sc, int bulk = 0) {
 
   // The commit under test: a full image, a mostly-zero one, a page from the
   // free list, a fresh page, a free, and a header change.
-  h.SavePage(2, FullImg(300));
-  h.SavePage(3, SmallImg(301, 40));
+  EXPECT_TRUE(h.SavePage(2, FullImg(300)).ok());
+  EXPECT_TRUE(h.SavePage(3, SmallImg(301, 40)).ok());
   uint32_t a = h.NewPage();
   EXPECT_EQ(a, 6u);
-  h.SavePage(a, FullImg(302));
+  EXPECT_TRUE(h.SavePage(a, FullImg(302)).ok());
   uint32_t b = h.NewPage();
-  h.SavePage(b, SmallImg(303));
+  EXPECT_TRUE(h.SavePage(b, SmallImg(303)).ok());
   h.FreePage(7);
   s->Header().TableCount = 9;
   sc->after.pages = {{2, FullImg(300)}, {3, SmallImg(301, 40)}, {4, SmallImg(4)},
@@ -265,7 +265,7 @@ std::unique_ptr<Storage> Prepare(MemEnv& env, Scenario* sc, int bulk = 0) {
   for (int i = 0; i < bulk; i++) {
     uint32_t p = h.NewPage();
     Bytes img = i % 8 == 0 ? FullImg(400 + i) : SmallImg(400 + i, 1000);
-    h.SavePage(p, img);
+    EXPECT_TRUE(h.SavePage(p, img).ok());
     sc->after.pages[p] = img;
   }
   return s;
@@ -316,7 +316,7 @@ void CheckRecovered(MemEnv& env, const Scenario& sc, const std::string& ctx) {
   EXPECT_EQ(got, FullImg(998)) << c;
   inUse.insert(extra);
   CheckFreeList(Disk(env.Contents("db")), inUse, c + " after another commit");
-  s->Close();
+  ASSERT_TRUE(s->Close().ok());
 }
 
 // Which unsynced writes survive a power cut: none; all, the last one torn in
@@ -361,9 +361,9 @@ TEST(CrashTest, PowerCutAfterEveryWriteAndSyncOfACommit) {
         if (testing::Test::HasFatalFailure()) return;
         std::unique_ptr<Storage> probe;
         // (state was checked above; count which one it was for the summary)
-        Storage::Open(&env, "db", &probe);
+        ASSERT_TRUE(Storage::Open(&env, "db", &probe).ok());
         (probe->Header().TableCount == 9 ? sawNew : sawOld)++;
-        probe->Close();
+        ASSERT_TRUE(probe->Close().ok());
         if (!crashed) break;
       }
       EXPECT_GT(sawOld, 0);
@@ -402,7 +402,7 @@ TEST(CrashTest, PowerCutDuringRecovery) {
     auto s = Prepare(env, &sc);
     uint64_t ops = env.MutatingOps();
     env.CrashAfter(n);
-    s->Commit();
+    (void)s->Commit();  // fails when the crash comes in the middle, as intended
     bool crashed = env.MutatingOps() - ops > n;
     env.PowerCut(KeepFor(env, Cut::kAllTearLast));
     s.reset();
@@ -438,10 +438,10 @@ TEST(CrashTest, SpanningLogIsRecoveredWhole) {
   for (int i = 0; i < 6; i++) {
     uint32_t p = s->NewPage();
     want[p] = FullImg(p);
-    s->SavePage(p, SmallImg(p));
+    EXPECT_TRUE(s->SavePage(p, SmallImg(p)).ok());
   }
   ASSERT_TRUE(s->Commit().ok());
-  for (auto& [p, img] : want) s->SavePage(p, img);
+  for (auto& [p, img] : want) EXPECT_TRUE(s->SavePage(p, img).ok());
   // The first sync of this commit is its commit point; stop everything after it.
   int syncs = 0;
   env.SetFaultHook([&](MemEnv::Op op, const std::string&, uint64_t, uint64_t) -> Error {
@@ -471,9 +471,9 @@ TEST(CrashTest, CommitFailingAfterItsCommitPointIsFinishedByTheNext) {
   std::unique_ptr<Storage> s;
   ASSERT_TRUE(Storage::Open(&env, "db", &s).ok());
   uint32_t p = s->NewPage();
-  s->SavePage(p, SmallImg(1));
+  EXPECT_TRUE(s->SavePage(p, SmallImg(1)).ok());
   ASSERT_TRUE(s->Commit().ok());
-  s->SavePage(p, FullImg(1));
+  EXPECT_TRUE(s->SavePage(p, FullImg(1)).ok());
   int syncs = 0;
   env.SetFaultHook([&](MemEnv::Op op, const std::string&, uint64_t, uint64_t) -> Error {
     if (op == MemEnv::Op::kSync) syncs++;

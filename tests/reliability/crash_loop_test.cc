@@ -17,6 +17,7 @@
 
 #include "DB/core/check.h"
 #include "tests/reliability/workload.h"
+#include "DB/core/db_internal.h"
 
 namespace orvn::reliability {
 namespace {
@@ -107,7 +108,7 @@ TEST(CrashLoopTest, KilledWorkloadKeepsEveryCommitAndNothingElse) {
     std::unique_ptr<core::DB> db;
     Error e = core::DB::Open(dbPath, &db);
     ASSERT_TRUE(e.ok()) << "iteration " << i << ": " << e.ToString();
-    if (db->storage()->Recovery().found) recovered++;
+    if (core::DBInternal::storage(*db)->Recovery().found) recovered++;
     core::CheckReport report;
     ASSERT_TRUE(core::CheckDatabase(db.get(), &report).ok());
     if (report.Corrupt()) problemFiles++;

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "DB/core/db_internal.h"
 #include "tests/reliability/workload.h"
 
 using namespace orvn;
@@ -56,7 +57,7 @@ int main(int argc, char** argv) {
   db->SetAutoCommitDelay(2000000);  // 2 ms
   // Few dirty pages in memory: the pages a transaction allocates go to the
   // file while it runs, so the kills land in those writes too.
-  db->storage()->SetDirtyLimit(4);
+  core::DBInternal::storage(*db)->SetDirtyLimit(4);
   reliability::Model model;
   if (util::Error e = reliability::LoadModel(db.get(), &model)) return Fail("load", e);
   Note("state 0 " + std::to_string(model.Sum()));

@@ -8,12 +8,13 @@
 #include <cstdint>
 #include <vector>
 
-#include "DB/core/Conditions.h"
+#include "orvn/condition.h"
 #include "DB/core/check.h"
-#include "DB/core/db.h"
+#include "DB/core/db_internal.h"
 #include "DB/core/env/mem_env.h"
 #include "DB/core/index/registry.h"
-#include "DB/core/query.h"
+#include "DB/core/query_plan.h"
+#include "DB/core/table_testing.h"
 
 namespace orvn::reliability {
 
@@ -211,16 +212,16 @@ struct Exercised {
 
 inline void ScanAll(core::DB* db, core::Table* t) {
   // The handlers are reached below the public operations: take their lock.
-  core::OpGuard g(db->Gate());
-  for (const core::IndexMeta& m : t->indexMeta.metas) {
+  core::OpGuard g(core::DBInternal::Gate(*db));
+  for (const core::IndexMeta& m : core::Internals(t).indexMeta.metas) {
     index::IndexHandler* h = index::Compose().GetHandler(m.IndexType);
     if (!h) continue;
     uint64_t n = 0;
-    (void)h->RangeScan(db->Handle(), m.EntryPage, std::nullopt, std::nullopt, true, true, false,
+    (void)h->RangeScan(core::DBInternal::Handle(*db), m.EntryPage, std::nullopt, std::nullopt, true, true, false,
                        [&n](std::span<const uint8_t>) { return ++n < 1000000; });
-    (void)h->RangeScan(db->Handle(), m.EntryPage, Bytes(8, 0), Bytes(8, 0xff), true, false, true,
+    (void)h->RangeScan(core::DBInternal::Handle(*db), m.EntryPage, Bytes(8, 0), Bytes(8, 0xff), true, false, true,
                        [&n](std::span<const uint8_t>) { return ++n < 2000000; });
-    for (uint32_t dp : h->GetDataPageIDs(db->Handle(), m.EntryPage)) (void)h->ReadDataPageRows(db->Handle(), dp);
+    for (uint32_t dp : h->GetDataPageIDs(core::DBInternal::Handle(*db), m.EntryPage)) (void)h->ReadDataPageRows(core::DBInternal::Handle(*db), dp);
   }
 }
 
@@ -244,9 +245,9 @@ inline void QueryAll(core::Table* t) {
   std::vector<types::Row> rows;
   (void)core::Query(t).Count(&n);
   (void)core::Query(t).Limit(3).Find(&rows);
-  for (const core::IndexMeta& m : t->indexMeta.metas) {
-    if (m.FieldCnt < 1 || m.FieldIDs[0] >= t->Field.size()) continue;
-    const types::FieldInfo& f = t->Field[m.FieldIDs[0]];
+  for (const core::IndexMeta& m : core::Internals(t).indexMeta.metas) {
+    if (m.FieldCnt < 1 || m.FieldIDs[0] >= core::Internals(t).Field.size()) continue;
+    const types::FieldInfo& f = core::Internals(t).Field[m.FieldIDs[0]];
     if (f.FieldType & 0x80) continue;
     (void)core::Query(t).Where(core::Eq(f.FieldName, ProbeValue(f.FieldType, 7), f.FieldType)).Count(&n);
     (void)core::Query(t)
@@ -257,10 +258,10 @@ inline void QueryAll(core::Table* t) {
         .Limit(4)
         .Find(&rows);
   }
-  for (size_t i = 0; i < t->Field.size(); i++) {
-    const types::FieldInfo& f = t->Field[i];
+  for (size_t i = 0; i < core::Internals(t).Field.size(); i++) {
+    const types::FieldInfo& f = core::Internals(t).Field[i];
     bool indexed = false;
-    for (const core::IndexMeta& m : t->indexMeta.metas) indexed = indexed || (m.FieldCnt > 0 && m.FieldIDs[0] == i);
+    for (const core::IndexMeta& m : core::Internals(t).indexMeta.metas) indexed = indexed || (m.FieldCnt > 0 && m.FieldIDs[0] == i);
     if (indexed || (f.FieldType & 0x80)) continue;
     (void)core::Query(t)
         .Where(core::Not(core::Eq(f.FieldName, ProbeValue(f.FieldType, 1), f.FieldType)))

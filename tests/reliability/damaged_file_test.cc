@@ -8,7 +8,7 @@
 #include <map>
 #include <set>
 
-#include "DB/core/query.h"
+#include "DB/core/query_plan.h"
 #include "tests/reliability/damage_util.h"
 
 namespace orvn::reliability {
@@ -234,6 +234,12 @@ TEST(DamagedFileTest, DamageMetByAnOperationIsACorruptError) {
       {"file cut to five pages, header names 100000", [](Bytes& b) {
          b.resize(20480);
          StoreLE32(b.data() + 12, 100000);
+       }, nullptr, 0},
+      // No directory: the open would place a new one at the high-water mark,
+      // far past the file.
+      {"header names no directory, high-water mark far beyond the file", [](Bytes& b) {
+         StoreLE32(b.data() + 16, 0);
+         StoreLE32(b.data() + 12, 200000);
        }, nullptr, 0},
   };
   for (const Case& c : cases) {

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "DB/core/check.h"
+#include "DB/core/db_internal.h"
 #include "DB/core/env/mem_env.h"
 #include "tests/reliability/workload.h"
 
@@ -54,7 +55,7 @@ WorkloadRun RunWorkload(MemEnv* env, uint64_t seed, bool retryCommit, const std:
   std::unique_ptr<core::DB> db;
   uint64_t failedSpills = 0;
   auto seen = [&](const std::string& call, const Error& e) {
-    const uint64_t now = db ? db->storage()->FailedSpills() : 0;
+    const uint64_t now = db ? core::DBInternal::storage(*db)->FailedSpills() : 0;
     if (afterCall) afterCall(call, e, now != failedSpills);
     failedSpills = now;
     return e;
@@ -68,7 +69,7 @@ WorkloadRun RunWorkload(MemEnv* env, uint64_t seed, bool retryCommit, const std:
     return run;
   }
   db->SetAutoCommitDelay(0);
-  if (dirtyLimit) db->storage()->SetDirtyLimit(dirtyLimit);
+  if (dirtyLimit) core::DBInternal::storage(*db)->SetDirtyLimit(dirtyLimit);
   if (poolPages) db->SetPoolCapacity(poolPages);
   auto fail = [&](const std::string& what, const Error& e) {
     run.failed = true;

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "DB/core/check.h"
+#include "DB/core/db_internal.h"
 #include "tests/reliability/workload.h"
 
 namespace orvn::reliability {
@@ -87,7 +88,7 @@ TEST(FullDiskTest, CommitOnAFullFileSystemFailsWithNothingChangedAndTheFileReope
   ASSERT_TRUE(failed) << "the file system never filled up";
   EXPECT_NE(failed.ToString().find("No space left on device"), std::string::npos) << failed.ToString();
   EXPECT_GT(commits, 2);
-  EXPECT_FALSE(db->storage()->HasUnfinishedCommit()) << "the full disk was met after the commit point";
+  EXPECT_FALSE(core::DBInternal::storage(*db)->HasUnfinishedCommit()) << "the full disk was met after the commit point";
   // The process gives up without committing again.
   db.reset();
 

@@ -11,8 +11,8 @@
 #include <map>
 #include <string>
 
-#include "DB/db/db.h"
-#include "DB/table/table.h"
+#include "orvn/db.h"
+#include "orvn/table.h"
 #include "tests/reliability/damage_util.h"
 
 namespace app {

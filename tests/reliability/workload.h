@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "DB/core/db.h"
+#include "DB/core/db_internal.h"
 #include "DB/core/index/registry.h"
-#include "DB/core/types/types.h"
+#include "orvn/types.h"
+#include "DB/core/table_testing.h"
 
 namespace orvn::reliability {
 
@@ -83,13 +84,13 @@ inline Error LoadModel(core::DB* db, Model* m) {
   if (!t) return Error();
   m->hasTable = true;
   m->hasC = t->GetActiveFieldType("c").has_value();
-  core::IndexMeta* pk = t->indexMeta.findIndexMetaByName("pk");
+  core::IndexMeta* pk = core::Internals(t).indexMeta.findIndexMetaByName("pk");
   if (!pk) return Error::New("table without its primary index");
   index::IndexHandler* h = index::Compose().GetHandler(pk->IndexType);
   // The handler is reached below the public operations: take their lock.
-  core::OpGuard g(db->Gate());
-  for (uint32_t dp : h->GetDataPageIDs(db->Handle(), pk->EntryPage)) {
-    for (const Bytes& stored : h->ReadDataPageRows(db->Handle(), dp)) {
+  core::OpGuard g(core::DBInternal::Gate(*db));
+  for (uint32_t dp : h->GetDataPageIDs(core::DBInternal::Handle(*db), pk->EntryPage)) {
+    for (const Bytes& stored : h->ReadDataPageRows(core::DBInternal::Handle(*db), dp)) {
       if (stored.size() < 9) return Error::Format("short stored row on page %u", dp);
       RowVal r;
       uint64_t id = 0;

@@ -20,7 +20,7 @@
 #include <string>
 
 #include "orvn/errors.h"
-#include "DB/core/util/error.h"
+#include "orvn/error.h"
 
 namespace orvn::env {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "DB/core/util/error.h"
+#include "orvn/error.h"
 
 namespace orvn::index {
 

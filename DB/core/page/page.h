@@ -36,8 +36,9 @@
 #include <vector>
 
 #include "orvn/errors.h"
-#include "DB/core/util/error.h"
+#include "orvn/error.h"
 #include "DB/core/util/util.h"
+#include "orvn/types.h"
 
 namespace orvn::page {
 
@@ -59,19 +60,8 @@ enum PageType : uint8_t {
   kPageTypeWal = 7,
 };
 
-// Index type codes (stored in catalogue records and node headers).
-enum IndexTypeCode : uint8_t {
-  kIndexTime = 1,
-  kIndexPrimary = 2,
-  kIndexSecondary = 3,
-  kIndexComposeChain = 4,
-  kIndexSecondaryBTree = 5,
-};
-using IndexType = uint8_t;
-
-// The primary kinds (primary index, time index) keep the rows themselves, as
-// stored rows in data pages; every other kind maps keys to primary ids.
-inline constexpr bool IsPrimaryKind(IndexType type) { return type == kIndexPrimary || type == kIndexTime; }
+// The index type codes (kIndexTime ... kIndexSecondaryBTree) and IndexType
+// are in orvn/types.h: applications name them when they create an index.
 
 // File offset of page `pid` (pid >= 1) for pages of `page_len` bytes.
 inline uint64_t PageOffset(uint32_t pid, uint64_t page_len = kPageSize) {

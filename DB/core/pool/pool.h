@@ -49,7 +49,7 @@
 #include <vector>
 
 #include "DB/core/page/page.h"
-#include "DB/core/util/error.h"
+#include "orvn/error.h"
 #include "DB/core/util/util.h"
 
 namespace orvn::pool {

@@ -1,4 +1,4 @@
-#include "DB/core/types/types.h"
+#include "orvn/types.h"
 
 namespace orvn::types {
 

@@ -1,4 +1,4 @@
-#include "DB/core/util/error.h"
+#include "orvn/error.h"
 
 #include <cstdio>
 #include <vector>

@@ -47,3 +47,9 @@
 #ifndef ASSERT_CAPABILITY
 #define ASSERT_CAPABILITY(x) ORVN_THREAD_ANNOTATION_(assert_capability(x))
 #endif
+// The function is left out of the analysis: for a lock taken in one
+// function and released in another through a member the analysis cannot
+// name (core::OperationLock).
+#ifndef NO_THREAD_SAFETY_ANALYSIS
+#define NO_THREAD_SAFETY_ANALYSIS ORVN_THREAD_ANNOTATION_(no_thread_safety_analysis)
+#endif

@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
-namespace orvn::util {
+#include "orvn/bytes.h"
 
-using Bytes = std::vector<uint8_t>;
+namespace orvn::util {
 
 // Bit 7 marks dropped items (a dropped table's flag, a dropped field's type,
 // a deleted index record's flag).

@@ -1,5 +1,5 @@
 // ctest-label: model
-#include "DB/convert/convert.h"
+#include "orvn/convert.h"
 
 #include <gtest/gtest.h>
 

@@ -11,8 +11,8 @@
 
 #include "DB/core/check.h"
 #include "DB/core/env/mem_env.h"
-#include "DB/db/db.h"
-#include "DB/table/table.h"
+#include "orvn/db.h"
+#include "orvn/table.h"
 
 namespace app {
 

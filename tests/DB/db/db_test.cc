@@ -1,14 +1,14 @@
 // ctest-label: model
 // The typed database handle: open errors, and the operations it hands to the
 // engine.
-#include "DB/db/db.h"
+#include "orvn/db.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 
 #include "DB/core/env/mem_env.h"
-#include "DB/table/table.h"
+#include "orvn/table.h"
 
 namespace app {
 

@@ -2,7 +2,7 @@
 // Typed queries: every operator word, values of every native kind, several
 // conditions, ordering and paging, with and without a secondary index on the
 // compared column.
-#include "DB/query/query.h"
+#include "orvn/query.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "DB/core/env/mem_env.h"
-#include "DB/table/table.h"
+#include "orvn/table.h"
 
 namespace app {
 

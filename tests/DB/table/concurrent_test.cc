@@ -15,7 +15,7 @@
 
 #include "DB/core/check.h"
 #include "DB/core/env/mem_env.h"
-#include "DB/table/table.h"
+#include "orvn/table.h"
 
 namespace app {
 

@@ -1,7 +1,7 @@
 // ctest-label: model
 // Typed tables: binding record types to tables (creation and column sync),
 // the row operations with their keys, and reopening.
-#include "DB/table/table.h"
+#include "orvn/table.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@
 #include "DB/core/env/mem_env.h"
 #include "DB/core/page/page.h"
 #include "orvn/errors.h"
+#include "DB/core/table_testing.h"
 
 namespace app {
 
@@ -161,19 +162,19 @@ TEST_F(TypedTableTest, UseTableCreatesColumnsAndPrimaryIndex) {
   ASSERT_NE(t.CoreTable(), nullptr);
   EXPECT_EQ(t.SchemaColumns(), (std::vector<std::string>{"_id", "Name", "Age", "Active", "Dept"}));
   EXPECT_EQ(t.pkIndexName(), "pk_employees");
-  const core::IndexMeta* pk = t.CoreTable()->indexMeta.findIndexMetaByName("pk_employees");
+  const core::IndexMeta* pk = core::Internals(t.CoreTable()).indexMeta.findIndexMetaByName("pk_employees");
   ASSERT_NE(pk, nullptr);
   EXPECT_EQ(pk->IndexType, page::kIndexPrimary);
   EXPECT_EQ(pk->FieldCnt, 1);
   EXPECT_EQ(pk->FieldIDs[0], 0);
 
   // Binding the same type again changes nothing.
-  const uint8_t version = t.CoreTable()->activeVersion;
-  const size_t versions = t.CoreTable()->versions.size();
+  const uint8_t version = core::Internals(t.CoreTable()).activeVersion;
+  const size_t versions = core::Internals(t.CoreTable()).versions.size();
   Table<Employee> again = Use<Employee>();
   EXPECT_EQ(again.CoreTable(), t.CoreTable());
-  EXPECT_EQ(again.CoreTable()->activeVersion, version);
-  EXPECT_EQ(again.CoreTable()->versions.size(), versions);
+  EXPECT_EQ(core::Internals(again.CoreTable()).activeVersion, version);
+  EXPECT_EQ(core::Internals(again.CoreTable()).versions.size(), versions);
   EXPECT_EQ(again.SchemaColumns(), t.SchemaColumns());
 }
 
@@ -181,23 +182,23 @@ TEST_F(TypedTableTest, UseTableSyncsColumnsByName) {
   Table<Employee> t = Use<Employee>();
   Employee e = Emp("Ann", 41);
   ASSERT_FALSE(t.Insert(&e));
-  const uint8_t v0 = t.CoreTable()->activeVersion;
+  const uint8_t v0 = core::Internals(t.CoreTable()).activeVersion;
 
   // A field gained: its column is added under a new schema version; old
   // rows read it as zero.
   Table<app::EmployeeMore> more = Use<app::EmployeeMore>();
   EXPECT_EQ(more.SchemaColumns(), (std::vector<std::string>{"_id", "Name", "Age", "Active", "Dept", "Level"}));
-  EXPECT_GT(more.CoreTable()->activeVersion, v0);
+  EXPECT_GT(core::Internals(more.CoreTable()).activeVersion, v0);
   auto [m, merr] = more.Find(e.ID);
   ASSERT_FALSE(merr) << merr.ToString();
   EXPECT_EQ(m.Name, "Ann");
   EXPECT_EQ(m.Level, 0);
 
   // Fields lost: Dept and Level are dropped, the key column stays.
-  const uint8_t v1 = more.CoreTable()->activeVersion;
+  const uint8_t v1 = core::Internals(more.CoreTable()).activeVersion;
   Table<app::EmployeeLess> less = Use<app::EmployeeLess>();
   EXPECT_EQ(less.SchemaColumns(), (std::vector<std::string>{"_id", "Name", "Age", "Active"}));
-  EXPECT_GT(less.CoreTable()->activeVersion, v1);
+  EXPECT_GT(core::Internals(less.CoreTable()).activeVersion, v1);
   auto [l, lerr] = less.Find(e.ID);
   ASSERT_FALSE(lerr) << lerr.ToString();
   EXPECT_EQ(l.ID, e.ID);
@@ -554,7 +555,7 @@ TEST_F(TypedTableTest, RowsSurviveReopen) {
 TEST_F(TypedTableTest, TimeSeriesRecordsWorkByTheirTime) {
   Table<app::Reading> t = Use<app::Reading>("readings");
   EXPECT_EQ(t.pkIndexName(), "pk_readings");
-  const core::IndexMeta* pk = t.CoreTable()->indexMeta.findIndexMetaByName("pk_readings");
+  const core::IndexMeta* pk = core::Internals(t.CoreTable()).indexMeta.findIndexMetaByName("pk_readings");
   ASSERT_NE(pk, nullptr);
   EXPECT_EQ(pk->IndexType, page::kIndexTime);
 
@@ -600,7 +601,7 @@ TEST_F(TypedTableTest, IndexesByColumn) {
   auto [before, berr] = t.Where("Age", ">=", 27).OrderBy("_id").Find();
   ASSERT_FALSE(berr);
   ASSERT_FALSE(t.CreateIndex("Age"));
-  const core::IndexMeta* age = t.CoreTable()->indexMeta.findIndexMetaByName("idx_Age");
+  const core::IndexMeta* age = core::Internals(t.CoreTable()).indexMeta.findIndexMetaByName("idx_Age");
   ASSERT_NE(age, nullptr);
   EXPECT_EQ(age->IndexType, page::kIndexSecondaryBTree);
   EXPECT_EQ(age->FieldCnt, 1);
@@ -613,16 +614,16 @@ TEST_F(TypedTableTest, IndexesByColumn) {
 
   // Safe at every start: a column that has an index already (under any name,
   // the key's primary index too) gets no second one.
-  const size_t metas = t.CoreTable()->indexMeta.metas.size();
+  const size_t metas = core::Internals(t.CoreTable()).indexMeta.metas.size();
   ASSERT_FALSE(t.CreateIndex("Age"));
   ASSERT_FALSE(t.CreateIndex("_id"));
-  EXPECT_EQ(t.CoreTable()->indexMeta.metas.size(), metas);
+  EXPECT_EQ(core::Internals(t.CoreTable()).indexMeta.metas.size(), metas);
 
   // Under a name of one's own: made beside the other, and again nothing the
   // second time; the same name over another column is refused.
   ASSERT_FALSE(t.CreateIndex("by_age", "Age"));
   ASSERT_FALSE(t.CreateIndex("by_age", "Age"));
-  EXPECT_EQ(t.CoreTable()->indexMeta.metas.size(), metas + 1);
+  EXPECT_EQ(core::Internals(t.CoreTable()).indexMeta.metas.size(), metas + 1);
   util::Error taken = t.CreateIndex("by_age", "Dept");
   EXPECT_TRUE(taken.Is(core::ErrIndexExists)) << taken.ToString();
   EXPECT_EQ(taken.ToString().rfind("orvn: create index by_age on Dept: ", 0), 0u) << taken.ToString();
@@ -630,12 +631,12 @@ TEST_F(TypedTableTest, IndexesByColumn) {
   util::Error unknown = t.CreateIndex("Agee");
   EXPECT_TRUE(unknown.Is(core::ErrFieldNotFound)) << unknown.ToString();
   EXPECT_EQ(unknown.ToString(), "orvn: create index idx_Agee on Agee: column \"Agee\": 字段未找到");
-  EXPECT_EQ(t.CoreTable()->indexMeta.metas.size(), metas + 1);
+  EXPECT_EQ(core::Internals(t.CoreTable()).indexMeta.metas.size(), metas + 1);
 
   // The index is kept, and kept up to date.
   Reopen();
   Table<Employee> again = Use<Employee>();
-  ASSERT_NE(again.CoreTable()->indexMeta.findIndexMetaByName("idx_Age"), nullptr);
+  ASSERT_NE(core::Internals(again.CoreTable()).indexMeta.findIndexMetaByName("idx_Age"), nullptr);
   ASSERT_FALSE(again.CreateIndex("Age"));
   Employee late = Emp("Late", 29);
   ASSERT_FALSE(again.Insert(&late));

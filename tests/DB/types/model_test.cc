@@ -1,5 +1,5 @@
 // ctest-label: model
-#include "DB/types/model.h"
+#include "orvn/model.h"
 
 #include <gtest/gtest.h>
 

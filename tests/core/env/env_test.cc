@@ -61,7 +61,7 @@ void CheckFileContract(Env* env, const std::string& path) {
 // and give their space back (`allocated` tells the space a file takes);
 // Allocate changes no byte and no length.
 void CheckSparseContract(Env* env, const std::string& path, const std::function<uint64_t()>& allocated) {
-  env->DeleteFile(path);
+  (void)env->DeleteFile(path);  // left by an earlier run, or not there
   std::unique_ptr<RandomAccessFile> f;
   ASSERT_TRUE(env->OpenFile(path, &f).ok());
   constexpr uint64_t kMiB = 1 << 20;
@@ -96,8 +96,8 @@ void CheckSparseContract(Env* env, const std::string& path, const std::function<
   ASSERT_TRUE(f->ReadAt(3 * kMiB - 150, tail).ok());
   EXPECT_EQ(Bytes(tail.begin(), tail.begin() + 50), Fill(50, 0));
   EXPECT_EQ(Bytes(tail.begin() + 50, tail.end()), Fill(100, 9));
-  f->Close();
-  env->DeleteFile(path);
+  EXPECT_TRUE(f->Close().ok());
+  EXPECT_TRUE(env->DeleteFile(path).ok());
 }
 
 TEST(EnvTest, PosixFileContract) {

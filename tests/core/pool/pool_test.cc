@@ -60,8 +60,8 @@ TEST_F(PoolTest, WrittenPageReadsBackWithoutDiskAndDiskStaysUnchanged) {
 }
 
 TEST_F(PoolTest, TwoWritesLeaveOneDirtyEntryCollectedOnce) {
-  bp->WritePage(4, Img(1));
-  bp->WritePage(4, Img(2));
+  ASSERT_TRUE(bp->WritePage(4, Img(1)).ok());
+  ASSERT_TRUE(bp->WritePage(4, Img(2)).ok());
   EXPECT_EQ(bp->Len(), 1u);
   EXPECT_EQ(bp->DirtyCount(), 1u);
   auto dirty = bp->CollectDirty();
@@ -77,19 +77,19 @@ TEST_F(PoolTest, TwoWritesLeaveOneDirtyEntryCollectedOnce) {
 TEST_F(PoolTest, CollectDirtySharesImagesAndLaterWritesDoNotChangeThem) {
   Bytes owned = Img(5);
   const uint8_t* buf = owned.data();
-  bp->WritePageOwned(7, std::move(owned));
+  ASSERT_TRUE(bp->WritePageOwned(7, std::move(owned)).ok());
   PageRef ref;
   ASSERT_TRUE(bp->ReadPageRef(7, &ref).ok());
   EXPECT_EQ(ref->data(), buf);  // taken over, not copied
   auto dirty = bp->CollectDirty();
   ASSERT_EQ(dirty.size(), 1u);
   EXPECT_EQ(dirty[0].Data.get(), ref.get());  // shared, not copied
-  bp->WritePage(7, Img(6));
+  ASSERT_TRUE(bp->WritePage(7, Img(6)).ok());
   EXPECT_EQ(*dirty[0].Data, Img(5));  // the collected image never changes
 }
 
 TEST_F(PoolTest, ClearAllDropsUnflushedPagesAndReadsGoToDisk) {
-  bp->WritePage(2, Img(1));
+  ASSERT_TRUE(bp->WritePage(2, Img(1)).ok());
   bp->ClearAll();
   EXPECT_EQ(bp->Len(), 0u);
   Bytes got(kPageSize);
@@ -102,7 +102,7 @@ TEST_F(PoolTest, ClearAllDropsUnflushedPagesAndReadsGoToDisk) {
 TEST_F(PoolTest, ShortBufferGetsOnlyItsLength) {
   Bytes img = Img(0);
   for (size_t i = 0; i < img.size(); i++) img[i] = static_cast<uint8_t>(i);
-  bp->WritePage(2, img);
+  ASSERT_TRUE(bp->WritePage(2, img).ok());
   Bytes small(10, 0xee);
   ASSERT_TRUE(bp->ReadPage(2, small).ok());
   EXPECT_EQ(small, Bytes(img.begin(), img.begin() + 10));
@@ -112,7 +112,7 @@ TEST_F(PoolTest, ShortBufferGetsOnlyItsLength) {
 // zeros after the link, whatever the buffer held.
 TEST_F(PoolTest, ImageShorterThanTheBufferReadsAsZerosPastItsEnd) {
   const uint8_t link[] = {0, 0, 0, 7};
-  bp->WritePage(2, link);
+  EXPECT_TRUE(bp->WritePage(2, link).ok());
   Bytes buf(page::kPageSize, 0xee);
   ASSERT_TRUE(bp->ReadPage(2, buf).ok());
   Bytes want(page::kPageSize, 0);
@@ -148,7 +148,7 @@ TEST_F(PoolTest, WriteRacingWithAMissWins) {
   disk.pages[6] = Img(1);
   disk.duringRead = [this](uint32_t pid) {
     disk.duringRead = nullptr;
-    bp->WritePage(pid, Img(2));  // lands while the miss reads the disk
+    EXPECT_TRUE(bp->WritePage(pid, Img(2)).ok());  // lands while the miss reads the disk
   };
   Bytes got(kPageSize);
   ASSERT_TRUE(bp->ReadPage(6, got).ok());
@@ -159,8 +159,8 @@ TEST_F(PoolTest, WriteRacingWithAMissWins) {
 }
 
 TEST_F(PoolTest, FlushWritesDirtyPagesAndLeavesThemClean) {
-  bp->WritePage(2, Img(1));
-  bp->WritePage(3, Img(2));
+  ASSERT_TRUE(bp->WritePage(2, Img(1)).ok());
+  ASSERT_TRUE(bp->WritePage(3, Img(2)).ok());
   bp->Flush();
   EXPECT_EQ(disk.writes, 2);
   EXPECT_EQ(disk.pages[3], Img(2));
@@ -168,10 +168,10 @@ TEST_F(PoolTest, FlushWritesDirtyPagesAndLeavesThemClean) {
 }
 
 TEST_F(PoolTest, RedirtyRestoresCollectedPagesUnlessRewritten) {
-  bp->WritePage(2, Img(1));
-  bp->WritePage(3, Img(1));
+  ASSERT_TRUE(bp->WritePage(2, Img(1)).ok());
+  ASSERT_TRUE(bp->WritePage(3, Img(1)).ok());
   auto dirty = bp->CollectDirty();
-  bp->WritePage(3, Img(9));  // newer image, written during the failed commit
+  ASSERT_TRUE(bp->WritePage(3, Img(9)).ok());  // newer image, written during the failed commit
   bp->Drop(2);               // evicted meanwhile
   bp->Redirty(dirty);
   EXPECT_EQ(bp->DirtyCount(), 2u);
@@ -291,7 +291,7 @@ TEST(PoolEvictionTest, OnlyCleanPagesAreEvictedLeastRecentlyUsedFirst) {
   FakeDisk disk;
   for (uint32_t p = 2; p < 10; p++) disk.pages[p] = Img(static_cast<uint8_t>(p));
   auto bp = NewBufferPool(2, disk.Reader(), disk.Writer());
-  for (uint32_t p = 2; p < 6; p++) bp->WritePage(p, Img(1));
+  for (uint32_t p = 2; p < 6; p++) ASSERT_TRUE(bp->WritePage(p, Img(1)).ok());
   EXPECT_EQ(bp->Len(), 4u) << "dirty pages are never evicted";
   bp->CollectDirty();
   EXPECT_EQ(bp->Len(), 4u);
@@ -318,8 +318,8 @@ TEST(PoolEvictionTest, SetCapacityBoundsCleanPagesButKeepsDirtyOnes) {
   auto bp = NewBufferPool(100, disk.Reader(), disk.Writer());
   Bytes got(kPageSize);
   for (uint32_t p = 2; p < 10; p++) ASSERT_TRUE(bp->ReadPage(p, got).ok());
-  bp->WritePage(10, Img(1));
-  bp->WritePage(11, Img(1));
+  ASSERT_TRUE(bp->WritePage(10, Img(1)).ok());
+  ASSERT_TRUE(bp->WritePage(11, Img(1)).ok());
   EXPECT_EQ(bp->Len(), 10u);
 
   // Lowering the bound drops the least recently used clean pages at once;
@@ -368,17 +368,17 @@ TEST(PoolSpillTest, OldestPagesAboveTheFloorSpillAndReadBack) {
     return Error();
   });
   bp->SetDirtyLimit(4);
-  for (uint32_t p = 2; p < 10; p++) bp->WritePage(p, Img(static_cast<uint8_t>(p)));
+  for (uint32_t p = 2; p < 10; p++) EXPECT_TRUE(bp->WritePage(p, Img(static_cast<uint8_t>(p))).ok());
   EXPECT_TRUE(calls.empty()) << "no floor: nothing spills";
   EXPECT_EQ(bp->DirtyCount(), 8u);
 
   bp->SetSpillFloor(20);
   // Written in the order 20, 23, 21, 22 then read 20: 23 is the oldest.
-  for (uint32_t p : {20u, 23u, 21u, 22u}) bp->WritePage(p, Img(static_cast<uint8_t>(p)));
+  for (uint32_t p : {20u, 23u, 21u, 22u}) EXPECT_TRUE(bp->WritePage(p, Img(static_cast<uint8_t>(p))).ok());
   Bytes got(kPageSize);
   ASSERT_TRUE(bp->ReadPage(20, got).ok());
   EXPECT_TRUE(calls.empty()) << "at the limit, not above it";
-  bp->WritePage(24, Img(24));
+  EXPECT_TRUE(bp->WritePage(24, Img(24)).ok());
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0], (std::vector<uint32_t>{23}));
   EXPECT_EQ(bp->DirtyCount(), 12u) << "8 below the floor + 4 above";
@@ -391,13 +391,13 @@ TEST(PoolSpillTest, OldestPagesAboveTheFloorSpillAndReadBack) {
   // An edit in place counts as a write: 21 becomes the newest.
   ASSERT_TRUE(bp->EditPage(21, [](std::span<uint8_t> img) { img[0] = 99; return Error(); }).ok());
   failNext = true;
-  bp->WritePage(25, Img(25));
+  EXPECT_TRUE(bp->WritePage(25, Img(25)).ok());
   EXPECT_EQ(calls.size(), 1u);
   EXPECT_EQ(bp->DirtyCount(), 13u) << "the failed spill kept its pages";
-  bp->WritePage(26, Img(26));
+  EXPECT_TRUE(bp->WritePage(26, Img(26)).ok());
   EXPECT_EQ(calls.size(), 1u) << "spilling is off after a failure";
   bp->SetSpillFloor(20);
-  bp->WritePage(27, Img(27));
+  EXPECT_TRUE(bp->WritePage(27, Img(27)).ok());
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].size(), 3u) << "7 pages above the floor, 3 over the limit";
   for (uint32_t p : calls[1]) EXPECT_GE(p, 20u);

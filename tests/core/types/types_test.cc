@@ -1,5 +1,5 @@
 // ctest-label: catalog
-#include "DB/core/types/types.h"
+#include "orvn/types.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // ctest-label: storage
-#include "DB/core/util/error.h"
+#include "orvn/error.h"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,9 @@
 
 namespace orvn::util {
 
-class Error {
+// [[nodiscard]]: a call whose error is ignored does not compile silently;
+// where ignoring is meant, the caller says so with a (void) cast.
+class [[nodiscard]] Error {
  public:
   // Success.
   Error() noexcept = default;

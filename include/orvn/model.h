@@ -34,10 +34,10 @@
 #include <string_view>
 #include <vector>
 
-#include "DB/core/page/page.h"
-#include "DB/core/types/types.h"
-#include "DB/core/util/error.h"
-#include "DB/types/describe.h"
+#include "orvn/bytes.h"
+#include "orvn/types.h"
+#include "orvn/error.h"
+#include "orvn/describe.h"
 
 namespace orvn::DB {
 

@@ -1,6 +1,6 @@
 // The typed database: the application's handle on one database file. It
 // wraps one engine handle (core::DB) and owns nothing else; tables are bound
-// to record types with UseTable (DB/table/table.h).
+// to record types with UseTable (orvn/table.h).
 //
 //   auto [db, err] = orvn::DB::DB::Open("app.db");
 //   if (err) ...
@@ -16,13 +16,12 @@
 #include <string>
 #include <string_view>
 
-#include "DB/core/db.h"
-#include "DB/core/env/env.h"
-#include "DB/core/util/error.h"
-#include "DB/db/result.h"
+#include "orvn/engine_db.h"
+#include "orvn/error.h"
+#include "orvn/result.h"
 // Seen before class DB is declared: the model headers name the namespace
 // orvn::DB as `DB::`, which inside this namespace would find the class.
-#include "DB/types/model.h"
+#include "orvn/model.h"
 
 namespace orvn::DB {
 

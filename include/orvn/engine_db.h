@@ -24,15 +24,15 @@
 // Table creation and drop change TableCount and ModifyTime in the working
 // header; like the allocation state they reach the disk with the next commit.
 //
-// Automatic commit: every row write calls NotifyWrite (through the table's
-// onWrite), which re-arms a one-shot timer; the commit runs on the timer's
+// Automatic commit: every row write re-arms a one-shot timer (the table
+// tells the handle); the commit runs on the timer's
 // thread once the delay has passed without a further write. Its errors are
 // ignored (the next commit or Close retries and reports). A delay of 0 or
 // less switches it off.
 //
 // Threads: the automatic commit runs beside the caller's thread. Every
 // public operation of the handle, of its tables and of their queries, and
-// the commit, take one recursive operation lock (OpGate) at their entry and
+// the commit, take one recursive operation lock at their entry and
 // hold it for their whole run, so a commit never sees half of a row write,
 // schema change, index creation or table creation or drop, and never
 // overlaps another commit. The code below the entry points, down to the
@@ -55,16 +55,16 @@
 #include <string_view>
 #include <vector>
 
-#include "DB/core/OpGate.h"
-#include "DB/core/Table.h"
-#include "DB/core/TablePage.h"
-#include "DB/core/env/env.h"
-#include "DB/core/journal.h"
-#include "DB/core/page/page.h"
-#include "DB/core/storage.h"
-#include "DB/core/types/types.h"
-#include "DB/core/util/mutex.h"
-#include "DB/core/util/thread_annotations.h"
+#include "orvn/engine_table.h"
+#include "orvn/error.h"
+#include "orvn/errors.h"
+#include "orvn/types.h"
+
+namespace orvn::env {
+// The platform: files, clock, timers (the engine's own; DB::Open without one
+// takes the operating system's).
+class Env;
+}  // namespace orvn::env
 
 namespace orvn::core {
 
@@ -137,7 +137,7 @@ class Transaction {
 
 // An open refused because another handle holds the file ("database is
 // locked"); it comes wrapped with the file's name.
-using env::ErrLocked;
+inline const util::Error& ErrLocked = orvn::ErrLocked;
 
 // Backup's destination is an existing file: a copy never overwrites one (it
 // could be the database itself, under another name).
@@ -251,70 +251,29 @@ class DB {
   // number of pages a query walks makes every such query read them from the
   // file. Safe to call at any time; lowering it drops pages at once.
   void SetPoolCapacity(size_t pages);
-  // Pushes the automatic commit back by the delay (no-op when it is off or
-  // the handle is closing).
-  void NotifyWrite();
-  void stopAutoCommit();
-  // Sets the working header's ModifyTime to now.
-  void updateTime();
   // Free pages: the free-page list plus the pages of a recovered log that no
   // commit has freed yet.
   uint32_t DebugFreePageCount();
 
-  // The page service: the storage itself. Once the handle is closed it
-  // allocates nothing and its reads and saves fail with ErrDatabaseClosed.
-  // REQUIRES: the calling thread holds the operation lock (an OpGuard on
-  // Gate()); the public operations take it themselves. Checked here and on
-  // every call of the service.
-  const page::HandleDb& Handle() const {
-    gate_->mu.AssertHeld("the page service handed out");
-    return *storage_;
-  }
-
-  bool ReadOnly() const { return readOnly_; }
+  bool ReadOnly() const;
   bool HasPendingLog() const;
 
-  // ---- for tests and the integrity check ----
-  // Commits that wrote something (explicit, automatic and Close's).
-  uint64_t DebugCommitCount();
-  Storage* storage() const { return storage_.get(); }
-  // The operation lock, for code that reads pages or the storage's state
-  // beside the public operations (the integrity check, tests).
-  const std::shared_ptr<OpGate>& Gate() const { return gate_; }
-
  private:
-  DB() = default;
+  DB();
   static Error open(env::Env* env, const std::string& path, bool readOnly, std::unique_ptr<DB>* out);
 
   friend class Transaction;
-  // For operations that hold the lock already. commitLocked REQUIRES: not
-  // closed.
-  Error commitLocked() REQUIRES(gate_->mu);
-  // A transaction's end. REQUIRES: the transaction is open.
-  Error commitTxn() REQUIRES(gate_->mu);
-  void rollbackTxn() REQUIRES(gate_->mu);
-  void endTxn() REQUIRES(gate_->mu);
-  void updateTimeLocked() REQUIRES(gate_->mu);
-  // The timer's callback.
-  void autoCommit();
-  void attach(Table* t);
+  // The engine's own code (the integrity check, the typed layer, the tool)
+  // reaches the storage and the operation lock through DBInternal
+  // (DB/core/db_internal.h).
+  friend struct DBInternal;
+  friend struct DBTesting;
 
-  env::Env* env_ = nullptr;
-  // Declared before the storage, which checks it, so it outlives it.
-  std::shared_ptr<OpGate> gate_;
-  std::unique_ptr<Storage> storage_ PT_GUARDED_BY(gate_->mu);
-  // The storage's buffer pool, which keeps a lock of its own: resized
-  // without the operation lock, so a resize never waits for a commit.
-  pool::BufferPool* pool_ = nullptr;
-  TablePage tables_ GUARDED_BY(gate_->mu);
-  std::unique_ptr<Journal> journal_ PT_GUARDED_BY(gate_->mu);
-  uint64_t commits_ GUARDED_BY(gate_->mu) = 0;
-  bool readOnly_ = false;
-
-  util::Mutex autoCommitMu_;
-  int64_t autoCommitDelay_ GUARDED_BY(autoCommitMu_) = kDefaultAutoCommitDelay;
-  bool closing_ GUARDED_BY(autoCommitMu_) = false;
-  std::unique_ptr<env::Timer> autoCommitTimer_;
+  // Everything the handle holds: the storage, the table directory, the undo
+  // journal, the operation lock and the automatic commit's timer
+  // (DB/core/db_internal.h).
+  struct Rep;
+  std::unique_ptr<Rep> rep_;
 };
 
 }  // namespace orvn::core

@@ -45,11 +45,10 @@
 #include <string_view>
 #include <vector>
 
-#include "DB/core/Condition.h"
-#include "DB/core/IndexMetaPage.h"
-#include "DB/core/Table.h"
-#include "DB/core/index/ientry.h"
-#include "DB/core/types/types.h"
+#include "orvn/bytes.h"
+#include "orvn/condition.h"
+#include "orvn/engine_table.h"
+#include "orvn/types.h"
 
 namespace orvn::core {
 
@@ -58,30 +57,9 @@ struct SortField {
   bool Descending = false;
 };
 
-// A key range on one index and the condition left to test on its rows.
-struct keyRange {
-  index::Bound startKey;  // nullopt: unbounded below
-  index::Bound endKey;    // nullopt: unbounded above
-  bool startInclusive = false;
-  bool endInclusive = false;
-  ConditionPtr remaining;  // nullptr: the range guarantees the whole condition
-
-  bool bounded() const { return startKey.has_value() || endKey.has_value(); }
-};
-
-struct scanPlan {
-  // The chosen index's catalogue record (lives in the table's catalogue).
-  const IndexMeta* meta = nullptr;
-  index::IndexHandler* handler = nullptr;
-  index::Bound startKey;
-  index::Bound endKey;
-  bool startInclusive = false;
-  bool endInclusive = false;
-  // Primary (2) or time (1) index: the scan delivers stored rows; otherwise
-  // it delivers primary ids to resolve.
-  bool isPrimary = false;
-  ConditionPtr remainingCond;
-};
+// The planner's key range and scan plan (DB/core/query_plan.h).
+struct keyRange;
+struct scanPlan;
 
 // Receives one result row; returns false to stop.
 using RowCallback = std::function<bool(types::Row&&)>;
@@ -114,6 +92,21 @@ class Query {
   // wait until ForEach returns. Rows the callback writes into the table being
   // scanned may or may not be seen again later in the same scan.
   Error ForEach(const RowCallback& callback) const;
+
+  // ---- result rows ----
+
+  // The value of `field` in a result row, or nullptr when the row lacks it.
+  static const types::AnyValue* findFieldValue(const types::Row& row, std::string_view field);
+  // Three-way comparison chosen by the kind of `a`: unsigned for uint8_t and
+  // uint64_t, signed for int16_t and int32_t, bytes for byte arrays and
+  // texts. Values of different kinds order by kind, so any mix of kinds
+  // still sorts consistently.
+  static int compareFieldValues(const types::AnyValue* a, const types::AnyValue* b);
+
+ private:
+  // The engine's own code and tests (DB/core/query_testing.h) reach the plan
+  // and the execution steps.
+  friend struct QueryTesting;
 
   // ---- planning ----
 
@@ -151,12 +144,8 @@ class Query {
   // ignored, and so is an entry for a pair of rows that lacks the field.
   void sortResults(std::vector<types::Row>& results) const;
   void project(std::vector<types::Row>& results) const;
-  static const types::AnyValue* findFieldValue(const types::Row& row, std::string_view field);
-  // Three-way comparison chosen by the kind of `a`: unsigned for uint8_t and
-  // uint64_t, signed for int16_t and int32_t, bytes for byte arrays and
-  // texts. Values of different kinds order by kind, so any mix of kinds
-  // still sorts consistently.
-  static int compareFieldValues(const types::AnyValue* a, const types::AnyValue* b);
+
+  // ---- state ----
 
   Table* table;
   std::vector<std::string> selectCols;
@@ -169,7 +158,6 @@ class Query {
   // Ignore every index and read all data pages (for comparing the paths).
   bool forceFullScan = false;
 
- private:
   // True when the scan of `plan` already delivers rows in the requested
   // order, so no sort is needed.
   bool orderFromIndex(const scanPlan* plan) const;

@@ -60,8 +60,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "DB/core/types/types.h"
-#include "DB/core/util/util.h"
+#include "orvn/types.h"
+#include "orvn/bytes.h"
 
 namespace orvn::DB {
 

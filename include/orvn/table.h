@@ -70,26 +70,22 @@
 #include <unordered_map>
 #include <vector>
 
-#include "DB/convert/convert.h"
-#include "DB/core/Table.h"
-#include "DB/core/types/types.h"
-#include "DB/core/util/error.h"
-#include "DB/core/util/util.h"
-#include "DB/db/db.h"
-#include "DB/db/result.h"
-#include "DB/query/query.h"
-#include "DB/types/model.h"
+#include "orvn/convert.h"
+#include "orvn/engine_table.h"
+#include "orvn/types.h"
+#include "orvn/error.h"
+#include "orvn/bytes.h"
+#include "orvn/db.h"
+#include "orvn/result.h"
+#include "orvn/query.h"
+#include "orvn/model.h"
 
 namespace orvn::DB {
 
 inline const util::Error ErrUpdateZeroKey = util::Error::New("orvn: update: primary key is 0");
 
 // The 8-byte engine key of a primary key: big-endian.
-inline util::Bytes encodePKKey(uint64_t pk) {
-  util::Bytes k(8);
-  util::StoreBE64(k.data(), pk);
-  return k;
-}
+util::Bytes encodePKKey(uint64_t pk);
 
 // Brings the table's active columns in line with the model's fields, by name
 // (see above). Never fails: errors of adding or dropping a column are
@@ -153,7 +149,7 @@ class Table {
     return detail::createIndex(coreTable, name, column, false);
   }
 
-  // A new query on this table with one condition; see DB/query/query.h.
+  // A new query on this table with one condition; see orvn/query.h.
   template <class V>
   Query<T> Where(std::string field, std::string op, V&& value) const;
   // A new query on this table ordered by one column.
@@ -179,14 +175,14 @@ class Table {
   // else success. Reads the columns again when a rollback or an undo put
   // the table's schema back. REQUIRES: `g` holds Gate() (every operation
   // here takes it first).
-  util::Error usable(const core::OpGuard& g) const;
+  util::Error usable(const core::OperationLock& g) const;
 
  private:
   template <class U>
   friend Result<Table<U>> UseTable(DB& db, std::string_view name);
 
   Table(core::Table* t, const ModelInfo* m, std::string n)
-      : coreTable(t), model(m), name(std::move(n)), gate_(t ? t->gate : nullptr) {}
+      : coreTable(t), model(m), name(std::move(n)), gate_(t ? t->Gate() : nullptr) {}
 
   // REQUIRES: the gate's lock held, the table usable.
   void refreshLocked() const;
@@ -233,12 +229,12 @@ Result<Table<T>> UseTable(DB& db, std::string_view name) {
 // ---- implementation ----
 
 template <class T>
-util::Error Table<T>::usable(const core::OpGuard& g) const {
+util::Error Table<T>::usable(const core::OperationLock& g) const {
   if (coreTable == nullptr) return ErrTableNotBound;
   // The gate tells first: once the database is closed or destroyed the
   // engine table may be gone.
   if (g.closed()) return core::ErrDatabaseClosed;
-  if (coreTable->dropped) return core::ErrTableDropped;
+  if (coreTable->Dropped()) return core::ErrTableDropped;
   if (coreTable->Restores() != seenRestores_) refreshLocked();
   return util::Error();
 }
@@ -256,7 +252,7 @@ template <class T>
 util::Error Table<T>::Insert(T* record) {
   if (coreTable == nullptr) return ErrTableNotBound;
   if (record == nullptr) return util::Error::New("orvn: insert: record is null");
-  core::OpGuard g(gate_);
+  core::OperationLock g(gate_);
   if (util::Error e = usable(g)) return util::Error::Wrap("orvn: insert", e);
   // The key comes from the same source InsertRow takes the primary id from,
   // so the two agree and a key is never one a live row holds.
@@ -279,7 +275,7 @@ util::Error Table<T>::Update(const T& record) {
   if (coreTable == nullptr) return ErrTableNotBound;
   const uint64_t pk = getPKValue(record, *model);
   if (pk == 0) return ErrUpdateZeroKey;
-  core::OpGuard g(gate_);
+  core::OperationLock g(gate_);
   if (util::Error e = usable(g)) return e;
   types::Row values;
   if (util::Error e = structToFieldValues(record, *model, &activeColumns, &values)) {
@@ -291,7 +287,7 @@ util::Error Table<T>::Update(const T& record) {
 
 template <class T>
 util::Error Table<T>::Delete(uint64_t id) {
-  core::OpGuard g(gate_);
+  core::OperationLock g(gate_);
   if (util::Error e = usable(g)) return e;
   return coreTable->DeleteRow(pkIndexName(), encodePKKey(id));
 }
@@ -299,7 +295,7 @@ util::Error Table<T>::Delete(uint64_t id) {
 template <class T>
 Result<T> Table<T>::Find(uint64_t id) const {
   Result<T> r;
-  core::OpGuard g(gate_);
+  core::OperationLock g(gate_);
   if (util::Error e = usable(g)) {
     r.err = e;
     return r;
@@ -318,7 +314,7 @@ Result<T> Table<T>::Find(uint64_t id) const {
 
 template <class T>
 Result<int64_t> Table<T>::Count() const {
-  core::OpGuard g(gate_);
+  core::OperationLock g(gate_);
   if (util::Error e = usable(g)) return {0, e};
   int64_t n = 0;
   util::Error err = core::Query(coreTable).Count(&n);
@@ -338,7 +334,7 @@ Query<T> Table<T>::OrderBy(std::string field, bool desc) const {
 
 template <class T>
 void Table<T>::refreshActiveColumns() {
-  core::OpGuard g(gate_);
+  core::OperationLock g(gate_);
   if (usable(g)) {
     activeColumns.clear();
     storedTypes.clear();
@@ -349,7 +345,7 @@ void Table<T>::refreshActiveColumns() {
 
 template <class T>
 std::vector<std::string> Table<T>::SchemaColumns() const {
-  core::OpGuard g(gate_);
+  core::OperationLock g(gate_);
   if (usable(g)) return {};
   return coreTable->GetActiveFieldNames();
 }

@@ -8,12 +8,13 @@
 // typed tables and queries share.
 #pragma once
 
-#include "DB/core/util/error.h"
+#include "orvn/error.h"
 
 namespace orvn::DB {
 
+// [[nodiscard]] as util::Error is: a dropped result is a dropped error.
 template <class T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   util::Error err;
 };

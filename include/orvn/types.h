@@ -1,4 +1,4 @@
-// Field types, field records and the engine's dynamic value.
+// Field types, field records, the engine's dynamic value, and index kinds.
 //
 // Field type codes (one byte; bit 7 marks a dropped field in a table's field
 // list and is masked off for every registry look-up):
@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "DB/core/util/util.h"
+#include "orvn/bytes.h"
 
 namespace orvn::types {
 
@@ -73,3 +73,22 @@ struct FieldValue {
 using Row = std::vector<FieldValue>;
 
 }  // namespace orvn::types
+
+namespace orvn::page {
+
+// Index type codes: the kind given to Table::CreateIndex (stored in
+// catalogue records and node headers).
+enum IndexTypeCode : uint8_t {
+  kIndexTime = 1,
+  kIndexPrimary = 2,
+  kIndexSecondary = 3,
+  kIndexComposeChain = 4,
+  kIndexSecondaryBTree = 5,
+};
+using IndexType = uint8_t;
+
+// The primary kinds (primary index, time index) keep the rows themselves, as
+// stored rows in data pages; every other kind maps keys to primary ids.
+inline constexpr bool IsPrimaryKind(IndexType type) { return type == kIndexPrimary || type == kIndexTime; }
+
+}  // namespace orvn::page

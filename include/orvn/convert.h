@@ -32,11 +32,11 @@
 #include <type_traits>
 #include <unordered_set>
 
-#include "DB/core/types/types.h"
-#include "DB/core/util/error.h"
-#include "DB/core/util/util.h"
-#include "DB/types/describe.h"
-#include "DB/types/model.h"
+#include "orvn/types.h"
+#include "orvn/error.h"
+#include "orvn/bytes.h"
+#include "orvn/describe.h"
+#include "orvn/model.h"
 
 namespace orvn::DB {
 

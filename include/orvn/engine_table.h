@@ -29,7 +29,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -39,14 +38,74 @@
 #include <string_view>
 #include <vector>
 
+#include "orvn/bytes.h"
+#include "orvn/error.h"
 #include "orvn/errors.h"
-#include "DB/core/IndexMetaPage.h"
-#include "DB/core/OpGate.h"
-#include "DB/core/TablePage.h"
-#include "DB/core/page/page.h"
-#include "DB/core/types/types.h"
+#include "orvn/types.h"
+
+namespace orvn::page {
+class HandleDb;
+}  // namespace orvn::page
 
 namespace orvn::core {
+
+using util::Bytes;
+using util::Error;
+
+// The engine's own state types; applications only ever hold pointers to
+// them (see the private part of Table).
+struct OpGate;
+class OpGuard;
+struct TableInfo;
+struct IndexMeta;
+class IndexMetaPage;
+struct SchemaVersion;
+struct FieldOffset;
+struct SchemaData;
+struct TableState;
+struct TableSaved;
+class TablePage;
+class Query;
+class DB;
+class Journal;
+struct TableInternal;
+struct TableTesting;
+
+// ---- errors ----
+
+// Any call on a database handle after Close, or on a table or query of it.
+inline const util::Error& ErrDatabaseClosed = orvn::ErrDatabaseClosed;
+// Every write on a database opened read-only.
+inline const util::Error& ErrReadOnly = orvn::ErrReadOnly;
+
+// Table definitions (DB::CreateTable, DB::FindTable, DB::DropTable).
+inline const Error ErrTableNotFound = Error::New("表不存在");
+inline const Error ErrTableNameTooLong = Error::New("表名过长");
+inline const Error ErrTableExists = Error::New("表已存在");
+inline const Error ErrInvalidFieldCount = Error::New("字段数量非法");
+inline const Error ErrFieldAllocateTooLarge = Error::New("字段分配空间过大");
+// A field name is stored behind a one-byte length.
+inline const Error ErrFieldNameTooLong = Error::New("字段名过长");
+// A field type the type registry does not hold (0 among them), or a type
+// byte with bit 7 set, which marks a dropped field.
+inline const Error ErrInvalidFieldType = Error::New("invalid field type");
+// Two fields of one table with the same name: rows are written and read by
+// field name, so the second could never be reached.
+inline const Error ErrDuplicateFieldName = Error::New("duplicate field name");
+
+// Index definitions (Table::CreateIndex).
+inline const Error ErrIndexFieldCount = Error::New("索引字段数量必须在 1-16 之间");
+inline const Error ErrIndexExists = Error::New("索引已存在");
+// Names are stored in 24 bytes; a longer name is refused rather than cut, so
+// two indexes can never end up sharing a stored name.
+inline const Error ErrIndexNameTooLong = Error::New("索引名过长");
+// An index type code that no handler serves: the index could never be
+// written or read.
+inline const Error ErrUnknownIndexType = Error::New("unknown index type");
+// An index over a field position the table's field list does not have.
+inline const Error ErrIndexFieldOutOfRange = Error::New("index field out of range");
+
+// Fields and rows.
 
 inline const Error ErrFieldExists = Error::New("字段已存在");
 inline const Error& ErrFieldNotFound = orvn::ErrNotFound;
@@ -62,56 +121,19 @@ inline const Error ErrPrimaryIDsExhausted = Error::New("primary ids exhausted");
 inline const Error ErrNoPrimaryIndex = Error::New("table has no primary index");
 // Adding a dropped field's name with another type than it had.
 inline const Error ErrFieldTypeChanged = Error::New("a dropped field can only be revived with its own type");
-// Any operation on a table object whose table was dropped (see Table::dropped).
+// Any operation on a table object whose table was dropped (see Table::Dropped).
 inline const Error ErrTableDropped = Error::New("table was dropped");
-
-struct SchemaVersion {
-  uint8_t Version = 0;
-  Bytes FieldIndices;
-};
-
-struct FieldOffset {
-  uint32_t PageID = 0;
-  uint16_t StartOffset = 0;
-  uint16_t EndOffset = 0;
-};
-
-// What readSchema found.
-struct SchemaData {
-  uint8_t activeVersion = 0;
-  std::vector<types::FieldInfo> fields;
-  std::vector<SchemaVersion> versions;
-  // Page and offset of the last continuation slot read.
-  FieldOffset last;
-  // The overflow pages the chunks after the first were read from, in order.
-  std::vector<uint32_t> overflowPages;
-};
 
 class Table {
  public:
   // The end of a chunk's room never passes this offset (the 6-byte slot must
   // fit in the page).
-  static constexpr uint32_t kMaxRoomEnd = page::kPageSize - 6;
+  static constexpr uint32_t kMaxRoomEnd = 16384 - 6;  // the page size less 6
   static constexpr uint8_t kMaxVersion = 255;
   static constexpr size_t kMaxFieldCount = 255;
   static constexpr size_t kMaxFieldNameLen = 255;
 
   // ---- schema ----
-
-  // Reads the schema bytes that start at (`pid`, `start`) and follows their
-  // chain of continuation slots. Never fails: reading stops, keeping what was
-  // collected, at a page that cannot be read, a chunk that is not on an
-  // overflow page, an offset out of range, or a slot seen before.
-  static SchemaData readSchema(const page::HandleDb& handle, uint32_t pid, uint32_t start, uint32_t allocSize);
-  // Parses collected schema bytes; stops early at an entry that runs past
-  // the end.
-  static void parseSchema(std::span<const uint8_t> b, SchemaData* out);
-
-  Bytes serializeSchema() const;
-  // Stores the schema bytes behind the record, chaining overflow pages as
-  // needed; updates FirstOverflow/LastOverflow in `info` (saveTableInfo puts
-  // them on the page).
-  Error writeSchema();
 
   // Appends a field, or revives the dropped field of that name; one new
   // version either way. Refused, changing nothing: a name that is empty,
@@ -123,12 +145,6 @@ class Table {
   Error AddField(const types::FieldInfo& field);
   Error DropField(std::string_view name);
 
-  // Stores FirstOverflow, LastOverflow, FieldCount, ActiveFieldCount and
-  // TotalRows in the record on the directory page. Does nothing when that page
-  // cannot be read.
-  void saveTableInfo();
-
-  const SchemaVersion* getVersion(uint8_t number) const;
   // Master index of the first field (dropped or not) with these name bytes,
   // or -1.
   int findFieldIndex(std::string_view name) const;
@@ -138,13 +154,18 @@ class Table {
   // version named in the row's first byte.
   std::optional<uint32_t> getVersionedOffset(std::span<const uint8_t> row, int index) const;
   std::vector<std::string> GetActiveFieldNames() const;
+  // Every field ever defined, in definition order (a field's position is
+  // its master index); bit 7 of a dropped field's type is set.
+  const std::vector<types::FieldInfo>& Fields() const { return Field; }
 
-  uint16_t GetFieldAllocateSize() const { return info.FieldAllocateSize; }
-  uint32_t GetFirstData() const { return info.FirstData; }
-  uint32_t GetFirstOverflow() const { return info.FirstOverflow; }
-  uint32_t GetLastOverflow() const { return info.LastOverflow; }
+  // Where the table's record lies and what it says.
+  uint16_t GetFieldAllocateSize() const;
+  uint32_t GetFirstData() const;
+  uint32_t GetFirstOverflow() const;
+  uint32_t GetLastOverflow() const;
   uint32_t TablePageID() const { return tablePageID; }
   uint32_t TableStartOffset() const { return tableStartOffset; }
+
 
   // ---- rows ----
 
@@ -202,7 +223,7 @@ class Table {
   // names (0 converts to a null text): pass them as an array or util::Bytes.
   Error CreateIndex(std::string_view name, uint8_t indexType, std::initializer_list<int> fieldIDs,
                     IndexMeta* out = nullptr) = delete;
-  uint64_t TotalRows() const { return info.TotalRows; }
+  uint64_t TotalRows() const;
 
   // ---- row operations ----
   //
@@ -239,7 +260,7 @@ class Table {
   // error result tells these apart (ErrPrimaryIDsExhausted for the first).
   // The id is only a forecast for the caller's next insert when nothing
   // else inserts in between: a caller that needs the two to agree holds the
-  // operation lock (an OpGuard on `gate`) across both, as the typed layer
+  // operation lock (an OperationLock on Gate()) across both, as the typed layer
   // does.
   uint64_t NextPrimaryID();
   Error NextPrimaryID(uint64_t* out);
@@ -265,17 +286,87 @@ class Table {
 
   // ---- state ----
 
-  TableInfo info;
+  // The table was dropped: every operation answers ErrTableDropped (see
+  // DB::DropTable). Read under the database's operation lock.
+  bool Dropped() const { return dropped; }
+  // How often this object's memory was put back by an undo or a rollback;
+  // a layer that keeps what it read from the table (the typed layer's
+  // columns) reads it again when this number changes. Under the lock.
+  uint64_t Restores() const { return restores_; }
+  // The database's operation lock (null for a table used on its own): what
+  // OperationLock takes.
+  const std::shared_ptr<OpGate>& Gate() const { return gate; }
+
+  // Table objects are made by the database handle (CreateTable, FindTable)
+  // and live at one address until it is destroyed; the engine's module
+  // tests make tables of their own.
+  Table();
+  ~Table();
+  Table(const Table&) = delete;
+  Table& operator=(const Table&) = delete;
+
+ private:
+  // The engine's own code reaches the state and the helpers below: the
+  // directory that loads and creates tables, the query engine, the database
+  // handle, the undo journal, and tests through DB/core/table_testing.h.
+  friend class TablePage;
+  friend class Query;
+  friend class DB;
+  friend class Journal;
+  friend struct TableInternal;
+  friend struct TableTesting;
+
+  // ---- schema storage ----
+
+  // Reads the schema bytes that start at (`pid`, `start`) and follows their
+  // chain of continuation slots. Never fails: reading stops, keeping what was
+  // collected, at a page that cannot be read, a chunk that is not on an
+  // overflow page, an offset out of range, or a slot seen before.
+  static SchemaData readSchema(const page::HandleDb& handle, uint32_t pid, uint32_t start, uint32_t allocSize);
+  // Parses collected schema bytes; stops early at an entry that runs past
+  // the end.
+  static void parseSchema(std::span<const uint8_t> b, SchemaData* out);
+
+  Bytes serializeSchema() const;
+  // Stores the schema bytes behind the record, chaining overflow pages as
+  // needed; updates FirstOverflow/LastOverflow in `info` (saveTableInfo puts
+  // them on the page).
+  Error writeSchema();
+
+  // Stores FirstOverflow, LastOverflow, FieldCount, ActiveFieldCount and
+  // TotalRows in the record on the directory page. Does nothing when that page
+  // cannot be read.
+  void saveTableInfo();
+
+  const SchemaVersion* getVersion(uint8_t number) const;
+
+  // ---- undo (see DB/core/journal.h) ----
+
+  // The memory a write operation may change (see TableSaved).
+  TableSaved save(bool schema) const;
+  // Adds the schema part to a row-only TableSaved, from the memory as it is
+  // now (REQUIRES: unchanged in that part since `s` was taken).
+  void saveSchema(TableSaved* s) const;
+  // Puts the memory back as `s` holds it; the primary id and page caches
+  // are dropped (they are rebuilt on demand).
+  void restore(TableSaved&& s);
+
+  // ---- state ----
+
+  // The members of internal types live in `state_` (DB/core/table_state.h);
+  // the references below name them as the engine's code always has.
+  std::unique_ptr<TableState> state_;
+  TableInfo& info;
   std::vector<types::FieldInfo> Field;
   // The database's page service (set by the directory that loads or
   // creates the table).
   const page::HandleDb* handle = nullptr;
-  IndexMetaPage indexMeta;
+  IndexMetaPage& indexMeta;
   uint32_t tablePageID = 0;
   uint32_t tableStartOffset = 0;
-  FieldOffset curOffset;
+  FieldOffset& curOffset;
   uint8_t activeVersion = 0;
-  std::vector<SchemaVersion> versions;
+  std::vector<SchemaVersion>& versions;
   std::function<void()> onWrite;
   // The database's operation lock, set by the database handle when it loads
   // or creates the table (null for a table used on its own). Public
@@ -291,46 +382,6 @@ class Table {
   // operation answers ErrTableDropped. Undoing the drop (a failed operation
   // around it, a rollback) clears it again. Under the operation lock.
   bool dropped = false;
-
-  // How often this object's memory was put back by an undo or a rollback;
-  // a layer that keeps what it read from the table (the typed layer's
-  // columns) reads it again when this number changes. Under the lock.
-  uint64_t Restores() const { return restores_; }
-
-  // ---- undo (see core/journal.h) ----
-
-  // The memory a write operation may change. Row operations change the
-  // record (row count), the next primary id and the indexes' entry pages;
-  // the schema part (fields, versions, index list, catalogue pages) is taken
-  // for the operations that change it.
-  struct Saved {
-    TableInfo info;
-    std::optional<uint64_t> maxPrimaryID;
-    std::vector<uint32_t> entryPages;  // of indexMeta.metas, in order
-    struct Schema {
-      std::vector<types::FieldInfo> fields;
-      // No member initializers here: clang cannot default-construct a
-      // nested struct that has them inside the enclosing class (the
-      // optional below); emplace() value-initializes instead.
-      std::vector<SchemaVersion> versions;
-      uint8_t activeVersion;
-      FieldOffset curOffset;
-      std::vector<uint32_t> overflowPages;
-      std::deque<IndexMeta> metas;
-      page::PageHdr catalogueHdr;
-      uint32_t catalogueLastPage;
-    };
-    std::optional<Schema> schema;
-  };
-  Saved save(bool schema) const;
-  // Adds the schema part to a row-only Saved, from the memory as it is now
-  // (REQUIRES: unchanged in that part since `s` was taken).
-  void saveSchema(Saved* s) const;
-  // Puts the memory back as `s` holds it; the primary id and page caches
-  // are dropped (they are rebuilt on demand).
-  void restore(Saved&& s);
-
- private:
   // Largest primary id in use, once known (see NextPrimaryID).
   std::optional<uint64_t> maxPrimaryID_;
   uint64_t restores_ = 0;
@@ -353,6 +404,28 @@ class Table {
   static std::optional<int> orderSlot(std::span<const uint8_t> row, size_t offset, types::FieldType code,
                                       const types::AnyValue& value);
   Error commitNewVersion(Bytes indices);
+};
+
+// Holds a database's operation lock for a scope, as every engine operation
+// does at its entry: for code that runs several operations as one (the
+// typed layer takes the next primary id and stores the row under one hold)
+// or reads a table's state between them. The lock is recursive, so the
+// operations called inside take it again; it waits while another thread's
+// transaction is open. A null gate (a table used on its own) locks nothing
+// and is never closed.
+class OperationLock {
+ public:
+  explicit OperationLock(const std::shared_ptr<OpGate>& gate);
+  ~OperationLock();
+  OperationLock(const OperationLock&) = delete;
+  OperationLock& operator=(const OperationLock&) = delete;
+
+  // Whether the database was closed (or its handle destroyed): the tables
+  // behind the gate are gone then.
+  bool closed() const;
+
+ private:
+  OpGate* gate_;
 };
 
 }  // namespace orvn::core

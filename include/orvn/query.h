@@ -59,15 +59,15 @@
 #include <utility>
 #include <vector>
 
-#include "DB/convert/convert.h"
-#include "DB/core/Conditions.h"
-#include "DB/core/Table.h"
-#include "DB/core/query.h"
-#include "DB/core/types/types.h"
-#include "DB/core/util/error.h"
-#include "DB/db/result.h"
-#include "DB/types/describe.h"
-#include "DB/types/model.h"
+#include "orvn/convert.h"
+#include "orvn/condition.h"
+#include "orvn/engine_table.h"
+#include "orvn/engine_query.h"
+#include "orvn/types.h"
+#include "orvn/error.h"
+#include "orvn/result.h"
+#include "orvn/describe.h"
+#include "orvn/model.h"
 
 namespace orvn::DB {
 
@@ -207,7 +207,7 @@ class Query {
  private:
   // The table's refusal (see Table::usable), or checkQuery's verdict.
   // REQUIRES: table is set and `g` holds its gate.
-  util::Error check(const core::OpGuard& g) const;
+  util::Error check(const core::OperationLock& g) const;
   void addWhere(std::string field, std::string op, types::AnyValue value) {
     wheres.push_back(whereClause{std::move(field), std::move(op), std::move(value)});
   }
@@ -246,7 +246,7 @@ core::Query Query<T>::buildCoreQuery() const {
 }
 
 template <class T>
-util::Error Query<T>::check(const core::OpGuard& g) const {
+util::Error Query<T>::check(const core::OperationLock& g) const {
   if (util::Error e = table->usable(g)) return e;
   return checkQuery(table->Name(), wheres, orders, *table->CoreTable(), *table->Model());
 }
@@ -260,7 +260,7 @@ Result<std::vector<T>> Query<T>::Find() const {
   }
   // Building the condition reads the engine table: under the lock, once the
   // table is known to be usable.
-  core::OpGuard g(table->Gate());
+  core::OperationLock g(table->Gate());
   if (util::Error e = check(g)) {
     r.err = e;
     return r;
@@ -286,7 +286,7 @@ Result<int64_t> Query<T>::Count() const {
     r.err = ErrTableNotBound;
     return r;
   }
-  core::OpGuard g(table->Gate());
+  core::OperationLock g(table->Gate());
   if (util::Error e = check(g)) {
     r.err = e;
     return r;
@@ -302,7 +302,7 @@ util::Error Query<T>::ForEach(Fn&& fn) const {
   static_assert(std::is_void_v<R> || std::is_same_v<R, bool> || std::is_same_v<R, util::Error>,
                 "orvn: ForEach's function returns void, bool or util::Error");
   if (table == nullptr) return ErrTableNotBound;
-  core::OpGuard g(table->Gate());
+  core::OperationLock g(table->Gate());
   if (util::Error e = check(g)) return e;
   util::Error stopped;
   util::Error err = buildCoreQuery().ForEach([&](types::Row&& row) {
