@@ -153,11 +153,11 @@ TEST(MemEnvTest, PunchesSurviveOrVanishWholeAndSpaceRunsOut) {
     ASSERT_TRUE(f->PunchHole(4096, 8192).ok());
     ASSERT_TRUE(f->Truncate(32768).ok());
     env.PowerCut([keep](const std::string&, size_t, uint64_t, uint64_t len) -> uint64_t { return keep ? len + 1 : 0; });
-    Bytes want = Fill(16384, 3);
-    if (keep) {
-      std::fill(want.begin() + 4096, want.begin() + 12288, 0);
-      want.resize(32768, 0);
-    }
+    // Built at its final length: g++ 12 at -O3 takes the growth of a
+    // vector by resize() for an out-of-bounds copy (-Warray-bounds).
+    Bytes want(keep ? 32768 : 16384, 0);
+    std::fill(want.begin(), want.begin() + 16384, 3);
+    if (keep) std::fill(want.begin() + 4096, want.begin() + 12288, 0);
     EXPECT_EQ(env.Contents("db"), want) << keep;
     EXPECT_EQ(env.AllocatedBytes("db"), keep ? 8192u : 16384u) << keep;
   }
