@@ -91,6 +91,21 @@ struct OpGate {
     return txnThread != std::thread::id() && txnThread != std::this_thread::get_id();
   }
   bool OwnTxnOpen() const REQUIRES(mu) { return txnThread == std::this_thread::get_id(); }
+
+  // Takes the lock for one operation, first waiting until no other thread's
+  // transaction is open. Waiting releases the lock; a thread that held it
+  // already (depth > 1) passed this wait at its first hold, and no other
+  // thread can open a transaction while it holds the lock.
+  void LockForOperation() ACQUIRE(mu) {
+    mu.Lock();
+    while (OtherTxnOpen()) {
+      if (mu.Depth() != 1) {
+        mu.Unlock();
+        std::abort();  // unreachable, see above
+      }
+      txnEnded.wait(mu);
+    }
+  }
 };
 
 // Holds the gate's lock for one operation. A null gate (a table used without
@@ -103,18 +118,7 @@ class SCOPED_CAPABILITY OpGuard {
   enum NoTxnWait { kNoTxnWait };
 
   explicit OpGuard(const std::shared_ptr<OpGate>& gate) ACQUIRE(gate->mu) : gate_(gate.get()) {
-    if (!gate_) return;
-    gate_->mu.Lock();
-    // Waiting releases the lock; a thread that held it already (depth > 1)
-    // passed this wait at its first hold, and no other thread can open a
-    // transaction while it holds the lock.
-    while (gate_->OtherTxnOpen()) {
-      if (gate_->mu.Depth() != 1) {
-        gate_->mu.Unlock();
-        std::abort();  // unreachable, see above
-      }
-      gate_->txnEnded.wait(gate_->mu);
-    }
+    if (gate_) gate_->LockForOperation();
   }
   OpGuard(const std::shared_ptr<OpGate>& gate, NoTxnWait) ACQUIRE(gate->mu) : gate_(gate.get()) {
     if (gate_) gate_->mu.Lock();

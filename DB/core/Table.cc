@@ -28,15 +28,7 @@ uint64_t Table::TotalRows() const { return info.TotalRows; }
 // public header cannot show; the analysis cannot follow a lock that lives
 // in a member, so these two are left out of it.
 OperationLock::OperationLock(const std::shared_ptr<OpGate>& gate) NO_THREAD_SAFETY_ANALYSIS : gate_(gate.get()) {
-  if (!gate_) return;
-  gate_->mu.Lock();
-  while (gate_->OtherTxnOpen()) {
-    if (gate_->mu.Depth() != 1) {
-      gate_->mu.Unlock();
-      std::abort();  // unreachable: a thread holding the lock already passed this wait
-    }
-    gate_->txnEnded.wait(gate_->mu);
-  }
+  if (gate_) gate_->LockForOperation();
 }
 
 OperationLock::~OperationLock() NO_THREAD_SAFETY_ANALYSIS {
