@@ -41,6 +41,11 @@ Error File::ReadPageRef(uint32_t pid, page::PageRef* out) {
   return Error();
 }
 
+Error File::ReadPagePrefix(uint32_t pid, page::PageRef* out) {
+  if (bp_) return bp_->ReadPagePrefix(pid, out);
+  return ReadPageRef(pid, out);
+}
+
 Error File::WritePage(uint32_t pid, std::span<const uint8_t> buf) {
   if (pid == 0) return Error::New("write page 0: page 0 is the header");
   if (bp_) return bp_->WritePage(pid, buf);

@@ -50,6 +50,9 @@ class File {
 
   Error ReadPage(uint32_t pid, std::span<uint8_t> buf);
   Error ReadPageRef(uint32_t pid, page::PageRef* out);
+  // The pool's ReadPagePrefix: the image may be shorter than a page, the
+  // bytes past its end being zeros. Without a pool, the whole page.
+  Error ReadPagePrefix(uint32_t pid, page::PageRef* out);
   Error WritePage(uint32_t pid, std::span<const uint8_t> buf);
   Error WritePageOwned(uint32_t pid, Bytes&& img, uint32_t used = pool::DirtyPage::kUsedUnknown);
   // The pool's EditPage; without a pool, read, edit and write the page.

@@ -5,6 +5,27 @@
 
 namespace orvn::core {
 
+namespace {
+
+// How many leading bytes of a page image the pool keeps in memory (the rest
+// are zeros). A data page holds one row or a few, so most of its 16 KiB are
+// zeros: it is kept at its used length, and never shorter than the length
+// its header says is in use, since the readers of data pages bound their
+// accesses by both. Other pages are kept whole: the trees edit theirs in
+// place, which needs the whole page, and their readers want it whole. A data
+// page more than half full is not worth a copy of its own.
+uint32_t keepInMemory(std::span<const uint8_t> img, uint32_t used) {
+  const auto whole = static_cast<uint32_t>(img.size());
+  if (whole < page::kPageHdrSize || img[page::off::kType] != page::kPageTypeData) return whole;
+  if (used == pool::DirtyPage::kUsedUnknown || used > whole) used = TrimmedLength(img);
+  const uint32_t keep = std::max(used, std::min(util::LoadLE32(img.data() + page::off::kUseSize), whole));
+  return keep <= page::kPageSize / 2 ? keep : whole;
+}
+
+uint32_t keepReadImage(std::span<const uint8_t> img) { return keepInMemory(img, pool::DirtyPage::kUsedUnknown); }
+
+}  // namespace
+
 Error Storage::Open(env::Env* env, const std::string& path, std::unique_ptr<Storage>* out) {
   return Open(env, path, Options(), out);
 }
@@ -27,6 +48,7 @@ Error Storage::Open(env::Env* env, const std::string& path, const Options& opt, 
     return Error::Wrap("open " + path, e);
   }
   s->file_->InitBufferPool(opt.poolCapacity);
+  s->file_->Pool()->SetKeepFn(keepReadImage);
   uint64_t size = 0;
   if (Error e = s->file_->Size(&size)) return Error::Wrap("open " + path, e);
   HeaderPage h;
@@ -148,7 +170,12 @@ Error Storage::savePage(uint32_t pid, Bytes&& img) const {
   img.resize(page::kPageSize, 0);
   // The image was just made and is still in the CPU cache: measure its used
   // length now rather than at the commit.
-  uint32_t used = TrimmedLength(img);
+  const uint32_t used = TrimmedLength(img);
+  const uint32_t keep = keepInMemory(img, used);
+  if (keep < img.size()) {
+    img.resize(keep);
+    img.shrink_to_fit();
+  }
   return file_->WritePageOwned(pid, std::move(img), used);
 }
 
@@ -174,6 +201,12 @@ Error Storage::ReadPageRef(uint32_t pid, page::PageRef* out) const {
   checkLock("page read");
   if (Error e = checkPid(pid, "read")) return e;
   return file_->ReadPageRef(pid, out);
+}
+
+Error Storage::ReadPagePrefix(uint32_t pid, page::PageRef* out) const {
+  checkLock("page read");
+  if (Error e = checkPid(pid, "read")) return e;
+  return file_->ReadPagePrefix(pid, out);
 }
 
 void Storage::setPendingLog(std::vector<uint32_t> pages) {

@@ -39,8 +39,9 @@
 //
 // Page service: the storage is the page service (page::HandleDb) of its
 // file. NewPage/FreePage work on the working header (no header write),
-// SavePage/ReadPage and the zero-copy SavePageOwned/ReadPageRef/EditPage go
-// through the pool. Pages saved or read must have been allocated (below the
+// SavePage/ReadPage and the zero-copy SavePageOwned/ReadPageRef/
+// ReadPagePrefix/EditPage go through the pool, which keeps data pages at
+// their used length. Pages saved or read must have been allocated (below the
 // working high-water mark, not a page of a recovered log); images shorter
 // than a page are zero-padded. FreePage ignores page numbers that cannot be
 // freed (0, 1, unallocated, the current free-list head, a recovered log's
@@ -131,6 +132,7 @@ class Storage final : public page::HandleDb {
   Error ReadPage(uint32_t pid, std::span<uint8_t> buf) const override;
   Error SavePageOwned(uint32_t pid, Bytes&& img) const override;
   Error ReadPageRef(uint32_t pid, page::PageRef* out) const override;
+  Error ReadPagePrefix(uint32_t pid, page::PageRef* out) const override;
   Error EditPage(uint32_t pid, const page::PageEditFn& edit) const override;
 
   // The working header.

@@ -43,6 +43,56 @@ TEST(StorageTest, NewFileHasASyncedHeaderAndNothingElse) {
   EXPECT_EQ(Disk(env.Contents("db")).h.NextFreePage, 2u);
 }
 
+// Data pages are kept in memory at their used length (never shorter than
+// the length their header says is in use), whether saved or read from the
+// file, and read back whole with the same bytes; other pages, and data
+// pages more than half full, are kept whole.
+TEST(StorageTest, DataPagesAreKeptInMemoryAtTheirUsedLength) {
+  auto dataImg = [](uint32_t pid, uint32_t useSize, size_t used) {
+    Bytes b = SmallImg(pid, used);
+    page::PageHdr h;
+    h.Type = page::kPageTypeData;
+    h.PageID = pid;
+    h.UseSize = useSize;
+    h.Encode(b.data());
+    return b;
+  };
+  struct Case {
+    const char* name;
+    Bytes img;
+    size_t kept;
+  };
+  const Case cases[] = {
+      {"one small row", dataImg(2, 120, 120), 120},
+      {"zeros inside the length in use", dataImg(3, 300, 120), 300},
+      {"more than half full", dataImg(4, 9000, 9000), kPageSize},
+      {"not a data page", SmallImg(5), kPageSize},
+  };
+  MemEnv env;
+  auto check = [&](Storage* s, const char* phase) {
+    SCOPED_TRACE(phase);
+    for (uint32_t i = 0; i < std::size(cases); i++) {
+      SCOPED_TRACE(cases[i].name);
+      page::PageRef prefix, whole;
+      ASSERT_TRUE(s->ReadPagePrefix(i + 2, &prefix).ok());
+      EXPECT_EQ(prefix->size(), cases[i].kept);
+      ASSERT_TRUE(s->ReadPageRef(i + 2, &whole).ok());
+      EXPECT_EQ(*whole, cases[i].img);
+      EXPECT_EQ(ReadPage(s, i + 2), cases[i].img);
+    }
+  };
+  {
+    auto s = MustOpen(&env);
+    for (const Case& c : cases) ASSERT_TRUE(s->SavePage(s->NewPage(), c.img).ok());
+    check(s.get(), "saved");
+    ASSERT_TRUE(s->Commit().ok());
+    check(s.get(), "committed");
+    ASSERT_TRUE(s->Close().ok());
+  }
+  auto s = MustOpen(&env);
+  check(s.get(), "read from the file");
+}
+
 TEST(StorageTest, CommitThenReopen) {
   MemEnv env;
   std::map<uint32_t, Bytes> want;

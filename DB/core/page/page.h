@@ -190,6 +190,12 @@ class HandleDb {
     return Error();
   }
 
+  // Reads page `pid` as a shared image that may be shorter than a page: the
+  // page's leading bytes, every byte past them zero. A page holding little
+  // is kept that way in memory, and handed out so without a padded copy.
+  // For readers that bound every access by the image's size.
+  virtual Error ReadPagePrefix(uint32_t pid, PageRef* out) const { return ReadPageRef(pid, out); }
+
   // Runs `edit` on the current image of page `pid` and stores the result, as
   // ReadCopy + edit + SavePageOwned would. A store may let `edit` change its
   // own image when nobody else holds that image, so a small change to a page

@@ -171,6 +171,29 @@ void BufferPool::evictLocked() {
   }
 }
 
+void BufferPool::SetKeepFn(KeepFn fn) {
+  std::lock_guard<std::mutex> g(mu_);
+  keep_ = fn;
+}
+
+PageRef BufferPool::cachedImage(const PageRef& whole) const {
+  if (!keep_) return whole;
+  const size_t keep = std::min<size_t>(keep_(*whole), whole->size());
+  if (keep >= whole->size()) return whole;
+  return std::make_shared<Bytes>(whole->begin(), whole->begin() + static_cast<std::ptrdiff_t>(keep));
+}
+
+Error BufferPool::readMiss(uint32_t pid, PageRef* out, bool prefix) {
+  auto img = std::make_shared<Bytes>(page::kPageSize);
+  if (Error err = diskRead_(pid, *img)) return err;
+  PageRef whole = std::move(img);
+  PageRef cached = cachedImage(whole);
+  std::lock_guard<std::mutex> g(mu_);
+  if (pages_.find(pid) == pages_.end()) storeLocked(pid, cached, page::kPageSize, false);
+  *out = prefix ? std::move(cached) : std::move(whole);
+  return Error();
+}
+
 Error BufferPool::ReadPage(uint32_t pid, std::span<uint8_t> buf) {
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -186,17 +209,16 @@ Error BufferPool::ReadPage(uint32_t pid, std::span<uint8_t> buf) {
       return Error();
     }
   }
-  if (Error err = diskRead_(pid, buf)) return err;
   // Only whole pages are cached: a partial image would hand later, longer
   // reads only its own bytes.
-  if (buf.size() != page::kPageSize) return Error();
-  auto copy = std::make_shared<Bytes>(buf.begin(), buf.end());
-  std::lock_guard<std::mutex> g(mu_);
-  if (pages_.find(pid) == pages_.end()) storeLocked(pid, std::move(copy), buf.size(), false);
+  if (buf.size() != page::kPageSize) return diskRead_(pid, buf);
+  PageRef whole;
+  if (Error err = readMiss(pid, &whole, false)) return err;
+  std::memcpy(buf.data(), whole->data(), buf.size());
   return Error();
 }
 
-Error BufferPool::ReadPageRef(uint32_t pid, PageRef* out) {
+Error BufferPool::ReadPagePrefix(uint32_t pid, PageRef* out) {
   {
     std::lock_guard<std::mutex> g(mu_);
     auto it = pages_.find(pid);
@@ -204,22 +226,22 @@ Error BufferPool::ReadPageRef(uint32_t pid, PageRef* out) {
       pageEntry& e = it->second;
       if (!e.dirty) clean_.splice(clean_.end(), clean_, e.lru);
       else if (e.onSpillList) fresh_.splice(fresh_.end(), fresh_, e.lru);
-      if (e.data->size() >= page::kPageSize) {
-        *out = e.data;
-      } else {
-        auto padded = std::make_shared<Bytes>(*e.data);
-        padded->resize(page::kPageSize, 0);
-        *out = std::move(padded);
-      }
+      *out = e.data;
       return Error();
     }
   }
-  auto img = std::make_shared<Bytes>(page::kPageSize);
-  if (Error err = diskRead_(pid, *img)) return err;
-  PageRef ref = std::move(img);
-  std::lock_guard<std::mutex> g(mu_);
-  if (pages_.find(pid) == pages_.end()) storeLocked(pid, ref, page::kPageSize, false);
-  *out = std::move(ref);
+  return readMiss(pid, out, true);
+}
+
+Error BufferPool::ReadPageRef(uint32_t pid, PageRef* out) {
+  PageRef img;
+  if (Error err = ReadPagePrefix(pid, &img)) return err;
+  if (img->size() < page::kPageSize) {
+    auto padded = std::make_shared<Bytes>(page::kPageSize, 0);
+    std::memcpy(padded->data(), img->data(), img->size());
+    img = std::move(padded);
+  }
+  *out = std::move(img);
   return Error();
 }
 

@@ -34,6 +34,15 @@
 // default (no page), nothing is spilled and dirty pages stay until the
 // commit.
 //
+// Short images: an entry may hold only a page's leading bytes, every byte
+// past them being zero (a data page holding one small row is nearly all
+// zeros). Writers may hand in such images; for images read from the disk the
+// owner's keep function (SetKeepFn) says how many leading bytes are worth
+// keeping, and the pool caches a copy of just those. The copying reads and
+// ReadPageRef hand such an image out zero-padded to a whole page;
+// ReadPagePrefix hands it out as it is, to readers that bound every access
+// by the image's size.
+//
 // Locking: mu_ guards the map and the entries. The disk read of a miss runs
 // outside the lock; if a write stored an entry for the page meanwhile, that
 // entry stays (the write wins) and the disk image goes only to the caller.
@@ -92,6 +101,11 @@ class BufferPool {
   // from the disk and caches them. An image cached shorter than kPageSize is
   // handed out zero-padded to kPageSize.
   Error ReadPageRef(uint32_t pid, PageRef* out);
+  // The page's image as the pool keeps it, without a copy: possibly shorter
+  // than kPageSize, the bytes past its end being zeros. A miss reads
+  // kPageSize bytes from the disk and caches (and hands out) what the keep
+  // function keeps.
+  Error ReadPagePrefix(uint32_t pid, PageRef* out);
   // Stores a copy of `buf` as the page's dirty image. Always succeeds.
   Error WritePage(uint32_t pid, std::span<const uint8_t> buf);
   // Takes `img` over as the page's dirty image (no copy). `used`, when
@@ -141,6 +155,13 @@ class BufferPool {
   // The same as Flush.
   void Close();
 
+  // The number of leading bytes of a whole page image read from the disk
+  // worth keeping in the cache (at most its size); the rest must be zeros.
+  // Without one, images read from the disk are cached whole. Set once,
+  // before use.
+  using KeepFn = uint32_t (*)(std::span<const uint8_t>);
+  void SetKeepFn(KeepFn fn);
+
   // Spilling (see above). The spill function is set once, before use.
   void SetSpillFn(SpillFn fn);
   // Pages >= floor may be spilled (kNoSpill: none). Also switches spilling
@@ -182,6 +203,12 @@ class BufferPool {
   void unlinkDirtyLocked(uint32_t pid, pageEntry& e);
   void spillLocked();
   size_t initialBuckets() const;
+  // The image to cache for a page read whole from the disk.
+  PageRef cachedImage(const PageRef& whole) const;
+  // A disk read that missed: reads the page whole, caches it unless a write
+  // stored an entry meanwhile, and hands out the whole image, or with
+  // `prefix` the image as cached.
+  Error readMiss(uint32_t pid, PageRef* out, bool prefix);
 
   size_t capacity_;  // guarded by mu_
   DiskReadFn diskRead_;
@@ -194,6 +221,7 @@ class BufferPool {
   // Dirty entries at or above the spill floor, least recently used first.
   std::list<uint32_t> fresh_;
   SpillFn spill_;
+  KeepFn keep_ = nullptr;
   uint32_t spillFloor_ = kNoSpill;
   size_t dirtyLimit_ = 4096;  // 64 MiB of whole pages
   uint64_t spilled_ = 0;

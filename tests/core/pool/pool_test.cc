@@ -287,6 +287,37 @@ TEST_F(PoolTest, EditAfterCollectThenRedirtyKeepsTheEdit) {
   EXPECT_EQ((*again[0].Data)[0], 4);
 }
 
+// A page read from the disk is cached at the length the keep function
+// names; every read still sees the whole page as the disk holds it, and only
+// ReadPagePrefix hands out the short image (the same one on every hit).
+TEST_F(PoolTest, KeepFunctionCachesOnlyTheLeadingBytesOfAPageRead) {
+  bp->SetKeepFn([](std::span<const uint8_t> img) -> uint32_t { return img[0] == 1 ? 100 : uint32_t(img.size()); });
+  Bytes small(kPageSize, 0);
+  small[0] = 1;
+  small[99] = 7;
+  disk.pages[2] = small;
+  disk.pages[3] = Img(3);
+
+  PageRef whole;
+  ASSERT_TRUE(bp->ReadPageRef(2, &whole).ok());  // the miss
+  EXPECT_EQ(*whole, small);
+  PageRef prefix, again;
+  ASSERT_TRUE(bp->ReadPagePrefix(2, &prefix).ok());
+  ASSERT_TRUE(bp->ReadPagePrefix(2, &again).ok());
+  EXPECT_EQ(*prefix, Bytes(small.begin(), small.begin() + 100));
+  EXPECT_EQ(prefix, again) << "a hit hands out the cached image, no copy";
+  ASSERT_TRUE(bp->ReadPageRef(2, &whole).ok());  // a hit, padded
+  EXPECT_EQ(*whole, small);
+  Bytes buf(kPageSize, 0xee);
+  ASSERT_TRUE(bp->ReadPage(2, buf).ok());
+  EXPECT_EQ(buf, small);
+
+  PageRef other;
+  ASSERT_TRUE(bp->ReadPagePrefix(3, &other).ok());
+  EXPECT_EQ(*other, Img(3)) << "a page the function keeps whole";
+  EXPECT_EQ(disk.reads, 2);
+}
+
 TEST(PoolEvictionTest, OnlyCleanPagesAreEvictedLeastRecentlyUsedFirst) {
   FakeDisk disk;
   for (uint32_t p = 2; p < 10; p++) disk.pages[p] = Img(static_cast<uint8_t>(p));

@@ -17,6 +17,16 @@ std::span<const uint8_t> zeroPage() {
   return zeros;
 }
 
+// Whether the rows of a page image up to `dataEnd` can be read from it as
+// it is. The store keeps a data page at its used length (the bytes past it
+// are zeros), never shorter than its header plus the length in use, so an
+// image that fails this is damaged and is read from a zero-padded copy.
+bool readable(const page::PageRef& ref, uint32_t dataEnd) {
+  if (!ref) return false;
+  if (ref->size() >= page::kPageSize) return true;
+  return ref->size() >= kDataHeadSize && (dataEnd <= ref->size() || dataEnd > page::kPageSize);
+}
+
 bool keyAt(std::span<const uint8_t> img, uint32_t off, std::span<const uint8_t> key) {
   return std::memcmp(img.data() + off, key.data(), kKeyLen) == 0;
 }
@@ -47,7 +57,7 @@ Error DataPage::New(const HandleDb& h, DataPage* out) {
 
 Error DataPage::Load(const HandleDb& h, uint32_t pid, DataPage* out) {
   page::PageRef ref;
-  if (Error e = h.ReadPageRef(pid, &ref)) {
+  if (Error e = h.ReadPagePrefix(pid, &ref)) {
     h.NoteCorrupt(pid, "data page cannot be read", e);
     return e;
   }
@@ -63,7 +73,9 @@ Error DataPage::Load(const HandleDb& h, uint32_t pid, DataPage* out) {
   DataPage dp;
   dp.handle_ = &h;
   dp.pageID_ = pid;
-  if (ref && ref->size() == page::kPageSize) {
+  const uint32_t end =
+      ref && ref->size() >= page::kPageHdrSize ? util::LoadLE32(ref->data() + page::off::kUseSize) : 0;
+  if (readable(ref, end)) {
     dp.shared_ = std::move(ref);
   } else {
     // An image of an unexpected size is copied into a full page so that every
@@ -82,7 +94,7 @@ std::span<const uint8_t> DataPage::image() const {
   if (!owned_.empty()) return owned_;
   if (!shared_ && handle_ != nullptr) {
     page::PageRef ref;
-    if (!handle_->ReadPageRef(pageID_, &ref) && ref && ref->size() == page::kPageSize) shared_ = std::move(ref);
+    if (!handle_->ReadPagePrefix(pageID_, &ref) && readable(ref, dataEnd_)) shared_ = std::move(ref);
   }
   if (shared_) return *shared_;
   return zeroPage();
@@ -92,6 +104,8 @@ uint8_t* DataPage::mutableImage() {
   if (owned_.empty()) {
     auto img = image();
     owned_.assign(img.begin(), img.end());
+    // A page kept at its used length is written on as a whole page.
+    owned_.resize(page::kPageSize, 0);
     shared_.reset();
   }
   return owned_.data();

@@ -320,5 +320,81 @@ TEST(DataPageTest, SharedImageIsCopiedOnlyOnWrite) {
   EXPECT_EQ(util::LoadLE32(stored->data() + 40) >> 31, 1u);
 }
 
+// A store that keeps page 8 at a prefix of its image, as the storage keeps a
+// data page at its used length: ReadPagePrefix hands the prefix out as it
+// is, and the padded reads are refused, so every read below goes through the
+// prefix.
+class PrefixStore : public page::HandleDb {
+ public:
+  uint32_t NewPage() const override { return 8; }
+  void FreePage(uint32_t) const override {}
+  util::Error ReadPage(uint32_t, std::span<uint8_t>) const override {
+    return util::Error::New("copying read not expected");
+  }
+  util::Error ReadPageRef(uint32_t, page::PageRef*) const override {
+    return util::Error::New("padded read not expected");
+  }
+  util::Error ReadPagePrefix(uint32_t, page::PageRef* out) const override {
+    *out = stored;
+    return util::Error();
+  }
+  util::Error SavePage(uint32_t, std::span<const uint8_t> d) const override {
+    stored = std::make_shared<Bytes>(d.begin(), d.end());
+    return util::Error();
+  }
+
+  mutable std::shared_ptr<Bytes> stored;
+};
+
+// Rows are read straight from an image kept at its used length; one cut
+// shorter than the length its header says is in use (a damaged page) is
+// read from a zero-padded copy, never past its end. A change to a short
+// image is saved as a whole page.
+TEST(DataPageTest, ImagesKeptAtTheirUsedLengthAreReadAndWrittenSafely) {
+  Bytes whole(page::kPageSize, 0);
+  {
+    MemHandle mem;
+    DataPage p;
+    ASSERT_TRUE(DataPage::New(mem, &p).ok());
+    ASSERT_TRUE(p.AppendRow(Row(1, 3)).ok());
+    ASSERT_TRUE(p.AppendRow(Row(2, 3)).ok());
+    ASSERT_TRUE(p.Save().ok());
+    whole = *mem.Page(p.PageID());
+  }
+  const uint32_t used = util::LoadLE32(whole.data() + page::off::kUseSize);
+  struct Case {
+    const char* name;
+    size_t cut;
+    size_t liveRows;
+  };
+  const Case cases[] = {
+      {"at the used length", used, 2},
+      {"inside the second row", used - 5, 1},
+      {"inside the header", 30, 0},
+      {"empty", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrefixStore h;
+    Bytes img(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(c.cut));
+    // A page must say it is page 8 to be read at all.
+    if (c.cut >= page::kPageHdrSize) util::StoreLE32(img.data() + page::off::kPageID, 8);
+    h.stored = std::make_shared<Bytes>(img);
+    DataPage p;
+    ASSERT_TRUE(DataPage::Load(h, 8, &p).ok());
+    std::vector<Bytes> rows = p.GetAllRows();
+    ASSERT_GE(rows.size(), c.liveRows);
+    for (size_t i = 0; i < c.liveRows; i++) EXPECT_EQ(rows[i], Row(i + 1, 3));
+    if (c.liveRows == 2) {
+      ASSERT_TRUE(p.DeleteByPK(Key(2)));
+      ASSERT_TRUE(p.Save().ok());
+      ASSERT_EQ(h.stored->size(), page::kPageSize);
+      DataPage q;
+      ASSERT_TRUE(DataPage::Load(h, 8, &q).ok());
+      EXPECT_EQ(q.GetAllRows(), std::vector<Bytes>{Row(1, 3)});
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvn::datapage
