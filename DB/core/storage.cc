@@ -74,6 +74,16 @@ Error Storage::Open(env::Env* env, const std::string& path, const Options& opt, 
   s->committedHWM_ = h.NextFreePage;
   if (Error e = s->file_->Size(&s->fileLen_)) return Error::Wrap("open " + path, e);
   s->setPendingLog(s->recovery_.pendingLog);
+  if (!opt.readOnly && size != 0 && !s->recovery_.found) {
+    // The last handle on this file may have closed without syncing the
+    // header of its last commit (see Close): the durable header may still
+    // name that commit's log, somewhere at or above the high-water mark.
+    // Nothing may be written there before that header is synced, which the
+    // first spill or commit of this handle does.
+    s->headerState_ = 1;
+    s->namedFirst_ = s->committedHWM_;
+    s->namedLast_ = kLogPlaceUnknown;
+  }
   // A header whose pages cannot lie in the file would open as an empty or
   // half-empty database. Recovery has run by now (its log may add pages);
   // a read-only handle leaves a pending log alone, and its pages may not be
@@ -511,8 +521,10 @@ Error Storage::Commit() {
   // A durable header that may name an abandoned commit's log: that log lies
   // at the working high-water mark, where this commit's log and fresh pages
   // go. Make the durable header the committed one first.
+  // The same holds for a log this handle did not write, whose place it does
+  // not know (see Open): its first commit syncs the header first.
   int syncs = 0;
-  if (headerState_ == 2) {
+  if (headerState_ == 2 || (headerState_ == 1 && namedLast_ == kLogPlaceUnknown)) {
     if (Error e = settleHeader(&syncs)) return abandon(e, false);
   }
 
@@ -677,8 +689,14 @@ Error Storage::Close() {
     return file_->Close();
   }
   Error e = Commit();
-  if (!e && pendingLog_.empty() && headerState_ != 0) {
-    // Leave a durable header that names no log.
+  // The header the last commit wrote (naming no log) needs no sync of its
+  // own: until it is durable the durable header names that commit's log,
+  // which lies past the high-water mark where nothing overwrites it once
+  // this handle is gone, and the next open replays it, to the same pages.
+  // A header that may name an abandoned commit's log is another matter:
+  // replayed, that log would make a commit reported as failed durable, so
+  // the committed header is written over it and synced.
+  if (!e && pendingLog_.empty() && headerState_ == 2) {
     int syncs = 0;
     e = Error::Wrap("close", settleHeader(&syncs));
   }

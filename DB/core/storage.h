@@ -56,8 +56,10 @@
 // Undo levels: see BeginLevel.
 //
 // Commit (see wal.h for the protocol): 2 syncs (3 after a commit abandoned
-// past its header write). Close syncs once more when the header written by
-// the last commit is not synced. On an I/O error before the
+// past its header write, and for the first commit after an open, which
+// first syncs the header the last handle's commit left; so does the first
+// write-ahead of fresh pages). Close commits and syncs nothing more, unless
+// the header on disk may name an abandoned commit's log. On an I/O error before the
 // commit point nothing changed: the collected pages are dirty again and the
 // header is as before. After the commit point the commit is durable; the next
 // Commit or Close first finishes it (in-place writes, header).
@@ -314,9 +316,12 @@ class Storage final : public page::HandleDb {
   // be, and need no punching).
   uint64_t fileLen_ = 0;
   // The log of the last commit point (while headerState_ != 0 the durable
-  // header may still name it, so nothing may overwrite it).
+  // header may still name it, so nothing may overwrite it). After an open,
+  // a log of the last handle's may lie anywhere from the high-water mark
+  // on: namedLast_ is then kLogPlaceUnknown.
   uint32_t namedFirst_ = 0;
   uint32_t namedLast_ = 0;
+  static constexpr uint32_t kLogPlaceUnknown = UINT32_MAX;
   std::vector<uint32_t> pendingLog_;
   std::unordered_set<uint32_t> pendingSet_;
   std::optional<Unfinished> unfinished_;

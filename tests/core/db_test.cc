@@ -192,9 +192,13 @@ TEST(DBTest, LoadedTablesSeeWhatRecoveryReplayed) {
     MemEnv env;
     auto db = MustOpen(&env);
     ASSERT_TRUE(db->CreateTable("a", Fields()).ok());
-    // Closed cleanly, so the only log a recovery can find is the next one.
+    // The close leaves the header of that commit unsynced: a power cut now
+    // and the recovery that replays its log make it durable, so the only
+    // log a recovery can find below is the next one.
     ASSERT_TRUE(db->Close().ok());
+    env.PowerCut();
     db = MustOpen(&env);
+    ASSERT_TRUE(core::DBInternal::storage(*db)->Recovery().replayed);
     Table* a = db->FindTable("a");
     ASSERT_NE(a, nullptr);
     ASSERT_TRUE(db->CreateTable("b", Fields()).ok());

@@ -93,6 +93,64 @@ TEST(StorageTest, DataPagesAreKeptInMemoryAtTheirUsedLength) {
   check(s.get(), "read from the file");
 }
 
+// Close syncs nothing after a commit: the header that commit wrote may stay
+// unsynced, the durable one naming its log. The next handle must not write
+// over that log before the header is durable: its first write-ahead of
+// fresh pages and its first commit sync it first. Cut at every operation of
+// the next handle's work, with the disk keeping every unsynced write but
+// the header's, the file holds the first handle's commit, or the second's.
+TEST(StorageTest, NextHandleSyncsTheLastHeaderBeforeWritingOverTheLog) {
+  for (uint64_t n = 0;; n++) {
+    SCOPED_TRACE("power cut after " + std::to_string(n) + " operations");
+    MemEnv env;
+    std::map<uint32_t, Bytes> first;
+    {
+      auto s = MustOpen(&env);
+      for (int i = 0; i < 4; i++) {
+        uint32_t p = s->NewPage();
+        first[p] = SmallImg(p);
+        ASSERT_TRUE(s->SavePage(p, first[p]).ok());
+      }
+      ASSERT_TRUE(s->Commit().ok());
+      // Written again: logged, in a log at the high-water mark. The new
+      // page and the high-water mark that counts it are only in the header
+      // of this commit's log until the header it writes last is durable.
+      for (auto& [p, img] : first) img = SmallImg(p + 100);
+      for (auto& [p, img] : first) ASSERT_TRUE(s->SavePage(p, img).ok());
+      uint32_t p = s->NewPage();
+      first[p] = SmallImg(p);
+      ASSERT_TRUE(s->SavePage(p, first[p]).ok());
+      ASSERT_TRUE(s->Commit().ok());
+      const uint64_t syncs = env.Count(MemEnv::Op::kSync);
+      ASSERT_TRUE(s->Close().ok());
+      EXPECT_EQ(env.Count(MemEnv::Op::kSync), syncs) << "close syncs nothing";
+    }
+    const uint32_t firstEnd = Disk(env.Contents("db")).h.NextFreePage;
+    std::map<uint32_t, Bytes> second;
+    bool committed = false;
+    {
+      auto s = MustOpen(&env);
+      s->SetDirtyLimit(1);
+      env.CrashAfter(n);
+      for (int i = 0; i < 8; i++) {
+        uint32_t p = s->NewPage();
+        second[p] = SmallImg(p + 200);
+        (void)s->SavePage(p, second[p]);
+      }
+      committed = s->Commit().ok();
+    }
+    env.PowerCut([](const std::string&, size_t, uint64_t offset, uint64_t len) { return offset == 0 ? 0 : len; });
+    auto s = MustOpen(&env);
+    for (auto& [p, img] : first) EXPECT_EQ(ReadPage(s.get(), p), img) << p;
+    if (s->Header().NextFreePage == firstEnd) {
+      EXPECT_FALSE(committed);
+    } else {
+      for (auto& [p, img] : second) EXPECT_EQ(ReadPage(s.get(), p), img) << p;
+    }
+    if (committed) break;
+  }
+}
+
 TEST(StorageTest, CommitThenReopen) {
   MemEnv env;
   std::map<uint32_t, Bytes> want;
