@@ -10,8 +10,8 @@
 //   BM_FindBySecondaryIndex an equality query on an indexed field that matches
 //                           20 rows: index range, resolving each primary id to
 //                           its row, decoding
-//   BM_ReadPagePoolHit      one data page read from the buffer pool, copied
-//                           and shared (no copy)
+//   BM_ReadPagePoolHit      one data page (one 100-byte row) read from the
+//                           buffer pool: copied, shared whole, shared as kept
 //   BM_CommitFreshPages/N   one commit of N new pages (written ahead of the
 //                           commit point, not logged)
 //   BM_CommitPages/N        one commit of N changed pages (log, syncs, in
@@ -20,8 +20,8 @@
 // The look-up benchmarks share one table of 20000 committed rows.
 //
 // BM_InsertRow depends on the state of the allocator: its first run in a
-// process touches fresh memory for every row (each row's data page is a new
-// 16 KiB image in the pool), later repetitions reuse what the commits freed.
+// process touches fresh memory for every row (each row's data page starts as
+// a new 16 KiB image), later repetitions reuse what the commits freed.
 // The first run is what a bulk load sees; run with --benchmark_repetitions=N
 // to see both.
 //
@@ -200,7 +200,22 @@ void BM_FindBySecondaryIndex(benchmark::State& state) {
 }
 BENCHMARK(BM_FindBySecondaryIndex)->Unit(benchmark::kMicrosecond);
 
-// arg 0: copy into a private buffer; arg 1: shared image.
+// A data page holding one 100-byte row-like record; `salt` changes its
+// bytes from one round to the next.
+Bytes RowPageImage(uint32_t pid, uint8_t salt) {
+  Bytes img(orvn::page::kPageSize, 0);
+  orvn::page::PageHdr hdr;
+  hdr.Type = orvn::page::kPageTypeData;
+  hdr.PageID = pid;
+  hdr.UseSize = 20 + 100;
+  hdr.Encode(img.data());
+  for (uint32_t i = 20; i < 120; i++) img[i] = static_cast<uint8_t>(pid * 31 + i + salt) | 1;
+  return img;
+}
+
+// arg 0: copied into a private buffer; arg 1: shared, as a whole page
+// (ReadPageRef); arg 2: shared, as the pool keeps it (ReadPagePrefix: a
+// data page at its used length).
 void BM_ReadPagePoolHit(benchmark::State& state) {
   TableDB& db = LookupFixture();
   // The page service is used below the public operations: hold their lock.
@@ -208,55 +223,50 @@ void BM_ReadPagePoolHit(benchmark::State& state) {
   const orvn::page::HandleDb& h = orvn::core::DBInternal::Handle(*db.db);
   // A page saved since the last commit is certainly in the pool.
   const uint32_t pid = h.NewPage();
-  Bytes img(orvn::page::kPageSize, 0);
-  orvn::page::PageHdr hdr;
-  hdr.Type = orvn::page::kPageTypeData;
-  hdr.PageID = pid;
-  hdr.Encode(img.data());
-  Check(h.SavePage(pid, img), "save");
-  const bool shared = state.range(0) == 1;
+  Check(h.SavePageOwned(pid, RowPageImage(pid, 0)), "save");
+  const int64_t mode = state.range(0);
   Bytes buf(orvn::page::kPageSize);
   for (auto _ : state) {
-    if (shared) {
-      orvn::page::PageRef ref;
-      Check(h.ReadPageRef(pid, &ref), "read");
-      benchmark::DoNotOptimize(ref);
-    } else {
+    if (mode == 0) {
       Check(h.ReadPage(pid, buf), "read");
       benchmark::DoNotOptimize(buf.data());
+    } else {
+      orvn::page::PageRef ref;
+      Check(mode == 1 ? h.ReadPageRef(pid, &ref) : h.ReadPagePrefix(pid, &ref), "read");
+      benchmark::DoNotOptimize(ref);
     }
   }
   h.FreePage(pid);
   Check(db.db->Commit(), "commit");
-  state.SetLabel(shared ? "shared" : "copy");
-  state.SetBytesProcessed(state.iterations() * orvn::page::kPageSize);
+  state.SetLabel(mode == 0 ? "copy" : mode == 1 ? "whole page" : "as kept");
 }
-BENCHMARK(BM_ReadPagePoolHit)->Arg(0)->Arg(1);
+BENCHMARK(BM_ReadPagePoolHit)->Arg(0)->Arg(1)->Arg(2);
 
-void BM_CommitPages(benchmark::State& state) {
+// One commit of N pages per iteration: with `fresh`, N pages allocated
+// since the last commit (written to their places before the commit point,
+// without the log); otherwise the same N committed pages with new contents
+// each round (log, syncs, in place; the file keeps its size).
+void CommitRounds(benchmark::State& state, bool fresh) {
   const uint32_t n = static_cast<uint32_t>(state.range(0));
-  const std::string path = Dir() + "/commit.db";
+  const std::string path = Dir() + (fresh ? "/commit_fresh.db" : "/commit.db");
   orvn::env::Env* env = orvn::env::Env::Default();
   (void)env->DeleteFile(path);
   std::unique_ptr<orvn::core::Storage> st;
   Check(orvn::core::Storage::Open(env, path, &st), "open");
   const orvn::page::HandleDb& h = *st;
-  std::vector<uint32_t> pids(n);
+  std::vector<uint32_t> pids(fresh ? 0 : n);
   for (uint32_t& p : pids) p = h.NewPage();
   uint8_t round = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    // The same pages each round with new contents: the file keeps its size.
     round++;
-    for (uint32_t p : pids) {
-      Bytes img(orvn::page::kPageSize, 0);
-      orvn::page::PageHdr hdr;
-      hdr.Type = orvn::page::kPageTypeData;
-      hdr.PageID = p;
-      hdr.UseSize = 20 + 100;
-      hdr.Encode(img.data());
-      for (uint32_t i = 20; i < 120; i++) img[i] = static_cast<uint8_t>(p * 31 + i + round) | 1;
-      Check(h.SavePageOwned(p, std::move(img)), "save");
+    if (fresh) {
+      for (uint32_t i = 0; i < n; i++) {
+        const uint32_t p = h.NewPage();
+        Check(h.SavePageOwned(p, RowPageImage(p, round)), "save");
+      }
+    } else {
+      for (uint32_t p : pids) Check(h.SavePageOwned(p, RowPageImage(p, round)), "save");
     }
     state.ResumeTiming();
     Check(st->Commit(), "commit");
@@ -264,40 +274,13 @@ void BM_CommitPages(benchmark::State& state) {
   Check(st->Close(), "close");
   (void)env->DeleteFile(path);
   state.SetItemsProcessed(state.iterations() * n);
-  state.SetBytesProcessed(state.iterations() * n * orvn::page::kPageSize);
+  if (!fresh) state.SetBytesProcessed(state.iterations() * n * orvn::page::kPageSize);
 }
+
+void BM_CommitPages(benchmark::State& state) { CommitRounds(state, false); }
 BENCHMARK(BM_CommitPages)->Arg(1)->Arg(64)->Arg(1024)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// One commit of N new pages (allocated since the last commit): they go to
-// their places before the commit point, without the log.
-void BM_CommitFreshPages(benchmark::State& state) {
-  const uint32_t n = static_cast<uint32_t>(state.range(0));
-  const std::string path = Dir() + "/commit_fresh.db";
-  orvn::env::Env* env = orvn::env::Env::Default();
-  (void)env->DeleteFile(path);
-  std::unique_ptr<orvn::core::Storage> st;
-  Check(orvn::core::Storage::Open(env, path, &st), "open");
-  const orvn::page::HandleDb& h = *st;
-  for (auto _ : state) {
-    state.PauseTiming();
-    for (uint32_t i = 0; i < n; i++) {
-      const uint32_t p = h.NewPage();
-      Bytes img(orvn::page::kPageSize, 0);
-      orvn::page::PageHdr hdr;
-      hdr.Type = orvn::page::kPageTypeData;
-      hdr.PageID = p;
-      hdr.UseSize = 20 + 100;
-      hdr.Encode(img.data());
-      for (uint32_t k = 20; k < 120; k++) img[k] = static_cast<uint8_t>(p * 31 + k) | 1;
-      Check(h.SavePageOwned(p, std::move(img)), "save");
-    }
-    state.ResumeTiming();
-    Check(st->Commit(), "commit");
-  }
-  Check(st->Close(), "close");
-  (void)env->DeleteFile(path);
-  state.SetItemsProcessed(state.iterations() * n);
-}
+void BM_CommitFreshPages(benchmark::State& state) { CommitRounds(state, true); }
 BENCHMARK(BM_CommitFreshPages)->Arg(1)->Arg(64)->Arg(1024)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
