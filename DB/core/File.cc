@@ -22,10 +22,11 @@ File::~File() {
   if (!closed_) (void)f_->Close();
 }
 
-void File::InitBufferPool(size_t capacity) {
+void File::InitBufferPool(size_t capacity, size_t bytes) {
   bp_ = pool::NewBufferPool(
       capacity, [this](uint32_t pid, std::span<uint8_t> buf) { return readPageDisk(pid, buf); },
       [this](uint32_t pid, std::span<const uint8_t> buf) { return WritePageDirect(pid, buf); });
+  bp_->SetByteCapacity(bytes);
 }
 
 Error File::ReadPage(uint32_t pid, std::span<uint8_t> buf) {

@@ -25,10 +25,13 @@
 
 namespace orvn::core {
 
-// The default bound of the buffer pool, in pages (4 GiB of clean images at
-// most): large enough that scans over a table of a few hundred thousand rows
-// stay in memory after the first pass.
-inline constexpr size_t kBufferPoolCapacity = 262144;
+// The default bounds of the buffer pool: entries, and the memory they take.
+// A data page is kept at its used length (a few hundred bytes for a row of
+// a hundred), so the memory, not the count, is what binds: 1 GiB keeps the
+// data pages of a few million such rows, and scans over them stay in memory
+// after the first pass; pages kept whole (the trees') count 16 KiB each.
+inline constexpr size_t kBufferPoolCapacity = size_t{1} << 22;
+inline constexpr size_t kBufferPoolBytes = size_t{1} << 30;
 
 class File {
  public:
@@ -43,8 +46,9 @@ class File {
   File& operator=(const File&) = delete;
   ~File();
 
-  // Puts a pool of `capacity` entries in front of the page reads and writes.
-  void InitBufferPool(size_t capacity = kBufferPoolCapacity);
+  // Puts a pool of at most `capacity` entries and `bytes` of memory in front
+  // of the page reads and writes.
+  void InitBufferPool(size_t capacity = kBufferPoolCapacity, size_t bytes = kBufferPoolBytes);
   pool::BufferPool* Pool() const { return bp_.get(); }
   const std::string& Path() const { return path_; }
 

@@ -47,7 +47,7 @@ Error Storage::Open(env::Env* env, const std::string& path, const Options& opt, 
     if (e.Is(env::ErrLocked)) return Error::Wrap("open " + path + ": in use by another process or handle", e);
     return Error::Wrap("open " + path, e);
   }
-  s->file_->InitBufferPool(opt.poolCapacity);
+  s->file_->InitBufferPool(opt.poolCapacity, opt.poolBytes);
   s->file_->Pool()->SetKeepFn(keepReadImage);
   uint64_t size = 0;
   if (Error e = s->file_->Size(&size)) return Error::Wrap("open " + path, e);

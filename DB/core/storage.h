@@ -108,6 +108,7 @@ class Storage final : public page::HandleDb {
  public:
   struct Options {
     size_t poolCapacity = kBufferPoolCapacity;
+    size_t poolBytes = kBufferPoolBytes;
     // Log pages built per write batch.
     size_t logBatchPages = 256;
     // Opens the file read-only: no recovery, nothing written (not even a

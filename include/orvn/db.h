@@ -85,10 +85,9 @@ class DB {
   // The same in nanoseconds.
   void SetAutoCommitDelay(int64_t ns);
 
-  // The most 16 KiB pages the engine's cache keeps (see
-  // core::DB::SetPoolCapacity); the default holds the pages of a few hundred
-  // thousand rows. Lower it to bound memory, raise it for larger tables that
-  // are queried by scans.
+  // The most pages the engine's cache keeps (see core::DB::SetPoolCapacity);
+  // with the cache's memory bound (1 GiB) the defaults hold the pages of a
+  // few million small rows. Lower it to bound memory further.
   void SetPoolCapacity(size_t pages);
 
   // The engine handle, for what the typed layer does not cover (secondary

@@ -244,12 +244,14 @@ class DB {
   Error Close();
 
   void SetAutoCommitDelay(int64_t ns);
-  // The most pages the buffer pool keeps cached (default
-  // kBufferPoolCapacity, 16 KiB each). Pages changed since the last commit
-  // are always kept; beyond the bound the least recently used clean pages
-  // are dropped and read from the file again when needed. A bound below the
-  // number of pages a query walks makes every such query read them from the
-  // file. Safe to call at any time; lowering it drops pages at once.
+  // The most pages the buffer pool keeps cached (default 4194304). The
+  // pool's memory has a bound of its own (1 GiB): a data page is kept at
+  // its used length (a few hundred bytes for a small row), an index page
+  // whole (16 KiB). Pages changed since the last commit are always kept;
+  // beyond either bound the least recently used clean pages are dropped and
+  // read from the file again when needed. A bound below the number of pages
+  // a query walks makes every such query read them from the file. Safe to
+  // call at any time; lowering it drops pages at once.
   void SetPoolCapacity(size_t pages);
   // Free pages: the free-page list plus the pages of a recovered log that no
   // commit has freed yet.

@@ -29,6 +29,23 @@ void BufferPool::SetCapacity(size_t capacity) {
   evictLocked();
 }
 
+size_t BufferPool::MemoryBytes() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return bytes_;
+}
+
+void BufferPool::SetByteCapacity(size_t bytes) {
+  std::lock_guard<std::mutex> g(mu_);
+  byteCapacity_ = bytes;
+  evictLocked();
+}
+
+std::unordered_map<uint32_t, BufferPool::pageEntry>::iterator BufferPool::eraseLocked(
+    std::unordered_map<uint32_t, pageEntry>::iterator it) {
+  bytes_ -= costOf(it->second.data);
+  return pages_.erase(it);
+}
+
 std::unique_ptr<BufferPool> NewBufferPool(size_t capacity, DiskReadFn diskRead, DiskWriteFn diskWrite) {
   return std::make_unique<BufferPool>(capacity, std::move(diskRead), std::move(diskWrite));
 }
@@ -135,7 +152,7 @@ void BufferPool::spillLocked() {
     auto it = pages_.find(d.PageID);
     fresh_.erase(it->second.lru);
     dirtyCount_--;
-    pages_.erase(it);
+    eraseLocked(it);
   }
   spilled_ += batch.size();
 }
@@ -143,6 +160,8 @@ void BufferPool::spillLocked() {
 void BufferPool::storeLocked(uint32_t pid, PageRef data, size_t len, bool dirty, uint32_t used) {
   auto [it, inserted] = pages_.try_emplace(pid);
   pageEntry& e = it->second;
+  bytes_ += costOf(data);
+  if (!inserted) bytes_ -= costOf(e.data);
   e.data = std::move(data);
   e.pageLen = len;
   e.used = used;
@@ -156,18 +175,22 @@ void BufferPool::storeLocked(uint32_t pid, PageRef data, size_t len, bool dirty,
       e.lru = clean_.insert(clean_.end(), pid);
     }
     evictLocked();
-  } else if (dirty) {
-    makeDirtyLocked(pid, e);
   } else {
-    makeCleanLocked(pid, e);
+    if (dirty) {
+      makeDirtyLocked(pid, e);
+    } else {
+      makeCleanLocked(pid, e);
+    }
+    // A longer image can take the pool past its memory.
+    evictLocked();
   }
 }
 
 void BufferPool::evictLocked() {
-  while (pages_.size() > capacity_ && !clean_.empty()) {
+  while ((pages_.size() > capacity_ || bytes_ > byteCapacity_) && !clean_.empty()) {
     uint32_t victim = clean_.front();
     clean_.pop_front();
-    pages_.erase(victim);
+    eraseLocked(pages_.find(victim));
   }
 }
 
@@ -325,7 +348,7 @@ void BufferPool::Drop(uint32_t pid) {
   } else {
     clean_.erase(it->second.lru);
   }
-  pages_.erase(it);
+  eraseLocked(it);
 }
 
 void BufferPool::DropRange(uint32_t first, uint32_t end) {
@@ -338,7 +361,7 @@ void BufferPool::DropRange(uint32_t first, uint32_t end) {
     } else {
       clean_.erase(it->second.lru);
     }
-    return pages_.erase(it);
+    return eraseLocked(it);
   };
   if (end - first > pages_.size()) {
     for (auto it = pages_.begin(); it != pages_.end();) {
@@ -355,7 +378,7 @@ void BufferPool::DropDirty() {
   std::lock_guard<std::mutex> g(mu_);
   for (auto it = pages_.begin(); it != pages_.end();) {
     if (it->second.dirty) {
-      it = pages_.erase(it);
+      it = eraseLocked(it);
     } else {
       ++it;
     }
@@ -400,6 +423,7 @@ void BufferPool::ClearAll() {
   // grows its map as pages come in.
   std::unordered_map<uint32_t, pageEntry> empty;
   pages_.swap(empty);
+  bytes_ = 0;
   clean_.clear();
   fresh_.clear();
   dirtyCount_ = 0;

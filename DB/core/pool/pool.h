@@ -13,9 +13,11 @@
 // calls (ReadPage, WritePage) remain for callers that bring their own buffers.
 //
 // Eviction: the pool never drops a dirty entry (it is the only copy of a
-// change not yet committed). When an insertion makes the pool hold more
-// entries than its capacity, clean entries are dropped, least recently used
-// first, until it is back at its capacity or no clean entry is left; Trim does
+// change not yet committed). It has two bounds: a number of entries (the
+// capacity) and a number of bytes (the memory its entries take: their images
+// as kept, plus a fixed cost per entry). When an insertion makes the pool
+// exceed either, clean entries are dropped, least recently used first, until
+// it is back within both or no clean entry is left; Trim does
 // the same on demand (the commit calls it after a large commit turned many
 // entries clean). The capacity is only a bound on memory: it should be large
 // enough to hold the working set of the scans, since a scan over more pages
@@ -179,6 +181,13 @@ class BufferPool {
   size_t Capacity() const;
   // A new bound (at least 1); clean entries beyond it are dropped at once.
   void SetCapacity(size_t capacity);
+  // The memory the entries take (see above), and its bound (default: none);
+  // as for SetCapacity, clean entries beyond a lowered bound go at once.
+  size_t MemoryBytes() const;
+  void SetByteCapacity(size_t bytes);
+  // What an entry costs beside its image: the map node, the image's
+  // control block and vector, the list node.
+  static constexpr size_t kEntryOverhead = 128;
 
  private:
   struct pageEntry {
@@ -210,7 +219,14 @@ class BufferPool {
   // `prefix` the image as cached.
   Error readMiss(uint32_t pid, PageRef* out, bool prefix);
 
+  static size_t costOf(const PageRef& img) { return (img ? img->capacity() : 0) + kEntryOverhead; }
+  // Erases an entry (the caller has unlinked it from its list), keeping
+  // bytes_ right.
+  std::unordered_map<uint32_t, pageEntry>::iterator eraseLocked(std::unordered_map<uint32_t, pageEntry>::iterator it);
+
   size_t capacity_;  // guarded by mu_
+  size_t byteCapacity_ = SIZE_MAX;
+  size_t bytes_ = 0;
   DiskReadFn diskRead_;
   DiskWriteFn diskWrite_;
 

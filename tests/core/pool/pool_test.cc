@@ -343,6 +343,37 @@ TEST(PoolEvictionTest, OnlyCleanPagesAreEvictedLeastRecentlyUsedFirst) {
   EXPECT_EQ(got, Img(5));  // page 5 was evicted; the (fake) disk's image comes back
 }
 
+// The memory bound counts each entry's image as kept plus a fixed cost:
+// short images let many more pages stay than whole ones. Clean entries go,
+// least recently used first, when a new entry or a longer image takes the
+// pool past the bound; dirty ones stay whatever it costs.
+TEST(PoolEvictionTest, MemoryBoundCountsImagesAsKept) {
+  FakeDisk disk;
+  auto bp = NewBufferPool(1000, disk.Reader(), disk.Writer());
+  const size_t small = 100 + BufferPool::kEntryOverhead;
+  const size_t whole = kPageSize + BufferPool::kEntryOverhead;
+  bp->SetByteCapacity(whole + 3 * small);
+  for (uint32_t p = 2; p < 6; p++) ASSERT_TRUE(bp->WritePage(p, Img(1, 100)).ok());
+  ASSERT_TRUE(bp->WritePage(6, Img(1)).ok());
+  EXPECT_EQ(bp->MemoryBytes(), whole + 4 * small);
+  EXPECT_EQ(bp->Len(), 5u) << "dirty entries stay past the bound";
+  ASSERT_EQ(bp->CollectDirty().size(), 5u);
+  // Hits set the order: 2 is the least recently used, then 3, 4, 5, 6.
+  PageRef r;
+  for (uint32_t p = 2; p < 7; p++) ASSERT_TRUE(bp->ReadPagePrefix(p, &r).ok());
+  bp->Trim();
+  EXPECT_EQ(bp->Len(), 4u);
+  EXPECT_EQ(bp->MemoryBytes(), whole + 3 * small);
+  EXPECT_FALSE(bp->ReadPagePrefix(2, &r).ok()) << "page 2 went (it is not on the disk)";
+  // Page 3 grows to a whole page (dirty, so it stays): the clean ones go in
+  // their order until the pool is back within its memory.
+  ASSERT_TRUE(bp->WritePage(3, Img(2)).ok());
+  EXPECT_EQ(bp->Len(), 1u);
+  EXPECT_EQ(bp->MemoryBytes(), whole);
+  bp->Drop(3);
+  EXPECT_EQ(bp->MemoryBytes(), 0u);
+}
+
 TEST(PoolEvictionTest, SetCapacityBoundsCleanPagesButKeepsDirtyOnes) {
   FakeDisk disk;
   for (uint32_t p = 2; p < 12; p++) disk.pages[p] = Img(static_cast<uint8_t>(p));
