@@ -42,7 +42,10 @@ void BufferPool::SetByteCapacity(size_t bytes) {
 
 std::unordered_map<uint32_t, BufferPool::pageEntry>::iterator BufferPool::eraseLocked(
     std::unordered_map<uint32_t, pageEntry>::iterator it) {
-  bytes_ -= costOf(it->second.data);
+  pageEntry& e = it->second;
+  bytes_ -= costOf(e.data);
+  if (e.dirty) dirtyCount_--;
+  if (e.where != List::kNone) listOf(e.where).erase(e.lru);
   return pages_.erase(it);
 }
 
@@ -50,39 +53,36 @@ std::unique_ptr<BufferPool> NewBufferPool(size_t capacity, DiskReadFn diskRead, 
   return std::make_unique<BufferPool>(capacity, std::move(diskRead), std::move(diskWrite));
 }
 
+void BufferPool::moveLocked(uint32_t pid, pageEntry& e, List to) {
+  std::list<uint32_t>& dst = listOf(to);
+  if (e.where == List::kNone) {
+    e.lru = dst.insert(dst.end(), pid);
+  } else {
+    dst.splice(dst.end(), listOf(e.where), e.lru);
+  }
+  e.where = to;
+}
+
 void BufferPool::makeCleanLocked(uint32_t pid, pageEntry& e) {
   if (e.dirty) {
-    unlinkDirtyLocked(pid, e);
     e.dirty = false;
     dirtyCount_--;
-  } else {
-    clean_.erase(e.lru);
   }
-  e.lru = clean_.insert(clean_.end(), pid);
+  moveLocked(pid, e, List::kClean);
 }
 
 void BufferPool::makeDirtyLocked(uint32_t pid, pageEntry& e) {
   if (!e.dirty) {
-    clean_.erase(e.lru);
     e.dirty = true;
     dirtyCount_++;
   }
   touchDirtyLocked(pid, e);
 }
 
-void BufferPool::unlinkDirtyLocked(uint32_t, pageEntry& e) {
-  if (!e.onSpillList) return;
-  fresh_.erase(e.lru);
-  e.onSpillList = false;
-}
-
 void BufferPool::touchDirtyLocked(uint32_t pid, pageEntry& e) {
-  if (e.onSpillList) {
-    fresh_.splice(fresh_.end(), fresh_, e.lru);
-  } else if (spillableLocked(pid)) {
-    e.lru = fresh_.insert(fresh_.end(), pid);
-    e.onSpillList = true;
-  }
+  const List to = spillableLocked(pid) ? List::kFresh : List::kHeld;
+  // The held list has no order worth keeping.
+  if (e.where != to || to == List::kFresh) moveLocked(pid, e, to);
 }
 
 void BufferPool::SetSpillFn(SpillFn fn) {
@@ -93,21 +93,15 @@ void BufferPool::SetSpillFn(SpillFn fn) {
 void BufferPool::SetSpillFloor(uint32_t floor) {
   std::lock_guard<std::mutex> g(mu_);
   spillFloor_ = floor;
-  // Entries that are no longer spillable leave the list; dirty ones that
-  // have become spillable join it (oldest first, as well as can be told).
-  for (auto it = fresh_.begin(); it != fresh_.end();) {
-    uint32_t pid = *it;
-    auto cur = it++;
-    if (!spillableLocked(pid)) {
-      pageEntry& e = pages_.find(pid)->second;
-      fresh_.erase(cur);
-      e.onSpillList = false;
-    }
-  }
-  // (After a commit nothing is dirty: no walk over the map.)
-  if (floor != kNoSpill && dirtyCount_ > fresh_.size()) {
-    for (auto& [pid, e] : pages_) {
-      if (e.dirty && !e.onSpillList && spillableLocked(pid)) touchDirtyLocked(pid, e);
+  // Entries that are no longer spillable leave the spill list; dirty ones
+  // that have become spillable join it (oldest first, as well as can be
+  // told). After a commit nothing is dirty and nothing moves.
+  for (List from : {List::kFresh, List::kHeld}) {
+    std::list<uint32_t>& l = listOf(from);
+    for (auto it = l.begin(); it != l.end();) {
+      const uint32_t pid = *it++;
+      const List to = spillableLocked(pid) ? List::kFresh : List::kHeld;
+      if (to != from) moveLocked(pid, pages_.find(pid)->second, to);
     }
   }
 }
@@ -144,16 +138,11 @@ void BufferPool::spillLocked() {
     // persists); no more spilling until the owner says so.
     failedSpills_++;
     spillFloor_ = kNoSpill;
-    for (uint32_t pid : fresh_) pages_.find(pid)->second.onSpillList = false;
-    fresh_.clear();
+    for (uint32_t pid : fresh_) pages_.find(pid)->second.where = List::kHeld;
+    held_.splice(held_.end(), fresh_);
     return;
   }
-  for (const DirtyPage& d : batch) {
-    auto it = pages_.find(d.PageID);
-    fresh_.erase(it->second.lru);
-    dirtyCount_--;
-    eraseLocked(it);
-  }
+  for (const DirtyPage& d : batch) eraseLocked(pages_.find(d.PageID));
   spilled_ += batch.size();
 }
 
@@ -167,12 +156,9 @@ void BufferPool::storeLocked(uint32_t pid, PageRef data, size_t len, bool dirty,
   e.used = used;
   if (inserted) {
     if (dirty) {
-      e.dirty = true;
-      dirtyCount_++;
-      touchDirtyLocked(pid, e);
+      makeDirtyLocked(pid, e);
     } else {
-      e.dirty = false;
-      e.lru = clean_.insert(clean_.end(), pid);
+      moveLocked(pid, e, List::kClean);
     }
     evictLocked();
   } else {
@@ -188,9 +174,7 @@ void BufferPool::storeLocked(uint32_t pid, PageRef data, size_t len, bool dirty,
 
 void BufferPool::evictLocked() {
   while ((pages_.size() > capacity_ || bytes_ > byteCapacity_) && !clean_.empty()) {
-    uint32_t victim = clean_.front();
-    clean_.pop_front();
-    eraseLocked(pages_.find(victim));
+    eraseLocked(pages_.find(clean_.front()));
   }
 }
 
@@ -227,8 +211,7 @@ Error BufferPool::ReadPage(uint32_t pid, std::span<uint8_t> buf) {
       if (n) std::memcpy(buf.data(), e.data->data(), n);
       // An image kept shorter than a page reads as zeros past its end.
       if (n < buf.size()) std::memset(buf.data() + n, 0, buf.size() - n);
-      if (!e.dirty) clean_.splice(clean_.end(), clean_, e.lru);
-      else if (e.onSpillList) fresh_.splice(fresh_.end(), fresh_, e.lru);
+      if (e.where == List::kClean || e.where == List::kFresh) moveLocked(pid, e, e.where);
       return Error();
     }
   }
@@ -247,8 +230,7 @@ Error BufferPool::ReadPagePrefix(uint32_t pid, PageRef* out) {
     auto it = pages_.find(pid);
     if (it != pages_.end()) {
       pageEntry& e = it->second;
-      if (!e.dirty) clean_.splice(clean_.end(), clean_, e.lru);
-      else if (e.onSpillList) fresh_.splice(fresh_.end(), fresh_, e.lru);
+      if (e.where == List::kClean || e.where == List::kFresh) moveLocked(pid, e, e.where);
       *out = e.data;
       return Error();
     }
@@ -317,10 +299,13 @@ std::vector<DirtyPage> BufferPool::CollectDirty() {
   std::lock_guard<std::mutex> g(mu_);
   std::vector<DirtyPage> out;
   out.reserve(dirtyCount_);
-  for (auto& [pid, e] : pages_) {
-    if (!e.dirty) continue;
-    out.push_back(DirtyPage{pid, e.data, e.pageLen, e.used});
-    makeCleanLocked(pid, e);
+  for (std::list<uint32_t>* l : {&held_, &fresh_}) {
+    while (!l->empty()) {
+      const uint32_t pid = l->front();
+      pageEntry& e = pages_.find(pid)->second;
+      out.push_back(DirtyPage{pid, e.data, e.pageLen, e.used});
+      makeCleanLocked(pid, e);
+    }
   }
   return out;
 }
@@ -341,50 +326,28 @@ void BufferPool::Redirty(const std::vector<DirtyPage>& pages) {
 void BufferPool::Drop(uint32_t pid) {
   std::lock_guard<std::mutex> g(mu_);
   auto it = pages_.find(pid);
-  if (it == pages_.end()) return;
-  if (it->second.dirty) {
-    unlinkDirtyLocked(pid, it->second);
-    dirtyCount_--;
-  } else {
-    clean_.erase(it->second.lru);
-  }
-  eraseLocked(it);
+  if (it != pages_.end()) eraseLocked(it);
 }
 
 void BufferPool::DropRange(uint32_t first, uint32_t end) {
   if (first >= end) return;
   std::lock_guard<std::mutex> g(mu_);
-  auto dropIt = [this](std::unordered_map<uint32_t, pageEntry>::iterator it) {
-    if (it->second.dirty) {
-      unlinkDirtyLocked(it->first, it->second);
-      dirtyCount_--;
-    } else {
-      clean_.erase(it->second.lru);
-    }
-    return eraseLocked(it);
-  };
   if (end - first > pages_.size()) {
     for (auto it = pages_.begin(); it != pages_.end();) {
-      it = it->first >= first && it->first < end ? dropIt(it) : std::next(it);
+      it = it->first >= first && it->first < end ? eraseLocked(it) : std::next(it);
     }
     return;
   }
   for (uint32_t p = first; p < end; p++) {
-    if (auto it = pages_.find(p); it != pages_.end()) dropIt(it);
+    if (auto it = pages_.find(p); it != pages_.end()) eraseLocked(it);
   }
 }
 
 void BufferPool::DropDirty() {
   std::lock_guard<std::mutex> g(mu_);
-  for (auto it = pages_.begin(); it != pages_.end();) {
-    if (it->second.dirty) {
-      it = eraseLocked(it);
-    } else {
-      ++it;
-    }
+  for (std::list<uint32_t>* l : {&held_, &fresh_}) {
+    while (!l->empty()) eraseLocked(pages_.find(l->front()));
   }
-  fresh_.clear();
-  dirtyCount_ = 0;
 }
 
 PageRef BufferPool::PeekDirty(uint32_t pid, size_t* len, uint32_t* used) const {
@@ -426,6 +389,7 @@ void BufferPool::ClearAll() {
   bytes_ = 0;
   clean_.clear();
   fresh_.clear();
+  held_.clear();
   dirtyCount_ = 0;
 }
 

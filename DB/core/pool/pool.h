@@ -190,13 +190,16 @@ class BufferPool {
   static constexpr size_t kEntryOverhead = 128;
 
  private:
+  // Every entry is on exactly one list: clean_ (clean), fresh_ (dirty and
+  // spillable) or held_ (dirty, not spillable); `lru` is its place there.
+  enum class List : uint8_t { kNone, kClean, kFresh, kHeld };
   struct pageEntry {
     PageRef data;
     bool dirty = false;
+    List where = List::kNone;
     size_t pageLen = 0;
     uint32_t used = DirtyPage::kUsedUnknown;
-    std::list<uint32_t>::iterator lru;  // valid while clean, or while onSpillList
-    bool onSpillList = false;
+    std::list<uint32_t>::iterator lru;
   };
 
   // Each requires mu_ held.
@@ -204,12 +207,13 @@ class BufferPool {
   void makeCleanLocked(uint32_t pid, pageEntry& e);
   void makeDirtyLocked(uint32_t pid, pageEntry& e);
   void evictLocked();
-  // A dirty entry was written or read: the spill list keeps it as the most
-  // recently used.
+  // A dirty entry was written or read: it goes to the list it belongs on,
+  // the spill list keeping it as the most recently used.
   void touchDirtyLocked(uint32_t pid, pageEntry& e);
   bool spillableLocked(uint32_t pid) const { return pid >= spillFloor_; }
-  // Unlinks a dirty entry from the spill list when it is on it.
-  void unlinkDirtyLocked(uint32_t pid, pageEntry& e);
+  std::list<uint32_t>& listOf(List l) { return l == List::kClean ? clean_ : l == List::kFresh ? fresh_ : held_; }
+  // Moves the entry to the end of list `to`.
+  void moveLocked(uint32_t pid, pageEntry& e, List to);
   void spillLocked();
   size_t initialBuckets() const;
   // The image to cache for a page read whole from the disk.
@@ -220,8 +224,8 @@ class BufferPool {
   Error readMiss(uint32_t pid, PageRef* out, bool prefix);
 
   static size_t costOf(const PageRef& img) { return (img ? img->capacity() : 0) + kEntryOverhead; }
-  // Erases an entry (the caller has unlinked it from its list), keeping
-  // bytes_ right.
+  // Erases an entry, unlinking it from its list and keeping bytes_ and
+  // dirtyCount_ right.
   std::unordered_map<uint32_t, pageEntry>::iterator eraseLocked(std::unordered_map<uint32_t, pageEntry>::iterator it);
 
   size_t capacity_;  // guarded by mu_
@@ -236,6 +240,9 @@ class BufferPool {
   size_t dirtyCount_ = 0;
   // Dirty entries at or above the spill floor, least recently used first.
   std::list<uint32_t> fresh_;
+  // The other dirty entries: a commit collects the two lists, never walking
+  // the clean entries.
+  std::list<uint32_t> held_;
   SpillFn spill_;
   KeepFn keep_ = nullptr;
   uint32_t spillFloor_ = kNoSpill;
