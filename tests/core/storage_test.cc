@@ -558,14 +558,21 @@ TEST(StorageTest, FullDiskFailsTheCommitBeforeItsCommitPoint) {
     for (auto& [p, img] : st) EXPECT_EQ(ReadPage(r.get(), p), img) << ctx << ", page " << p;
     EXPECT_TRUE(r->Close().ok()) << ctx;
   };
+  // The committed state, the transaction over it, and a disk with room for
+  // `extra` more bytes.
+  auto prepare = [&](MemEnv* env, uint64_t extra, std::map<uint32_t, Bytes>* committed,
+                     std::map<uint32_t, Bytes>* want) {
+    auto s = build(env, committed);
+    *want = *committed;
+    change(s.get(), want);
+    env->SetSpaceLimit(env->AllocatedBytes("db") + extra);
+    return s;
+  };
   int failed = 0;
   for (uint64_t extra = 0;; extra += 4096) {
     MemEnv env;
-    std::map<uint32_t, Bytes> committed;
-    auto s = build(&env, &committed);
-    std::map<uint32_t, Bytes> want = committed;
-    change(s.get(), &want);
-    env.SetSpaceLimit(env.AllocatedBytes("db") + extra);
+    std::map<uint32_t, Bytes> committed, want;
+    auto s = prepare(&env, extra, &committed, &want);
     const std::string ctx = "room for " + std::to_string(extra) + " more bytes";
     Error e = s->Commit();
     if (!e) {
@@ -587,11 +594,8 @@ TEST(StorageTest, FullDiskFailsTheCommitBeforeItsCommitPoint) {
   // the replay at open fits.
   for (uint64_t extra = 0;; extra += 4096) {
     MemEnv env;
-    std::map<uint32_t, Bytes> committed;
-    auto s = build(&env, &committed);
-    std::map<uint32_t, Bytes> want = committed;
-    change(s.get(), &want);
-    env.SetSpaceLimit(env.AllocatedBytes("db") + extra);
+    std::map<uint32_t, Bytes> committed, want;
+    auto s = prepare(&env, extra, &committed, &want);
     int syncs = 0;
     env.SetFaultHook([&](MemEnv::Op op, const std::string&, uint64_t, uint64_t) -> Error {
       if (op == MemEnv::Op::kSync) return syncs++ == 0 ? Error() : Error::New("power lost");
