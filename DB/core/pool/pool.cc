@@ -196,7 +196,7 @@ Error BufferPool::readMiss(uint32_t pid, PageRef* out, bool prefix) {
   PageRef whole = std::move(img);
   PageRef cached = cachedImage(whole);
   std::lock_guard<std::mutex> g(mu_);
-  if (pages_.find(pid) == pages_.end()) storeLocked(pid, cached, page::kPageSize, false);
+  if (pages_.find(pid) == pages_.end()) storeLocked(pid, cached, cached->size(), false);
   *out = prefix ? std::move(cached) : std::move(whole);
   return Error();
 }
@@ -224,23 +224,25 @@ Error BufferPool::ReadPage(uint32_t pid, std::span<uint8_t> buf) {
   return Error();
 }
 
+PageRef BufferPool::hit(uint32_t pid) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = pages_.find(pid);
+  if (it == pages_.end()) return nullptr;
+  pageEntry& e = it->second;
+  if (e.where == List::kClean || e.where == List::kFresh) moveLocked(pid, e, e.where);
+  return e.data;
+}
+
 Error BufferPool::ReadPagePrefix(uint32_t pid, PageRef* out) {
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    auto it = pages_.find(pid);
-    if (it != pages_.end()) {
-      pageEntry& e = it->second;
-      if (e.where == List::kClean || e.where == List::kFresh) moveLocked(pid, e, e.where);
-      *out = e.data;
-      return Error();
-    }
-  }
-  return readMiss(pid, out, true);
+  PageRef img = hit(pid);
+  if (!img) return readMiss(pid, out, true);
+  *out = std::move(img);
+  return Error();
 }
 
 Error BufferPool::ReadPageRef(uint32_t pid, PageRef* out) {
-  PageRef img;
-  if (Error err = ReadPagePrefix(pid, &img)) return err;
+  PageRef img = hit(pid);
+  if (!img) return readMiss(pid, out, false);
   if (img->size() < page::kPageSize) {
     auto padded = std::make_shared<Bytes>(page::kPageSize, 0);
     std::memcpy(padded->data(), img->data(), img->size());

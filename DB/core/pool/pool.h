@@ -100,8 +100,9 @@ class BufferPool {
   // caches nothing.
   Error ReadPage(uint32_t pid, std::span<uint8_t> buf);
   // The page's image without a copy on a hit; a miss reads kPageSize bytes
-  // from the disk and caches them. An image cached shorter than kPageSize is
-  // handed out zero-padded to kPageSize.
+  // from the disk, caches what the keep function keeps and hands out the
+  // whole image. An image cached shorter than kPageSize is handed out
+  // zero-padded to kPageSize.
   Error ReadPageRef(uint32_t pid, PageRef* out);
   // The page's image as the pool keeps it, without a copy: possibly shorter
   // than kPageSize, the bytes past its end being zeros. A miss reads
@@ -216,6 +217,8 @@ class BufferPool {
   void moveLocked(uint32_t pid, pageEntry& e, List to);
   void spillLocked();
   size_t initialBuckets() const;
+  // A hit: the entry's image, now the most recently used; null on a miss.
+  PageRef hit(uint32_t pid);
   // The image to cache for a page read whole from the disk.
   PageRef cachedImage(const PageRef& whole) const;
   // A disk read that missed: reads the page whole, caches it unless a write
