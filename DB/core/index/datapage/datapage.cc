@@ -81,7 +81,9 @@ Error DataPage::Load(const HandleDb& h, uint32_t pid, DataPage* out) {
     // An image of an unexpected size is copied into a full page so that every
     // offset below the page size can be read.
     dp.owned_.assign(page::kPageSize, 0);
-    if (ref) std::memcpy(dp.owned_.data(), ref->data(), std::min<size_t>(ref->size(), page::kPageSize));
+    if (ref && !ref->empty()) {
+      std::memcpy(dp.owned_.data(), ref->data(), std::min<size_t>(ref->size(), page::kPageSize));
+    }
   }
   auto img = dp.image();
   dp.dataEnd_ = util::LoadLE32(img.data() + page::off::kUseSize);
