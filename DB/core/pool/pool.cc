@@ -63,6 +63,17 @@ void BufferPool::moveLocked(uint32_t pid, pageEntry& e, List to) {
   e.where = to;
 }
 
+void BufferPool::touchOnHitLocked(uint32_t pid, pageEntry& e) {
+  if (e.where == List::kFresh) {
+    moveLocked(pid, e, e.where);
+  } else if (e.where == List::kClean && (pages_.size() > capacity_ / 2 || bytes_ > byteCapacity_ / 2)) {
+    // Below half of both bounds no clean entry can be evicted before the
+    // pool has doubled, so the order of its hits is not kept: a hit costs
+    // no write to the list (scans hit every page of a table in turn).
+    moveLocked(pid, e, e.where);
+  }
+}
+
 void BufferPool::makeCleanLocked(uint32_t pid, pageEntry& e) {
   if (e.dirty) {
     e.dirty = false;
@@ -211,7 +222,7 @@ Error BufferPool::ReadPage(uint32_t pid, std::span<uint8_t> buf) {
       if (n) std::memcpy(buf.data(), e.data->data(), n);
       // An image kept shorter than a page reads as zeros past its end.
       if (n < buf.size()) std::memset(buf.data() + n, 0, buf.size() - n);
-      if (e.where == List::kClean || e.where == List::kFresh) moveLocked(pid, e, e.where);
+      touchOnHitLocked(pid, e);
       return Error();
     }
   }
@@ -229,7 +240,7 @@ PageRef BufferPool::hit(uint32_t pid) {
   auto it = pages_.find(pid);
   if (it == pages_.end()) return nullptr;
   pageEntry& e = it->second;
-  if (e.where == List::kClean || e.where == List::kFresh) moveLocked(pid, e, e.where);
+  touchOnHitLocked(pid, e);
   return e.data;
 }
 

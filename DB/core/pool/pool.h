@@ -217,6 +217,9 @@ class BufferPool {
   void moveLocked(uint32_t pid, pageEntry& e, List to);
   void spillLocked();
   size_t initialBuckets() const;
+  // A read hit the entry: it becomes the most recently used of its list
+  // (for a clean entry, only once the pool is past half of a bound).
+  void touchOnHitLocked(uint32_t pid, pageEntry& e);
   // A hit: the entry's image, now the most recently used; null on a miss.
   PageRef hit(uint32_t pid);
   // The image to cache for a page read whole from the disk.
