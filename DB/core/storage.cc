@@ -8,18 +8,17 @@ namespace orvn::core {
 namespace {
 
 // How many leading bytes of a page image the pool keeps in memory (the rest
-// are zeros). A data page holds one row or a few, so most of its 16 KiB are
+// are zeros; an image shorter than a page reads as zero-padded to one). A data page holds one row or a few, so most of its 16 KiB are
 // zeros: it is kept at its used length, and never shorter than the length
 // its header says is in use, since the readers of data pages bound their
 // accesses by both. Other pages are kept whole: the trees edit theirs in
 // place, which needs the whole page, and their readers want it whole. A data
 // page more than half full is not worth a copy of its own.
 uint32_t keepInMemory(std::span<const uint8_t> img, uint32_t used) {
-  const auto whole = static_cast<uint32_t>(img.size());
-  if (whole < page::kPageHdrSize || img[page::off::kType] != page::kPageTypeData) return whole;
-  if (used == pool::DirtyPage::kUsedUnknown || used > whole) used = TrimmedLength(img);
-  const uint32_t keep = std::max(used, std::min(util::LoadLE32(img.data() + page::off::kUseSize), whole));
-  return keep <= page::kPageSize / 2 ? keep : whole;
+  if (img.size() < page::kPageHdrSize || img[page::off::kType] != page::kPageTypeData) return page::kPageSize;
+  if (used == pool::DirtyPage::kUsedUnknown || used > img.size()) used = TrimmedLength(img);
+  const uint32_t keep = std::max(used, std::min(util::LoadLE32(img.data() + page::off::kUseSize), page::kPageSize));
+  return keep <= page::kPageSize / 2 ? keep : page::kPageSize;
 }
 
 uint32_t keepReadImage(std::span<const uint8_t> img) { return keepInMemory(img, pool::DirtyPage::kUsedUnknown); }
@@ -161,30 +160,34 @@ void Storage::FreePage(uint32_t pid) const {
 Error Storage::SavePage(uint32_t pid, std::span<const uint8_t> data) const {
   checkLock("page save");
   if (data.size() > page::kPageSize) return Error::Format("save page %u: image of %zu bytes", pid, data.size());
-  Bytes img(page::kPageSize, 0);
-  if (!data.empty()) std::memcpy(img.data(), data.data(), data.size());
-  return savePage(pid, std::move(img));
+  // The copy is made at the length the pool will keep, not as a whole page
+  // first.
+  const uint32_t used = TrimmedLength(data);
+  Bytes img(keepInMemory(data, used), 0);
+  std::copy_n(data.begin(), std::min(data.size(), img.size()), img.begin());
+  return savePage(pid, std::move(img), used);
 }
 
 Error Storage::SavePageOwned(uint32_t pid, Bytes&& img) const {
   checkLock("page save");
-  return savePage(pid, std::move(img));
+  return savePage(pid, std::move(img), pool::DirtyPage::kUsedUnknown);
 }
 
-Error Storage::savePage(uint32_t pid, Bytes&& img) const {
+Error Storage::savePage(uint32_t pid, Bytes&& img, uint32_t used) const {
   if (closed_) return ErrDatabaseClosed;
   if (opt_.readOnly) return Error::Wrap(util::Sprintf("save page %u", pid), ErrReadOnly);
   if (Error e = checkPid(pid, "save")) return e;
   if (img.size() > page::kPageSize) return Error::Format("save page %u: image of %zu bytes", pid, img.size());
   notePage(pid);
-  img.resize(page::kPageSize, 0);
   // The image was just made and is still in the CPU cache: measure its used
   // length now rather than at the commit.
-  const uint32_t used = TrimmedLength(img);
+  if (used == pool::DirtyPage::kUsedUnknown) used = TrimmedLength(img);
   const uint32_t keep = keepInMemory(img, used);
   if (keep < img.size()) {
     img.resize(keep);
     img.shrink_to_fit();
+  } else {
+    img.resize(keep, 0);
   }
   return file_->WritePageOwned(pid, std::move(img), used);
 }

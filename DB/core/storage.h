@@ -235,7 +235,9 @@ class Storage final : public page::HandleDb {
 
   // Stops the program unless the calling thread holds Options::lock.
   void checkLock(const char* call) const;
-  Error savePage(uint32_t pid, Bytes&& img) const;
+  // Stores `img` at the length the pool keeps; `used` is its length without
+  // trailing zeros when the caller measured it (kUsedUnknown otherwise).
+  Error savePage(uint32_t pid, Bytes&& img, uint32_t used) const;
   // Fails unless `pid` is an allocated page (below the high-water mark, not a
   // page of a recovered log).
   Error checkPid(uint32_t pid, const char* op) const;

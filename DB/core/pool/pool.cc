@@ -213,18 +213,14 @@ Error BufferPool::readMiss(uint32_t pid, PageRef* out, bool prefix) {
 }
 
 Error BufferPool::ReadPage(uint32_t pid, std::span<uint8_t> buf) {
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    auto it = pages_.find(pid);
-    if (it != pages_.end()) {
-      pageEntry& e = it->second;
-      size_t n = std::min(e.data->size(), buf.size());
-      if (n) std::memcpy(buf.data(), e.data->data(), n);
-      // An image kept shorter than a page reads as zeros past its end.
-      if (n < buf.size()) std::memset(buf.data() + n, 0, buf.size() - n);
-      touchOnHitLocked(pid, e);
-      return Error();
-    }
+  // The reference held keeps the image as it is while it is copied (an
+  // edit in place needs the pool's to be the only one).
+  if (PageRef img = hit(pid)) {
+    const size_t n = std::min(img->size(), buf.size());
+    if (n) std::memcpy(buf.data(), img->data(), n);
+    // An image kept shorter than a page reads as zeros past its end.
+    if (n < buf.size()) std::memset(buf.data() + n, 0, buf.size() - n);
+    return Error();
   }
   // Only whole pages are cached: a partial image would hand later, longer
   // reads only its own bytes.
