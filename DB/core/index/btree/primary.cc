@@ -754,4 +754,121 @@ Error ScanAndUpdate(uint32_t root, const HandleDb& h, Key pkKeyBE, std::span<con
   return result;
 }
 
+// ---------------------------------------------------------------- key ranges
+
+namespace {
+
+// A place among the leaf entries: a leaf and an index into it.
+struct entryCursor {
+  btNodeRef leaf;
+  uint32_t pos = 0;
+};
+
+btEntryAt entryAt(const entryCursor& c) {
+  btEntryAt e;
+  std::memcpy(e.key.data(), c.leaf.entry(c.pos), kPKKeyLen);
+  e.page = btPID(c.leaf.entry(c.pos));
+  return e;
+}
+
+// A walk along the leaf chain: the leaves it visited (a chain that comes
+// round again ends it) and whether it met a leaf it could not follow.
+struct chainWalk {
+  std::unordered_set<uint32_t> seen;
+  bool broken = false;
+};
+
+// The nearest entry at index `idx` or beyond in `leaf` and the leaves after
+// it (forward), or at `idx` or before in it and the leaves before it
+// (backward; idx may be -1 to start in the leaf before).
+std::optional<entryCursor> seekEntry(const HandleDb& h, btNodeRef leaf, int64_t idx, bool forward, chainWalk& w) {
+  w.seen.insert(leaf.pageID());
+  for (;;) {
+    const int64_t count = leaf.count();
+    if (forward && idx < count) return entryCursor{std::move(leaf), static_cast<uint32_t>(std::max<int64_t>(idx, 0))};
+    if (!forward && idx >= 0 && count > 0) {
+      return entryCursor{std::move(leaf), static_cast<uint32_t>(std::min<int64_t>(idx, count - 1))};
+    }
+    const uint32_t next = forward ? leaf.nextPage() : leaf.prePage();
+    if (next == 0) return std::nullopt;
+    if (!w.seen.insert(next).second) {
+      h.NoteCorrupt(leaf.pageID(), "primary leaf chain comes round again");
+      w.broken = true;
+      return std::nullopt;
+    }
+    auto n = btLoadShared(h, next);
+    if (n && !n->isLeaf()) h.NoteCorrupt(next, "primary leaf chain reaches an internal node");
+    if (!n || !n->isLeaf()) {
+      w.broken = true;
+      return std::nullopt;
+    }
+    leaf = std::move(*n);
+    idx = forward ? 0 : static_cast<int64_t>(leaf.count()) - 1;
+  }
+}
+
+// The floor entry of `key` (see BTreePKFloor); none with `w.broken` set when
+// the tree could not be followed.
+std::optional<entryCursor> floorEntry(const HandleDb& h, uint32_t root, Key key, chainWalk& w) {
+  auto leaf = descendToLeaf(h, root, key, Descend::kByKey, nullptr);
+  if (!leaf) {
+    w.broken = true;
+    return std::nullopt;
+  }
+  const uint32_t p = btLeafPos(*leaf, key);
+  if (p < leaf->count() && btCmp(btKey(leaf->entry(p)), key) == 0) return entryCursor{std::move(*leaf), p};
+  // Below every key of this leaf: the floor lies in a leaf before it, unless
+  // no key at all is at or below `key`; then the first entry covers it.
+  btNodeRef here = *leaf;
+  if (auto c = seekEntry(h, std::move(*leaf), static_cast<int64_t>(p) - 1, false, w)) return c;
+  if (w.broken) return std::nullopt;
+  chainWalk again;
+  auto c = seekEntry(h, std::move(here), 0, true, again);
+  w.broken = again.broken;
+  return c;
+}
+
+const Error errTreeDamaged = Error::Wrap("primary tree cannot be followed", page::ErrCorrupt);
+
+}  // namespace
+
+Error BTreePKFloor(uint32_t root, Key key, const HandleDb& h, std::optional<btFloor>* out) {
+  out->reset();
+  if (root == 0) return Error();
+  chainWalk w;
+  auto c = floorEntry(h, root, key, w);
+  if (!c) return w.broken ? errTreeDamaged : Error();
+  btFloor f;
+  f.at = entryAt(*c);
+  chainWalk back, fwd;
+  if (auto p = seekEntry(h, c->leaf, static_cast<int64_t>(c->pos) - 1, false, back)) f.prev = entryAt(*p);
+  if (auto n = seekEntry(h, c->leaf, static_cast<int64_t>(c->pos) + 1, true, fwd)) f.next = entryAt(*n);
+  if (back.broken || fwd.broken) return errTreeDamaged;
+  *out = f;
+  return Error();
+}
+
+bool BTreePKWalkEntries(uint32_t root, const Bound& from, bool forward, const HandleDb& h,
+                        const std::function<bool(Key, uint32_t)>& f) {
+  if (root == 0) return true;
+  chainWalk w;
+  std::optional<entryCursor> c;
+  if (from) {
+    c = floorEntry(h, root, Key(*from), w);
+    w.seen.clear();
+  } else {
+    auto leaf = descendToLeaf(h, root, Key(), forward ? Descend::kFirst : Descend::kLast, nullptr);
+    if (!leaf) return false;
+    const int64_t start = forward ? 0 : static_cast<int64_t>(leaf->count()) - 1;
+    c = seekEntry(h, std::move(*leaf), start, forward, w);
+  }
+  while (c) {
+    const btEntryAt e = entryAt(*c);
+    if (!f(e.keySpan(), e.page)) return true;
+    const int64_t step = forward ? 1 : -1;
+    c = seekEntry(h, std::move(c->leaf), static_cast<int64_t>(c->pos) + step, forward, w);
+  }
+  return !w.broken;
+}
+
 }  // namespace orvn::btree

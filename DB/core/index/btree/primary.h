@@ -27,6 +27,7 @@
 // tree gives "not found" or an error, never a crash or an endless loop.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -245,5 +246,39 @@ Error ScanAndDeleteRow(uint32_t root, const HandleDb& h, Key indexKey, Key pkKey
 // old row first and may refuse with an error, which is returned.
 Error ScanAndUpdate(uint32_t root, const HandleDb& h, Key pkKeyBE, std::span<const uint8_t> storeRowData,
                     const RowCheck& check = nullptr);
+
+// ---- the tree as a map of key ranges (the packed layout) ----
+//
+// A packed primary index keeps one leaf entry per data page: the smallest key
+// the page covers, and the page. A key belongs to the entry with the largest
+// key at or below it, its floor.
+
+// One leaf entry.
+struct btEntryAt {
+  std::array<uint8_t, kPKKeyLen> key{};
+  uint32_t page = 0;
+  Key keySpan() const { return Key(key.data(), key.size()); }
+};
+
+// The floor entry of a key, with the entries before and after it in key
+// order.
+struct btFloor {
+  btEntryAt at;
+  std::optional<btEntryAt> prev;
+  std::optional<btEntryAt> next;
+};
+
+// *out: the entry with the largest key at or below `key`, or the first entry
+// when every key lies above it; none for an empty tree. An error wrapping
+// page::ErrCorrupt when a node on the way cannot be read or followed (the
+// damage is noted too).
+Error BTreePKFloor(uint32_t root, Key key, const HandleDb& h, std::optional<btFloor>* out);
+
+// Calls f(key, page) for the leaf entries in key order (backwards when not
+// `forward`), starting at the floor entry of `from`, or at the first (last)
+// entry when `from` is absent, until f returns false. A node that cannot be
+// read or followed ends the walk, noted as damage; false then.
+bool BTreePKWalkEntries(uint32_t root, const Bound& from, bool forward, const HandleDb& h,
+                        const std::function<bool(Key, uint32_t)>& f);
 
 }  // namespace orvn::btree

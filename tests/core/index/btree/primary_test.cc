@@ -861,5 +861,72 @@ TEST(PrimaryTreeTest, LeafChainCyclesEndTheWalks) {
   EXPECT_EQ(ScanAndUpdate(root, h, K(5000), Row(1)), page::ErrNotFound);
 }
 
+// The tree as a map of key ranges: a key's floor entry and its neighbours,
+// found across leaf boundaries and past an empty leaf, and the entry walks
+// that start there.
+TEST(PrimaryTreeTest, FloorEntriesAndEntryWalks) {
+  MemHandle mem;
+  const page::HandleDb& h = mem;
+  // Keys below 30 under the first leaf, 30..34 under an empty one, 35..59
+  // under the third, the rest under the fourth.
+  const uint32_t l1 = MakeLeaf(h, {10, 20}), l2 = MakeLeaf(h, {}), l3 = MakeLeaf(h, {40, 50}), l4 = MakeLeaf(h, {70});
+  Chain(mem, {l1, l2, l3, l4});
+  const uint32_t root = MakeInternal(h, {{30, l1}, {35, l2}, {60, l3}, {99, l4}});
+
+  struct Case {
+    uint64_t key;
+    uint64_t at;
+    std::optional<uint64_t> prev, next;
+  };
+  const Case cases[] = {
+      {5, 10, std::nullopt, 20},  // below every key: the first entry
+      {10, 10, std::nullopt, 20}, {25, 20, 10, 40},
+      {32, 20, 10, 40},           // routed to the empty leaf
+      {37, 20, 10, 40},           // routed to a leaf whose keys are all above it
+      {45, 40, 20, 50},           {65, 50, 40, 70}, {1000, 70, 50, std::nullopt},
+  };
+  auto key = [](const std::optional<btEntryAt>& e) {
+    return e ? std::optional<uint64_t>(U(e->keySpan())) : std::nullopt;
+  };
+  for (const Case& c : cases) {
+    std::optional<btFloor> f;
+    ASSERT_TRUE(BTreePKFloor(root, K(c.key), h, &f).ok()) << c.key;
+    ASSERT_TRUE(f) << c.key;
+    EXPECT_EQ(U(f->at.keySpan()), c.at) << c.key;
+    EXPECT_EQ(f->at.page, DP(c.at)) << c.key;
+    EXPECT_EQ(key(f->prev), c.prev) << c.key;
+    EXPECT_EQ(key(f->next), c.next) << c.key;
+  }
+
+  auto walk = [&](const Bound& from, bool forward) {
+    std::vector<uint64_t> keys;
+    EXPECT_TRUE(BTreePKWalkEntries(root, from, forward, h, [&](Key k, uint32_t pid) {
+      EXPECT_EQ(pid, DP(U(k)));
+      keys.push_back(U(k));
+      return true;
+    }));
+    return keys;
+  };
+  EXPECT_EQ(walk(std::nullopt, true), (std::vector<uint64_t>{10, 20, 40, 50, 70}));
+  EXPECT_EQ(walk(std::nullopt, false), (std::vector<uint64_t>{70, 50, 40, 20, 10}));
+  EXPECT_EQ(walk(K(37), true), (std::vector<uint64_t>{20, 40, 50, 70}));
+  EXPECT_EQ(walk(K(37), false), (std::vector<uint64_t>{20, 10}));
+  EXPECT_EQ(walk(K(5), true), (std::vector<uint64_t>{10, 20, 40, 50, 70}));
+  EXPECT_EQ(walk(K(5), false), (std::vector<uint64_t>{10}));
+
+  // An empty tree has no floor and that is no damage.
+  const uint32_t emptyRoot = MakeLeaf(h, {});
+  std::optional<btFloor> f;
+  EXPECT_TRUE(BTreePKFloor(emptyRoot, K(1), h, &f).ok());
+  EXPECT_FALSE(f);
+  EXPECT_TRUE(BTreePKFloor(0, K(1), h, &f).ok());
+  EXPECT_FALSE(f);
+
+  // A leaf that cannot be read on the way is damage, not "no floor".
+  mem.SetUnreadable(l2);
+  EXPECT_TRUE(page::IsCorrupt(BTreePKFloor(root, K(37), h, &f)));
+  EXPECT_FALSE(BTreePKWalkEntries(root, std::nullopt, true, h, [](Key, uint32_t) { return true; }));
+}
+
 }  // namespace
 }  // namespace orvn::btree
