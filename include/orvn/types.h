@@ -84,11 +84,24 @@ enum IndexTypeCode : uint8_t {
   kIndexSecondary = 3,
   kIndexComposeChain = 4,
   kIndexSecondaryBTree = 5,
+  // A primary index whose data pages hold many rows each, sorted by key; the
+  // tree names each page under the smallest key it covers. A file holding
+  // one has format version 2.
+  kIndexPrimaryPacked = 6,
 };
 using IndexType = uint8_t;
 
-// The primary kinds (primary index, time index) keep the rows themselves, as
-// stored rows in data pages; every other kind maps keys to primary ids.
-inline constexpr bool IsPrimaryKind(IndexType type) { return type == kIndexPrimary || type == kIndexTime; }
+// The primary kinds (primary index, packed primary index, time index) keep
+// the rows themselves, as stored rows in data pages; every other kind maps
+// keys to primary ids.
+inline constexpr bool IsPrimaryKind(IndexType type) {
+  return type == kIndexPrimary || type == kIndexPrimaryPacked || type == kIndexTime;
+}
+// The primary kinds keyed by the row's first field (an 8-byte integer that
+// the typed layer makes the row's primary id): both layouts of the primary
+// index, not the time index.
+inline constexpr bool IsKeyedPrimaryKind(IndexType type) {
+  return type == kIndexPrimary || type == kIndexPrimaryPacked;
+}
 
 }  // namespace orvn::page

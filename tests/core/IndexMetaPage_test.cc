@@ -120,7 +120,7 @@ TEST_F(IndexMetaPageTest, Refusals) {
       {"", kOneField, ErrEmptyName},
       {std::string("ix\0b", 4), kOneField, ErrNameHasNul},
       {"type0", kOneField, ErrUnknownIndexType, 0},
-      {"type6", kOneField, ErrUnknownIndexType, 6},
+      {"type7", kOneField, ErrUnknownIndexType, 7},
       {"type130", kOneField, ErrUnknownIndexType, 0x80 | page::kIndexPrimary},
   };
   for (const auto& c : cases) {

@@ -8,6 +8,7 @@
 #include "DB/core/table_state.h"
 #include "DB/core/TablePage.h"
 #include "DB/core/index/datapage/datapage.h"
+#include "DB/core/index/packed_handler.h"
 #include "DB/core/index/primary_handler.h"
 #include "DB/core/index/registry.h"
 #include "tests/support/mem_handle.h"
@@ -714,7 +715,8 @@ TEST(ComposeRegistryTest, HandlersByType) {
   EXPECT_NE(c.GetHandler(3), nullptr);
   EXPECT_EQ(c.GetHandler(3), c.GetHandler(5));
   EXPECT_NE(c.GetHandler(4), nullptr);
-  EXPECT_EQ(c.GetHandler(6), nullptr);
+  EXPECT_NE(dynamic_cast<index::PackedHandler*>(c.GetHandler(6)), nullptr);
+  EXPECT_EQ(c.GetHandler(7), nullptr);
   EXPECT_NE(c.GetEntryHandler(3), nullptr);
   EXPECT_NE(c.GetEntryHandler(4), nullptr);
   EXPECT_EQ(c.GetEntryHandler(2), nullptr);

@@ -2,7 +2,8 @@
 // index type code to its handler.
 //
 // Index type codes: 1 time index (primary index of a time-series table),
-// 2 primary index, 3 and 5 secondary B+tree, 4 composite chain index.
+// 2 primary index, 3 and 5 secondary B+tree, 4 composite chain index, 6
+// packed primary index.
 //
 // An IndexHandler works on one index given its entry page (the catalogue
 // record's EntryPage: the root of a B+tree, the first page of an entry-page
@@ -12,7 +13,7 @@
 // type in every open database.
 //
 // Bytes handed out by Search and RangeScan are stored rows (8-byte big-endian
-// primary id, then the row bytes) for the primary kinds (1 and 2), and the
+// primary id, then the row bytes) for the primary kinds (1, 2 and 6), and the
 // row's primary id as 8 bytes big-endian for the secondary kinds (3, 4, 5).
 //
 // Besides the operations every kind has, a handler offers the capabilities
@@ -141,6 +142,29 @@ class IndexHandler {
   // exactly one row, the pages' id ranges never overlap, and a walk over the
   // pages delivers the rows in key order. The default: false.
   virtual bool OneRowPerDataPage() const { return false; }
+
+  // True when a walk over the pages GetDataPageIDs lists delivers the rows
+  // in key order: the pages in key order, the rows of each in key order.
+  // The default: what OneRowPerDataPage says.
+  virtual bool RowsInKeyOrder() const { return OneRowPerDataPage(); }
+
+  // True when the table's record counts the rows this kind holds (every
+  // insert and delete through the kind keeps that count) and the kind has
+  // no count of its own cheaper than reading its data pages. The default:
+  // false.
+  virtual bool TableCountsRows() const { return false; }
+
+  // True when Search finds every row the index holds under its key, so that
+  // a key it does not find is on no data page and no walk over the pages
+  // needs to look again. The default: false.
+  virtual bool KeyLookupComplete() const { return false; }
+
+  // Removes the row with primary id `pk`, whatever its key (primary kinds).
+  // The default, for kinds that keep no rows: page::ErrNotFound.
+  virtual Error DeleteByPK(const HandleDb& h, uint32_t& entryPage, uint64_t pk) {
+    (void)h, (void)entryPage, (void)pk;
+    return page::ErrNotFound;
+  }
 
   // The number of stored rows that reading every data page would deliver,
   // told by the structure alone; nullopt when the kind cannot tell without

@@ -217,14 +217,16 @@ std::optional<Bytes> PrimaryHandler::SearchWithPK(const HandleDb& h, uint32_t en
   return ReadDataPageRow(h, *dp, pk);
 }
 
-void PrimaryHandler::CollectPages(const HandleDb& h, uint32_t entryPage, std::vector<uint32_t>* out) {
+void CollectPrimaryTreePages(const HandleDb& h, uint32_t root, std::vector<uint32_t>* out) {
   std::vector<uint32_t> dataPages;
-  btree::BTreeCollectPages(entryPage, h, out, &dataPages);
-  // Only pages that really are data pages: a damaged leaf entry must not hand
-  // some other structure's page to the free list.
+  btree::BTreeCollectPages(root, h, out, &dataPages);
   for (uint32_t dp : dataPages) {
     if (isDataPage(h, dp)) out->push_back(dp);
   }
+}
+
+void PrimaryHandler::CollectPages(const HandleDb& h, uint32_t entryPage, std::vector<uint32_t>* out) {
+  CollectPrimaryTreePages(h, entryPage, out);
 }
 
 }  // namespace orvn::index

@@ -51,7 +51,7 @@ class PrimaryHandler : public IndexHandler {
   Error DeleteWithPK(const HandleDb& h, uint32_t& entryPage, Key key, uint64_t pk) override;
 
   // Removes the row with primary id `pk`.
-  Error DeleteByPK(const HandleDb& h, uint32_t& entryPage, uint64_t pk);
+  Error DeleteByPK(const HandleDb& h, uint32_t& entryPage, uint64_t pk) override;
   // Stores an already built stored row (primary id, then row bytes) under the
   // key. The key must equal the stored row's bytes 9..16. *dataPage (when
   // given) receives the new row's data page.
@@ -73,5 +73,11 @@ class PrimaryHandler : public IndexHandler {
   // The row with primary id `pk` on the data page the tree names for `key`.
   std::optional<Bytes> SearchWithPK(const HandleDb& h, uint32_t entryPage, Key key, uint64_t pk) override;
 };
+
+// Every page a primary B+tree reaches (see IndexHandler::CollectPages): its
+// nodes and the data pages its leaves name, only those that really are data
+// pages, so that a damaged leaf entry never hands another structure's page
+// to the free list. Both layouts of the primary index keep theirs so.
+void CollectPrimaryTreePages(const HandleDb& h, uint32_t root, std::vector<uint32_t>* out);
 
 }  // namespace orvn::index

@@ -5,6 +5,7 @@
 #include "DB/core/index/btree_handler.h"
 #include "DB/core/index/compose_handler.h"
 #include "DB/core/index/composepage/composepage.h"
+#include "DB/core/index/packed_handler.h"
 #include "DB/core/index/primary_handler.h"
 #include "DB/core/index/time_handler.h"
 #include "DB/core/index/timedatapage/timedatapage.h"
@@ -17,6 +18,7 @@ ComposeType build() {
   ComposeType c;
   auto btreeHandler = std::make_shared<BTreeHandler>();
   c.RegisterHandler(page::kIndexPrimary, std::make_shared<PrimaryHandler>());
+  c.RegisterHandler(page::kIndexPrimaryPacked, std::make_shared<PackedHandler>());
   c.RegisterHandler(page::kIndexSecondary, btreeHandler);
   c.RegisterHandler(page::kIndexComposeChain, std::make_shared<ComposeChainHandler>());
   c.RegisterHandler(page::kIndexSecondaryBTree, btreeHandler);

@@ -3,7 +3,7 @@
 // through.
 //
 //   handlers: 1 TimeIndexHandler, 2 PrimaryHandler, 3 and 5 BTreeHandler,
-//             4 ComposeChainHandler
+//             4 ComposeChainHandler, 6 PackedHandler
 //   codecs:   1 IndexTimeEntry, 3 and 4 ComposeEntry
 //
 // The registry is built on first use (a function-local static, so the
