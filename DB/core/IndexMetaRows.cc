@@ -6,7 +6,6 @@
 
 #include "DB/core/IndexMetaPage.h"
 #include "DB/core/table_state.h"
-#include "DB/core/index/primary_handler.h"
 #include "DB/core/index/registry.h"
 
 namespace orvn::core {
@@ -160,9 +159,19 @@ std::optional<Bytes> IndexMetaPage::ResolveByPK(uint64_t pk, const Fields& /*fie
   IndexMeta* pm = primaryMeta();
   IndexHandler* h = pm ? handlerFor(*pm) : nullptr;
   if (!h) return std::nullopt;
-  // Where rows share data pages (the time index) their id ranges overlap,
-  // and the pages are searched one by one.
-  if (!h->OneRowPerDataPage()) return findOnDataPages(*h, *handle, pm->EntryPage, pk);
+  if (!h->OneRowPerDataPage()) {
+    // A table keyed by its first field gives every row its key as primary
+    // id, but for the one row keyed 0; where the index finds any key it
+    // holds (the packed layout), those two look-ups are the whole search.
+    if (page::IsKeyedPrimaryKind(pm->IndexType) && h->KeyLookupComplete()) {
+      if (pm->EntryPage == 0) return std::nullopt;
+      if (auto row = h->SearchWithPK(*handle, pm->EntryPage, util::EncodeBE64(pk), pk)) return row;
+      return h->SearchWithPK(*handle, pm->EntryPage, util::EncodeBE64(0), pk);
+    }
+    // Where rows share data pages (the time index) their id ranges overlap,
+    // and the pages are searched one by one.
+    return findOnDataPages(*h, *handle, pm->EntryPage, pk);
+  }
 
   // Rows whose key field holds their primary id (every row the typed layer
   // writes) are found through the index itself, without building the page
@@ -195,8 +204,7 @@ Error IndexMetaPage::removeRow(IndexMeta& holder, uint64_t pk, std::span<const u
   auto key = extractIndexKey(row, holder, fields, activeVersion, versions);
   return withEntryPage(holder, [&](uint32_t& ep) -> Error {
     if (key) return h->DeleteWithPK(*handle, ep, *key, pk);
-    if (auto* ph = dynamic_cast<index::PrimaryHandler*>(h)) return ph->DeleteByPK(*handle, ep, pk);
-    return page::ErrNotFound;
+    return h->DeleteByPK(*handle, ep, pk);
   });
 }
 
@@ -213,6 +221,8 @@ Error IndexMetaPage::DeleteByKey(std::string_view name, Key key, const Fields& f
   if (page::IsPrimaryKind(m->IndexType)) {
     holder = m;
     stored = h->Search(*handle, m->EntryPage, key, key.size());
+    // An index that finds every key it holds has said all there is to say.
+    if ((!stored || stored->size() < 8) && h->KeyLookupComplete()) return page::ErrNotFound;
     if (!stored || stored->size() < 8) {
       // Not reachable through the index's look-up (a page on the way could
       // not be read, or the tree does not lead to it): the last resort is a
@@ -369,7 +379,7 @@ uint64_t IndexMetaPage::LargestPrimaryID() {
   // The primary index keeps each row under its primary-key field, which the
   // typed layer makes the row's id: its largest key is the largest id in use
   // (and an explicit key above the ids must not be met by a new id either).
-  if (pm->IndexType == page::kIndexPrimary) {
+  if (page::IsKeyedPrimaryKind(pm->IndexType)) {
     std::optional<Bytes> key = h->LargestKey(*handle, pm->EntryPage);
     return key && key->size() == 8 ? util::LoadBE64(key->data()) : 0;
   }

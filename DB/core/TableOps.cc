@@ -99,7 +99,7 @@ uint64_t Table::largestIDKnown() {
     // of its own. A time index reads the ids from its rows.
     uint64_t top = indexMeta.LargestPrimaryID();
     const IndexMeta* pm = indexMeta.primaryMeta();
-    if (pm && pm->IndexType == page::kIndexPrimary) {
+    if (pm && page::IsKeyedPrimaryKind(pm->IndexType)) {
       if (auto zero = indexMeta.SearchByIndex(pm->Name(), util::EncodeBE64(0), Field); zero && zero->size() >= 8) {
         top = std::max(top, util::LoadBE64(zero->data()));
       }
@@ -145,7 +145,7 @@ Error Table::insertRow(const std::vector<types::FieldValue>& values, uint64_t* p
   // refuses a key twice, so the id is unique too, and the largest key bounds
   // the ids after a reload); any other row gets the next id.
   uint64_t key = 0;
-  if (pm->IndexType == page::kIndexPrimary) {
+  if (page::IsKeyedPrimaryKind(pm->IndexType)) {
     auto k = IndexMetaPage::extractIndexKey(row, *pm, Field, activeVersion, versions);
     if (k && k->size() == 8) key = util::LoadBE64(k->data());
   }

@@ -315,12 +315,15 @@ std::optional<uint64_t> Query::storedRowCount() const {
   index::IndexHandler* h = source ? index::Compose().GetHandler(source->IndexType) : nullptr;
   if (h == nullptr) return std::nullopt;
   // The rows the full scan delivers are the rows the source's data pages
-  // hold, which is what its row count counts.
+  // hold, which is what its row count counts (or, for a kind that leaves
+  // the count to it, the table's record).
+  if (h->TableCountsRows()) return table->info.TotalRows;
   return h->RowCount(*table->handle, source->EntryPage);
 }
 
 Error Query::scan(const RowCallback& callback) const {
   std::optional<scanPlan> plan = buildScanPlan();
+  if (!plan) plan = primaryOrderPlan();
   const int64_t skip = effectiveOffset();
 
   if (orderBys.empty() || orderFromIndex(plan ? &*plan : nullptr)) {
@@ -468,13 +471,13 @@ bool Query::orderedFromIndex(std::vector<Bytes>* rows) const {
     }
   }
 
-  // The full scan reads the source's data pages in key order; with one row
-  // per page, equal values keep the order of the rows' keys. That is their
-  // primary id order when each row's key is its primary id (checked on
-  // every row below), and the order the index gives ties.
+  // The full scan reads the source's rows; where they come in key order,
+  // equal values keep the order of the rows' keys. That is their primary id
+  // order when each row's key is its primary id (checked on every row
+  // below), and the order the index gives ties.
   const IndexMeta* source = table->indexMeta.primaryMeta();
   const index::IndexHandler* sourceHandler = source ? index::Compose().GetHandler(source->IndexType) : nullptr;
-  if (sourceHandler == nullptr || !sourceHandler->OneRowPerDataPage()) return false;
+  if (sourceHandler == nullptr || !sourceHandler->RowsInKeyOrder()) return false;
 
   // The page and the rest of its last group of equal values come from the
   // index entries alone (key, primary id), from the first index on the
@@ -510,6 +513,20 @@ bool Query::orderedFromIndex(std::vector<Bytes>* rows) const {
     rows->push_back(std::move(*stored));
   }
   return true;
+}
+
+std::optional<scanPlan> Query::primaryOrderPlan() const {
+  if (forceFullScan || orderBys.size() != 1) return std::nullopt;
+  const IndexMeta* pm = table->indexMeta.primaryMeta();
+  if (pm == nullptr || !page::IsKeyedPrimaryKind(pm->IndexType) || pm->FieldCnt < 1) return std::nullopt;
+  index::IndexHandler* h = index::Compose().GetHandler(pm->IndexType);
+  if (h == nullptr || !h->RowsInKeyOrder()) return std::nullopt;
+  const FieldType ft = fieldTypeFromMeta(*pm);
+  if (util::IsHighBitSet(ft) || types::GetSize(ft) == 0) return std::nullopt;
+  scanPlan plan{pm, h, std::nullopt, std::nullopt, false, false, true, whereCond};
+  // Only where the key order is the sort's order (orderFromIndex).
+  if (!orderFromIndex(&plan)) return std::nullopt;
+  return plan;
 }
 
 std::vector<keyRange> Query::scanParts(const scanPlan& plan, size_t keyWidth, bool reverse) {

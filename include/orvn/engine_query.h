@@ -165,18 +165,25 @@ class Query {
   // The key ranges to scan for `plan`, in scan order: the plan's range, or
   // for a time index its two halves by the high bit.
   static std::vector<keyRange> scanParts(const scanPlan& plan, size_t keyWidth, bool reverse);
+  // An order by the primary key field alone where no index range is read:
+  // the primary index unbounded, read in key order (backwards for a
+  // descending order), the condition tested on each row, so that a limit
+  // stops the read. Only where the index's pages give the rows in key order
+  // and the key order is the sort's.
+  std::optional<scanPlan> primaryOrderPlan() const;
   // An order by one field with no condition, answered from an index on
   // that field: its first offset + limit entries in key order (ties by
   // primary id) are resolved and checked against their rows. Only when the
-  // full scan would deliver the rows in primary id order (one row per data
-  // page, each row keyed by its id). Fills `rows` with the stored rows of
+  // full scan would deliver the rows in primary id order (rows in key
+  // order, each row keyed by its id). Fills `rows` with the stored rows of
   // the page that the sort would deliver, offset and limit applied, and
   // returns true; false when this cannot give exactly the sort's result
   // (then nothing is used).
   bool orderedFromIndex(std::vector<Bytes>* rows) const;
   // The number of rows a full scan without condition delivers, as the
-  // table's primary index tells it from its structure; nullopt when it
-  // cannot (then the rows are counted as they stream).
+  // table's primary index tells it from its structure (or the table's
+  // record, for a kind that leaves the count to it); nullopt when it cannot
+  // (then the rows are counted as they stream).
   std::optional<uint64_t> storedRowCount() const;
   // The orderBys entries on fields the table has.
   std::vector<const SortField*> sortKeys() const;
