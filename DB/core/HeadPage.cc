@@ -47,8 +47,10 @@ Error HeaderPage::Decode(std::span<const uint8_t> in, HeaderPage* out) {
   std::memcpy(h.Magic, p, 4);
   h.Version = LoadLE32(p + 4);
   h.PageSize = LoadLE32(p + 8);
-  if (h.Version != kHeaderVersion) {
-    return Error::Wrap(util::Sprintf("format version %u, want %u", h.Version, kHeaderVersion), ErrNotDatabase);
+  if (h.Version < kHeaderVersion || h.Version > kHeaderVersionPacked) {
+    return Error::Wrap(util::Sprintf("format version %u, want %u to %u", h.Version, kHeaderVersion,
+                                     kHeaderVersionPacked),
+                       ErrNotDatabase);
   }
   if (h.PageSize != page::kPageSize) {
     return Error::Wrap(util::Sprintf("page size %u, want %u", h.PageSize, page::kPageSize), ErrNotDatabase);

@@ -2,7 +2,7 @@
 //
 // HeaderPage, 4096 bytes at file offset 0, every number little-endian:
 //    0    4  Magic          "ORVN"
-//    4    4  Version        1
+//    4    4  Version        1, or 2 once a packed table was committed
 //    8    4  PageSize       16384
 //   12    4  NextFreePage   high-water mark: the next page never allocated (2 in a new file)
 //   16    4  TablePage      first page of the table directory, 0 until allocated
@@ -43,7 +43,14 @@ namespace orvn::core {
 using util::Bytes;
 using util::Error;
 
+// The format version of a new file, and of every file without a packed
+// table: such a file stays readable by code that knows only version 1.
 inline constexpr uint32_t kHeaderVersion = 1;
+// The version the first commit of a packed table (index type 6) raises the
+// file to: code that knows only version 1 would read such a table as one
+// without its primary index, and must refuse the file instead. The highest
+// version this code reads.
+inline constexpr uint32_t kHeaderVersionPacked = 2;
 inline constexpr size_t kCommentSize = 512;
 inline constexpr char kHeaderMagic[4] = {'O', 'R', 'V', 'N'};
 
@@ -79,7 +86,7 @@ struct HeaderPage {
   void Encode(uint8_t* out) const;
   Bytes Encode() const;
   // Decodes an image and checks that it is one of ours: at least 4096 bytes,
-  // magic "ORVN", version 1, page size 16384 (else an error wrapping
+  // magic "ORVN", version 1 or 2, page size 16384 (else an error wrapping
   // ErrNotDatabase), and that the allocation fields are sane (NextFreePage at
   // least 2, the free-list head below it).
   static Error Decode(std::span<const uint8_t> in, HeaderPage* out);

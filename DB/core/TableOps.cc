@@ -2,6 +2,7 @@
 // around the catalogue's index upkeep.
 #include <algorithm>
 
+#include "DB/core/HeadPage.h"
 #include "DB/core/table_state.h"
 
 namespace orvn::core {
@@ -38,6 +39,9 @@ Error Table::createIndex(std::string_view name, uint8_t indexType, std::span<con
   }
   IndexMeta created;
   if (Error e = indexMeta.CreateIndex(name, indexType, fieldIDs, &created)) return e;
+  // A file holding a packed table is refused by code that knows only the
+  // first format version.
+  if (indexType == page::kIndexPrimaryPacked && requireFormat) requireFormat(kHeaderVersionPacked);
   if (page::IsPrimaryKind(indexType)) {
     // A new keeper of rows: what was known about the old one no longer holds.
     indexMeta.dropPrimaryCache();

@@ -94,6 +94,14 @@ DB::~DB() {
 void DB::Rep::attach(Table* t) {
   t->gate = gate_;
   t->onWrite = [this] { NotifyWrite(); };
+  t->requireFormat = [this](uint32_t version) { requireFormat(version); };
+}
+
+void DB::Rep::requireFormat(uint32_t version) {
+  OpGuard g(gate_);
+  if (g.closed()) return;
+  HeaderPage& h = storage_->Header();
+  if (h.Version < version) h.Version = version;
 }
 
 Table* DB::FindTable(std::string_view name) {

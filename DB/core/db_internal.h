@@ -31,6 +31,9 @@ struct DB::Rep {
   void updateTimeLocked() REQUIRES(gate_->mu);
   // Sets the working header's ModifyTime to now (takes the lock).
   void updateTime();
+  // Raises the working header's format version to at least `version`
+  // (takes the lock).
+  void requireFormat(uint32_t version);
   // Pushes the automatic commit back by the delay (no-op when it is off or
   // the handle is closing). Every row write calls it through the table's
   // onWrite.

@@ -368,6 +368,11 @@ class Table {
   uint8_t activeVersion = 0;
   std::vector<SchemaVersion>& versions;
   std::function<void()> onWrite;
+  // Raises the file's format version to at least the one given, in the
+  // database handle's working header (the next commit carries it, an undo
+  // puts it back); set by the handle that loads or creates the table, null
+  // for a table used on its own.
+  std::function<void(uint32_t)> requireFormat;
   // The database's operation lock, set by the database handle when it loads
   // or creates the table (null for a table used on its own). Public
   // operations that read or change pages hold it for their whole run (an

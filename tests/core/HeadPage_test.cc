@@ -110,7 +110,7 @@ TEST(HeaderPageTest, DecodeRefusesForeignImages) {
     const char* name;
     size_t off;
     uint8_t value;
-  } cases[] = {{"magic", 0, 'X'}, {"version", 4, 2}, {"page size", 9, 0x10}};
+  } cases[] = {{"magic", 0, 'X'}, {"version 0", 4, 0}, {"version 3", 4, 3}, {"page size", 9, 0x10}};
   for (const auto& c : cases) {
     Bytes b = good;
     b[c.off] = c.value;

@@ -147,10 +147,10 @@ TEST(DBTest, ForeignFileIsRefusedAndLeftUntouched) {
          b[0] = 'X';
          return b;
        }},
-      {"wrong version",
+      {"a version past the ones known",
        [&] {
          Bytes b = good;
-         util::StoreLE32(b.data() + 4, 2);
+         util::StoreLE32(b.data() + 4, 3);
          return b;
        }},
       {"wrong page size",

@@ -291,9 +291,9 @@ TEST(StorageTest, ForeignAndShortFilesAreRefusedAndLeftUnchanged) {
   cases.push_back({"text file", util::ToBytes(std::string(5000, 'a'))});
   cases.push_back({"short file", Bytes(100, 0)});
   cases.push_back({"truncated header", Bytes(good.begin(), good.begin() + 4095)});
-  Bytes v2 = good;
-  v2[4] = 2;
-  cases.push_back({"version 2", v2});
+  Bytes v3 = good;
+  v3[4] = 3;
+  cases.push_back({"version 3", v3});
   Bytes ps = good;
   util::StoreLE32(&ps[8], 4096);
   cases.push_back({"page size 4096", ps});
