@@ -1,8 +1,8 @@
 // orvn: inspects, checks, dumps and copies a database file without changing
 // it.
 //
-//   orvn info FILE    header, tables (columns, schema versions, rows,
-//                     indexes) and pages by kind
+//   orvn info FILE    header, tables (layout, columns, schema versions,
+//                     rows, indexes) and pages by kind
 //   orvn check FILE   integrity check; exit 0 when sound, 1 on corruption
 //   orvn dump FILE [TABLE] [--format csv|json]
 //                     the rows of every table (or of TABLE), each under its
@@ -69,7 +69,29 @@ const char* IndexTypeName(uint8_t t) {
     case 3: return "secondary";
     case 4: return "composite chain";
     case 5: return "secondary b+tree";
+    case 6: return "packed primary";
     default: return "unknown";
+  }
+}
+
+// How the table keeps its rows: its first index that keeps them says.
+void PrintLayout(const orvn::core::TableReport& t) {
+  for (const auto& ix : t.indexes) {
+    switch (ix.type) {
+      case 1:
+        std::printf("  layout time series: rows in data pages listed by time\n");
+        return;
+      case 2:
+        std::printf("  layout specified: one row per data page\n");
+        return;
+      case 6:
+        std::printf("  layout packed: %llu rows on %llu data pages, %.1f rows per page\n",
+                    static_cast<unsigned long long>(ix.rows), static_cast<unsigned long long>(ix.dataPages),
+                    ix.dataPages ? static_cast<double>(ix.rows) / static_cast<double>(ix.dataPages) : 0.0);
+        return;
+      default:
+        break;
+    }
   }
 }
 
@@ -96,7 +118,9 @@ void PrintInfo(const CheckReport& r) {
     if (t.rowsFound >= 0 && static_cast<uint64_t>(t.rowsFound) != t.totalRows) {
       std::printf(" (%lld found)", static_cast<long long>(t.rowsFound));
     }
-    std::printf("\n  columns:\n");
+    std::printf("\n");
+    PrintLayout(t);
+    std::printf("  columns:\n");
     for (size_t i = 0; i < t.columns.size(); i++) {
       const auto& c = t.columns[i];
       std::printf("    %zu %s %s%s\n", i, c.name.c_str(), c.typeName.c_str(), c.dropped ? " (dropped)" : "");

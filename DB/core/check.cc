@@ -121,6 +121,9 @@ class Checker {
   // its leaf entry when `sd` is given. Rows go into `rows` when given.
   void checkPrimaryIndex(const std::string& ictx, const IndexMeta& m, const SchemaData* sd, RowSet* rows,
                          uint64_t* entries);
+  // The packed primary index: its tree of key ranges and its data pages.
+  void checkPackedIndex(const std::string& ictx, const IndexMeta& m, const SchemaData* sd, RowSet* rows,
+                        IndexReport* ir);
   // The time index's entry pages and data pages; rows go into `rows` when given.
   void checkTimeIndex(const std::string& ictx, const IndexMeta& m, RowSet* rows, uint64_t* entries);
   // Adds a stored row to `rows` (when given), reporting an id held twice.
@@ -136,9 +139,11 @@ class Checker {
   // Entry-page chains of types 1 and 4.
   void checkChain(const std::string& ctx, uint8_t type, uint32_t first, uint64_t* entries,
                   const std::function<void(uint32_t pid, std::span<const uint8_t> entry, uint16_t len)>& onEntry);
-  // Parses a data page; calls onRow for every live stored row.
+  // Parses a data page; calls onRow for every live stored row, and
+  // onDeleted (when given) with the offset of every deleted record.
   void checkDataPage(uint32_t pid, const std::string& ctx,
-                     const std::function<void(std::span<const uint8_t> stored)>& onRow);
+                     const std::function<void(std::span<const uint8_t> stored)>& onRow,
+                     const std::function<void(uint32_t off)>& onDeleted = nullptr);
   void countPages();
 
   DB* db_;
@@ -480,6 +485,12 @@ Checker::TableIndexes Checker::checkIndexes(const std::string& tctx, const Table
       case page::kIndexTime:
         checkTimeIndex(ictx, m, rows, &ir.entries);
         break;
+      case page::kIndexPrimaryPacked:
+        if (hdr_.Version < kHeaderVersionPacked) {
+          problem(0, util::Sprintf("%s: a packed table in a file of format version %u", ictx.c_str(), hdr_.Version));
+        }
+        checkPackedIndex(ictx, m, usable ? &sd : nullptr, rows, &ir);
+        break;
       case page::kIndexSecondary:
       case page::kIndexSecondaryBTree: {
         EntryMap em;
@@ -539,6 +550,79 @@ void Checker::checkPrimaryIndex(const std::string& ictx, const IndexMeta& m, con
                                 ictx.c_str(), Hex(key).c_str(), dp));
     }
   });
+}
+
+void Checker::checkPackedIndex(const std::string& ictx, const IndexMeta& m, const SchemaData* sd, RowSet* rows,
+                               IndexReport* ir) {
+  // The tree has the primary index's node format; its entries name the
+  // pages under the smallest key each covers.
+  std::vector<std::pair<Bytes, uint32_t>> ranges;
+  checkTree(ictx, page::kIndexPrimary, m.EntryPage, &ir->entries,
+            [&](std::span<const uint8_t> key, std::span<const uint8_t> tail) {
+              ranges.emplace_back(Bytes(key.begin(), key.end()), util::LoadBE32(tail.data()));
+            });
+  if (!ranges.empty() && ranges.front().first != Bytes(8, 0)) {
+    problem(ranges.front().second, util::Sprintf("%s: the first page's entry has key %s, not 0", ictx.c_str(),
+                                                 Hex(ranges.front().first).c_str()));
+  }
+  std::unordered_set<uint32_t> dataPages;
+  for (size_t i = 0; i < ranges.size(); i++) {
+    const uint32_t dp = ranges[i].second;
+    const Bytes& lo = ranges[i].first;
+    const Bytes* hi = i + 1 < ranges.size() ? &ranges[i + 1].first : nullptr;
+    if (!dataPages.insert(dp).second) {
+      problem(dp, util::Sprintf("%s: data page %u named by two leaf entries", ictx.c_str(), dp));
+      continue;
+    }
+    page::PageRef img;
+    const bool readable = !h_.ReadPageRef(dp, &img) && img && img->size() >= 40;
+    const uint64_t minPK = readable ? util::LoadBE64(img->data() + 24) : 0;
+    const uint64_t maxPK = readable ? util::LoadBE64(img->data() + 32) : UINT64_MAX;
+    img.reset();
+    const std::string pctx = util::Sprintf("%s: data page %u", ictx.c_str(), dp);
+    Bytes prev;
+    uint64_t n = 0;
+    checkDataPage(
+        dp, ictx,
+        [&](std::span<const uint8_t> stored) {
+          const uint64_t pk = util::LoadBE64(stored.data());
+          if (stored.size() < 17) {
+            problem(dp, util::Sprintf("%s: row %llu of %zu bytes holds no key", pctx.c_str(), (unsigned long long)pk,
+                                      stored.size()));
+            return;
+          }
+          const std::span<const uint8_t> key = stored.subspan(9, 8);
+          if (sd) {
+            auto k = IndexMetaPage::extractIndexKey(stored.subspan(8), m, sd->fields, sd->activeVersion, sd->versions);
+            if (!k || util::cmp3(*k, key) != 0) {
+              problem(dp, util::Sprintf("%s: row %llu does not hold its key as its first field", pctx.c_str(),
+                                        (unsigned long long)pk));
+            }
+          }
+          if (n > 0 && util::cmp3(prev, key) >= 0) {
+            problem(dp, util::Sprintf("%s: row %llu (key %s) is out of order", pctx.c_str(), (unsigned long long)pk,
+                                      Hex(key).c_str()));
+          }
+          if (util::cmp3(key, lo) < 0 || (hi && util::cmp3(key, *hi) >= 0)) {
+            problem(dp, util::Sprintf("%s: row %llu has key %s, outside the page's range from %s to %s", pctx.c_str(),
+                                      (unsigned long long)pk, Hex(key).c_str(), Hex(lo).c_str(),
+                                      hi ? Hex(*hi).c_str() : "the end"));
+          }
+          if (pk < minPK || pk > maxPK) {
+            problem(dp, util::Sprintf("%s: row %llu lies outside the page's id bounds %llu to %llu", pctx.c_str(),
+                                      (unsigned long long)pk, (unsigned long long)minPK, (unsigned long long)maxPK));
+          }
+          prev.assign(key.begin(), key.end());
+          n++;
+          keepRow(ictx, dp, stored, rows);
+        },
+        [&](uint32_t off) {
+          problem(dp, util::Sprintf("%s: deleted record at offset %u on a packed page", pctx.c_str(), off));
+        });
+    if (n == 0) problem(dp, util::Sprintf("%s: a packed page without rows", pctx.c_str()));
+    ir->dataPages++;
+    ir->rows += n;
+  }
 }
 
 void Checker::checkTimeIndex(const std::string& ictx, const IndexMeta& m, RowSet* rows, uint64_t* entries) {
@@ -811,7 +895,8 @@ void Checker::checkChain(
 }
 
 void Checker::checkDataPage(uint32_t pid, const std::string& ctx,
-                            const std::function<void(std::span<const uint8_t> stored)>& onRow) {
+                            const std::function<void(std::span<const uint8_t> stored)>& onRow,
+                            const std::function<void(uint32_t off)>& onDeleted) {
   const std::string pctx = util::Sprintf("%s: data page %u", ctx.c_str(), pid);
   if (!claim(pid, kData, ctx)) return;
   page::PageRef img = read(pid, pctx);
@@ -848,6 +933,8 @@ void Checker::checkDataPage(uint32_t pid, const std::string& ctx,
       } else {
         onRow(std::span<const uint8_t>(p + off + 4, len));
       }
+    } else if (onDeleted) {
+      onDeleted(off);
     }
     n++;
     off += 4 + len;

@@ -11,7 +11,12 @@
 //    leaf chain in both directions;
 //  - entry-page chains (time index, composite chain): page headers and the
 //    order inside each page;
-//  - data pages: header, records covering the used area exactly, the count.
+//  - data pages: header, records covering the used area exactly, the count;
+//  - packed primary indexes (a tree of the primary node format naming one
+//    data page per entry): the first entry's key is 0, every page is named
+//    once and holds rows, no deleted record, its rows sorted by key and
+//    within the range from its entry's key to the next entry's, their ids
+//    within the page's bounds; a file of format version 1 may hold none.
 // For live tables the rows are cross-checked: every row held by the primary
 // index is in every secondary index under its key, every secondary entry
 // names a live row that holds its key, and the row count matches TotalRows.
@@ -71,6 +76,9 @@ struct IndexReport {
   std::vector<uint8_t> fields;
   uint32_t entryPage = 0;
   uint64_t entries = 0;
+  // A packed primary index: its data pages and the rows they hold.
+  uint64_t dataPages = 0;
+  uint64_t rows = 0;
 };
 
 struct TableReport {
