@@ -4,22 +4,20 @@
 
 #include "DB/core/HeadPage.h"
 #include "DB/core/db_internal.h"
+#include "DB/core/env/env.h"
 #include "DB/core/storage.h"
 
 namespace orvn::DB {
 
-Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
-  std::unique_ptr<core::DB> db;
-  util::Error err = core::DB::Open(path, &db);
-  if (err) return {nullptr, util::Error::Wrap(util::Sprintf("orvn: open %s", path.c_str()), err)};
-  return {std::unique_ptr<DB>(new DB(std::move(db))), util::Error()};
+Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOptions& opt) {
+  return Open(env::Env::Default(), path, opt);
 }
 
-Result<std::unique_ptr<DB>> DB::Open(env::Env* env, const std::string& path) {
+Result<std::unique_ptr<DB>> DB::Open(env::Env* env, const std::string& path, const OpenOptions& opt) {
   std::unique_ptr<core::DB> db;
   util::Error err = core::DB::Open(env, path, &db);
   if (err) return {nullptr, util::Error::Wrap(util::Sprintf("orvn: open %s", path.c_str()), err)};
-  return {std::unique_ptr<DB>(new DB(std::move(db))), util::Error()};
+  return {std::unique_ptr<DB>(new DB(std::move(db), opt.layout)), util::Error()};
 }
 
 util::Error DB::Close() { return coreDB->Close(); }

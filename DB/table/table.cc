@@ -47,7 +47,8 @@ util::Bytes encodePKKey(uint64_t pk) { return util::EncodeBE64(pk); }
 
 namespace detail {
 
-util::Error bindTableOp(core::DB* cdb, std::string_view name, const ModelInfo& model, core::Table** out);
+util::Error bindTableOp(core::DB* cdb, std::string_view name, const ModelInfo& model, Layout layout,
+                        core::Table** out);
 
 StoredTypes findStoredTypes(const core::Table& table, const ModelInfo& model) {
   StoredTypes out;
@@ -91,21 +92,23 @@ util::Error createIndex(core::Table* table, std::string_view name, std::string_v
   return util::Error();
 }
 
-util::Error bindTable(DB& db, std::string_view name, const ModelInfo& model, core::Table** out) {
+util::Error bindTable(DB& db, std::string_view name, const ModelInfo& model, Layout layout, core::Table** out) {
   // One operation: a table whose primary index cannot be made is not left
   // behind, and nobody sees the table half bound.
   core::DB* cdb = db.CoreDB();
-  return cdb->Atomically([&] { return bindTableOp(cdb, name, model, out); });
+  if (layout == Layout::kDefault) layout = db.DefaultLayout();
+  return cdb->Atomically([&] { return bindTableOp(cdb, name, model, layout, out); });
 }
 
-util::Error bindTableOp(core::DB* cdb, std::string_view name, const ModelInfo& model, core::Table** out) {
+util::Error bindTableOp(core::DB* cdb, std::string_view name, const ModelInfo& model, Layout layout,
+                        core::Table** out) {
   const std::string n(name);
   const std::string pkName = "pk_" + n;
   if (core::Table* t = cdb->FindTable(name)) {
     // Every record operation goes through the primary index; a table that
     // lacks it (made by the engine, or left half-made) is not bound.
     const core::IndexMeta* pk = core::TableInternal::indexMeta(*t).findIndexMetaByName(pkName);
-    if (!pk || (pk->IndexType != page::kIndexPrimary && pk->IndexType != page::kIndexTime)) {
+    if (!pk || !page::IsPrimaryKind(pk->IndexType)) {
       return util::Error::Wrap(util::Sprintf("orvn: use table %s", n.c_str()), core::ErrNoPrimaryIndex);
     }
     syncSchema(t, model);
@@ -122,7 +125,11 @@ util::Error bindTableOp(core::DB* cdb, std::string_view name, const ModelInfo& m
     return util::Error::Wrap(util::Sprintf("orvn: create table %s", n.c_str()), e);
   }
   const uint8_t pkField[1] = {model.CorePKField};
-  if (util::Error e = t->CreateIndex("pk_" + n, model.GetIndexType(), pkField)) {
+  page::IndexType type = model.GetIndexType();
+  // The layout is the primary B+tree's; a time index keeps many rows to a
+  // page in either.
+  if (type == page::kIndexPrimary && layout == Layout::kPacked) type = page::kIndexPrimaryPacked;
+  if (util::Error e = t->CreateIndex("pk_" + n, type, pkField)) {
     return util::Error::Wrap(util::Sprintf("orvn: create index for %s", n.c_str()), e);
   }
   *out = t;

@@ -29,13 +29,35 @@ namespace orvn::DB {
 // DB::Begin.
 using Transaction = core::Transaction;
 
+// How a table keeps its rows (chosen when the table is created; see the
+// README, "Table layouts").
+enum class Layout : uint8_t {
+  // A table's choice only: the database's default (OpenOptions::layout).
+  kDefault = 0,
+  // Every row on a data page of its own, found through a B+tree of the row
+  // keys: the file format's first layout, which every version of orvn reads.
+  kSpecified = 1,
+  // Many rows to a data page, sorted by key, found through a B+tree of the
+  // pages' key ranges: a file a small fraction of the size, written and read
+  // with far fewer pages. A file that holds such a table has format
+  // version 2, which versions of orvn that know only the first layout
+  // refuse to open.
+  kPacked = 2,
+};
+
+struct OpenOptions {
+  // The layout of the tables UseTable creates without a layout of their
+  // own. Tables that exist keep theirs.
+  Layout layout = Layout::kSpecified;
+};
+
 class DB {
  public:
   // Opens or creates the database file at `path`. The engine's error comes
   // back as "orvn: open <path>: <cause>", the cause kept reachable.
-  static Result<std::unique_ptr<DB>> Open(const std::string& path);
+  static Result<std::unique_ptr<DB>> Open(const std::string& path, const OpenOptions& opt = {});
   // The same over another platform environment (tests use env::MemEnv).
-  static Result<std::unique_ptr<DB>> Open(env::Env* env, const std::string& path);
+  static Result<std::unique_ptr<DB>> Open(env::Env* env, const std::string& path, const OpenOptions& opt = {});
 
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
@@ -98,15 +120,21 @@ class DB {
   // tables bound to it answer core::ErrTableDropped afterwards.
   util::Error DropTable(std::string_view name);
 
+  // The layout of tables created without a layout of their own
+  // (OpenOptions::layout).
+  Layout DefaultLayout() const { return defaultLayout_; }
+
   // Prints a short summary of the header to standard output (table count,
   // page high-water mark, free pages). A diagnostic: call it while no
   // automatic commit can run (the header is read without the engine's lock).
   void DebugDBState() const;
 
  private:
-  explicit DB(std::unique_ptr<core::DB> db) : coreDB(std::move(db)) {}
+  DB(std::unique_ptr<core::DB> db, Layout layout)
+      : coreDB(std::move(db)), defaultLayout_(layout == Layout::kDefault ? Layout::kSpecified : layout) {}
 
   std::unique_ptr<core::DB> coreDB;
+  Layout defaultLayout_;
 };
 
 }  // namespace orvn::DB

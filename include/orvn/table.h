@@ -12,8 +12,10 @@
 //
 // UseTable creates the table on first use, with one column per record field
 // (key column first when the key record is embedded first) and its primary
-// index "pk_" + name: a primary B+tree over "_id", or a time index over "_ts"
-// for records embedding TimeSeriesModel. On later uses it brings the stored
+// index "pk_" + name: a primary B+tree over "_id" in the layout the options
+// ask for (TableOptions, else the database's default, OpenOptions), or a
+// time index over "_ts" for records embedding TimeSeriesModel (whose data
+// pages hold many rows whatever the layout). On later uses it brings the stored
 // columns in line with the record type by name: columns of new fields are
 // added, columns without a field are dropped (each a new schema version),
 // the key columns are left alone, and a column whose field changed its width
@@ -91,6 +93,19 @@ util::Bytes encodePKKey(uint64_t pk);
 // (see above). Never fails: errors of adding or dropping a column are
 // ignored, so the table keeps what it had for that column.
 void syncSchema(core::Table* table, const ModelInfo& model);
+
+// How UseTable creates a table.
+struct TableOptions {
+  // The layout of a table UseTable creates; kDefault: the database's
+  // (OpenOptions::layout). A table that exists keeps its own, whatever is
+  // asked here.
+  Layout layout = Layout::kDefault;
+};
+
+template <class T>
+class Table;
+template <class T>
+Result<Table<T>> UseTable(DB& db, std::string_view name, const TableOptions& opt = {});
 
 namespace detail {
 // Columns whose stored type differs from their record field's, by name.
@@ -179,7 +194,7 @@ class Table {
 
  private:
   template <class U>
-  friend Result<Table<U>> UseTable(DB& db, std::string_view name);
+  friend Result<Table<U>> UseTable(DB& db, std::string_view name, const TableOptions& opt);
 
   Table(core::Table* t, const ModelInfo* m, std::string n)
       : coreTable(t), model(m), name(std::move(n)), gate_(t ? t->Gate() : nullptr) {}
@@ -200,9 +215,10 @@ class Table {
 };
 
 namespace detail {
-// Creates the table with the model's fields and its primary index, or syncs
-// an existing one; *out receives the engine table.
-util::Error bindTable(DB& db, std::string_view name, const ModelInfo& model, core::Table** out);
+// Creates the table with the model's fields and its primary index (in
+// `layout`, kDefault: the database's), or syncs an existing one; *out
+// receives the engine table.
+util::Error bindTable(DB& db, std::string_view name, const ModelInfo& model, Layout layout, core::Table** out);
 }  // namespace detail
 
 // Binds record type T to the table `name` of `db`, creating the table and its
@@ -215,12 +231,15 @@ util::Error bindTable(DB& db, std::string_view name, const ModelInfo& model, cor
 // <name>: table has no primary index" (core::ErrNoPrimaryIndex: an existing
 // table without the primary index "pk_" + name is not bound, and not
 // changed).
+//
+// The layout (opt.layout, else the database's default) applies to a table
+// UseTable creates; binding a table that exists uses whatever layout it has.
 template <class T>
-Result<Table<T>> UseTable(DB& db, std::string_view name) {
+Result<Table<T>> UseTable(DB& db, std::string_view name, const TableOptions& opt) {
   const ModelInfo* model = nullptr;
   if (util::Error e = ParseModel<T>(&model)) return {Table<T>(), util::Error::Wrap("orvn: parse model", e)};
   core::Table* ct = nullptr;
-  if (util::Error e = detail::bindTable(db, name, *model, &ct)) return {Table<T>(), e};
+  if (util::Error e = detail::bindTable(db, name, *model, opt.layout, &ct)) return {Table<T>(), e};
   Table<T> t(ct, model, std::string(name));
   t.refreshActiveColumns();
   return {std::move(t), util::Error()};
