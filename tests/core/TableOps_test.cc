@@ -11,6 +11,7 @@
 #include "DB/core/index/packed_handler.h"
 #include "DB/core/index/primary_handler.h"
 #include "DB/core/index/registry.h"
+#include "tests/support/layouts.h"
 #include "tests/support/mem_handle.h"
 #include "DB/core/table_testing.h"
 
@@ -20,7 +21,6 @@ namespace {
 using types::FieldInfo;
 using types::FieldValue;
 
-constexpr uint8_t kPrimary = page::kIndexPrimary;
 constexpr uint8_t kBTree = page::kIndexSecondaryBTree;
 
 struct Emp {
@@ -50,7 +50,7 @@ const std::vector<FieldInfo> kEmpFields = {{types::kInt64, "_id"},
 
 // An employee table with a primary index on _id and secondary B+trees on
 // Age and Dept, next to a model of what it should hold.
-class TableOpsTest : public ::testing::Test {
+class TableOpsFixture : public ::testing::Test {
  protected:
   void SetUp() override { t = MakeTable("emp"); }
 
@@ -59,7 +59,7 @@ class TableOpsTest : public ::testing::Test {
     EXPECT_TRUE(dir.Create(name, kEmpFields, &tbl).ok());
     if (!tbl) return nullptr;
     const uint8_t f0[] = {0}, f2[] = {2}, f4[] = {4};
-    EXPECT_TRUE(tbl->CreateIndex("pk", kPrimary, f0).ok());
+    EXPECT_TRUE(tbl->CreateIndex("pk", primaryType, f0).ok());
     EXPECT_TRUE(tbl->CreateIndex("age", kBTree, f2).ok());
     EXPECT_TRUE(tbl->CreateIndex("dept", kBTree, f4).ok());
     core::Internals(tbl).onWrite = [this] { writes++; };
@@ -152,6 +152,8 @@ class TableOpsTest : public ::testing::Test {
     EXPECT_EQ(t->TotalRows(), model.size());
   }
 
+  // The primary index's kind: its layout.
+  uint8_t primaryType = page::kIndexPrimary;
   testing::MemHandle mem;
   TablePage dir{mem};
   Table* t = nullptr;
@@ -161,7 +163,19 @@ class TableOpsTest : public ::testing::Test {
   std::vector<std::unique_ptr<TablePage>> dirs;
 };
 
-TEST_F(TableOpsTest, InsertSearchUpdateDeleteKeepEveryIndexExact) {
+// The cases every layout of the primary index passes.
+class TableOpsTest : public TableOpsFixture, public ::testing::WithParamInterface<uint8_t> {
+ protected:
+  void SetUp() override {
+    primaryType = GetParam();
+    TableOpsFixture::SetUp();
+  }
+};
+
+// The cases of the specified layout's own ways: one row per data page.
+using SpecifiedTableOpsTest = TableOpsFixture;
+
+TEST_P(TableOpsTest, InsertSearchUpdateDeleteKeepEveryIndexExact) {
   const char* depts[] = {"eng", "ops", "sales"};
   for (uint64_t i = 0; i < 30; i++) Insert({"e" + std::to_string(i), 20 + i % 5, i * 10, depts[i % 3]});
   EXPECT_EQ(t->TotalRows(), 30u);
@@ -212,7 +226,7 @@ TEST_F(TableOpsTest, InsertSearchUpdateDeleteKeepEveryIndexExact) {
   ExpectIndexesMatchModel();
 }
 
-TEST_F(TableOpsTest, RefusalsAndMissesChangeNothing) {
+TEST_P(TableOpsTest, RefusalsAndMissesChangeNothing) {
   for (uint64_t i = 0; i < 5; i++) Insert({"e", 30 + i, i, "eng"});
   writes = 0;
   Emp rekeyed = model[2];
@@ -252,7 +266,7 @@ TEST_F(TableOpsTest, RefusalsAndMissesChangeNothing) {
   ExpectIndexesMatchModel();
 }
 
-TEST_F(TableOpsTest, IndexDefinitionsTheTableCannotHoldAreRefused) {
+TEST_P(TableOpsTest, IndexDefinitionsTheTableCannotHoldAreRefused) {
   for (uint64_t i = 0; i < 3; i++) Insert({"e", 30 + i, i, "eng"});
   ASSERT_TRUE(t->DropField("Score").ok());  // master index 3
   writes = 0;
@@ -286,7 +300,7 @@ TEST_F(TableOpsTest, IndexDefinitionsTheTableCannotHoldAreRefused) {
 
 // Columns given by name are the fields at those positions; a name that is no
 // live column is refused, naming it, before anything is written.
-TEST_F(TableOpsTest, IndexesByColumnName) {
+TEST_P(TableOpsTest, IndexesByColumnName) {
   for (uint64_t i = 0; i < 6; i++) Insert({"e" + std::to_string(i), 30 + i % 3, 100 + i, i % 2 ? "eng" : "ops"});
   ASSERT_TRUE(t->DropField("Score").ok());
   struct Case {
@@ -322,7 +336,7 @@ TEST_F(TableOpsTest, IndexesByColumnName) {
   EXPECT_EQ(row[2].Value, types::AnyValue(uint64_t{31}));
 }
 
-TEST_F(TableOpsTest, RowsAreRefusedByATableWithoutPrimaryIndex) {
+TEST_P(TableOpsTest, RowsAreRefusedByATableWithoutPrimaryIndex) {
   // Secondary indexes only, or none: nothing would keep the row.
   Table* bare = nullptr;
   ASSERT_TRUE(dir.Create("bare", kEmpFields, &bare).ok());
@@ -343,7 +357,7 @@ TEST_F(TableOpsTest, RowsAreRefusedByATableWithoutPrimaryIndex) {
   }
 }
 
-TEST_F(TableOpsTest, HandlerErrorDuringUpdateIsReported) {
+TEST_P(TableOpsTest, HandlerErrorDuringUpdateIsReported) {
   Insert({"a", 30, 1, "eng"});
   // The Age index cannot be read, so its entry cannot move: the update says
   // so instead of reporting success; the other indexes still follow.
@@ -362,7 +376,7 @@ TEST_F(TableOpsTest, HandlerErrorDuringUpdateIsReported) {
   EXPECT_EQ(Find("pk", IntKey(1))->second.age, 31u);
 }
 
-TEST_F(TableOpsTest, DeleteFailsWhenAnIndexCannotBeRead) {
+TEST_P(TableOpsTest, DeleteFailsWhenAnIndexCannotBeRead) {
   Insert({"a", 30, 1, "eng"});
   // The row must not go while an entry naming it stays behind.
   IndexMeta* age = core::Internals(t).indexMeta.findIndexMetaByName("age");
@@ -375,7 +389,7 @@ TEST_F(TableOpsTest, DeleteFailsWhenAnIndexCannotBeRead) {
   EXPECT_TRUE(Find("pk", IntKey(1)).has_value());
 }
 
-TEST_F(TableOpsTest, DuplicateKeysSpanningLeaves) {
+TEST_P(TableOpsTest, DuplicateKeysSpanningLeaves) {
   // 16-byte Age entries: a leaf holds 1022, so 1100 equal ages span leaves.
   for (uint64_t i = 0; i < 1100; i++) Insert({"x", 40, i, i % 2 ? "a" : "b"});
   for (uint64_t i = 0; i < 20; i++) Insert({"y", 39 + 2 * (i % 2), i, "c"});
@@ -404,7 +418,7 @@ TEST_F(TableOpsTest, DuplicateKeysSpanningLeaves) {
   ExpectIndexesMatchModel();
 }
 
-TEST_F(TableOpsTest, IndexCreatedAfterRowsFindsThem) {
+TEST_P(TableOpsTest, IndexCreatedAfterRowsFindsThem) {
   for (uint64_t i = 0; i < 40; i++) Insert({"e", 20 + i % 4, 100 + i, i % 2 ? "eng" : "ops"});
   ASSERT_TRUE(t->DeleteRow("pk", IntKey(3)).ok());  // builds the primary link
   model.erase(3);
@@ -434,7 +448,7 @@ TEST_F(TableOpsTest, IndexCreatedAfterRowsFindsThem) {
   ExpectIndexesMatchModel();
 }
 
-TEST_F(TableOpsTest, IdsNeverRepeatAfterDeletes) {
+TEST_P(TableOpsTest, IdsNeverRepeatAfterDeletes) {
   for (int i = 0; i < 20; i++) Insert({"e", 30, 0, "eng"});
   for (uint64_t id = 3; id <= 12; id++) {
     ASSERT_TRUE(t->DeleteRow("pk", IntKey(id)).ok());
@@ -461,7 +475,7 @@ Table* Reloaded(testing::MemHandle& mem, TablePage* dir, std::unique_ptr<TablePa
   return (*keep)->Find(name);
 }
 
-TEST_F(TableOpsTest, AfterAReloadTheNextIdFollowsTheLargestKeyPresent) {
+TEST_P(TableOpsTest, AfterAReloadTheNextIdFollowsTheLargestKeyPresent) {
   for (int i = 0; i < 10; i++) Insert({"e", 30, 0, "eng"});
   for (uint64_t id : {9, 10}) {
     ASSERT_TRUE(t->DeleteRow("pk", IntKey(id)).ok());
@@ -477,7 +491,7 @@ TEST_F(TableOpsTest, AfterAReloadTheNextIdFollowsTheLargestKeyPresent) {
   EXPECT_EQ(r->NextPrimaryID(), 9u);
 }
 
-TEST_F(TableOpsTest, AnExplicitKeyBelowTheLargestIsTheRowsIdAndSurvivesAReload) {
+TEST_P(TableOpsTest, AnExplicitKeyBelowTheLargestIsTheRowsIdAndSurvivesAReload) {
   for (int i = 0; i < 10; i++) Insert({"e", 30 + static_cast<uint64_t>(i), 0, "eng"});
   ASSERT_TRUE(t->DeleteRow("pk", IntKey(5)).ok());
   model.erase(5);
@@ -500,7 +514,7 @@ TEST_F(TableOpsTest, AnExplicitKeyBelowTheLargestIsTheRowsIdAndSurvivesAReload) 
   ExpectIndexesMatchModel();
 }
 
-TEST_F(TableOpsTest, IdsRunOutAtTheLargestValueAndKeysStillWork) {
+TEST_P(TableOpsTest, IdsRunOutAtTheLargestValueAndKeysStillWork) {
   Insert({"e", 30, 0, "eng"});
   const uint64_t top = UINT64_MAX;
   uint64_t pk = 0;
@@ -530,7 +544,7 @@ TEST_F(TableOpsTest, IdsRunOutAtTheLargestValueAndKeysStillWork) {
   }
 }
 
-TEST_F(TableOpsTest, ResolveByPKGoesThroughTheTreeWhileRowsAreKeyedByTheirId) {
+TEST_P(TableOpsTest, ResolveByPKGoesThroughTheTreeWhileRowsAreKeyedByTheirId) {
   for (uint64_t i = 0; i < 300; i++) Insert({"e", i % 7, i, "eng"});
   // Rows keyed by their own id: each look-up reads the tree's path and one
   // data page, and no page map is built.
@@ -543,9 +557,22 @@ TEST_F(TableOpsTest, ResolveByPKGoesThroughTheTreeWhileRowsAreKeyedByTheirId) {
   }
   EXPECT_FALSE(core::Internals(t).indexMeta.primaryRangesLoaded);
 
-  // Rows whose key field is not their primary id (files written while ids
-  // were counted apart from the keys hold such rows): the tree leads
-  // elsewhere (or nowhere) and the page map finds them.
+  // The one row keyed 0 has an id of its own, and is found by it too.
+  uint64_t zeroID = 0;
+  ASSERT_TRUE(t->InsertRow(Values(0, {"zero", 77, 0, "eng"}), &zeroID).ok());
+  ASSERT_NE(zeroID, 0u);
+  auto zero = core::Internals(t).indexMeta.ResolveByPK(zeroID, core::Internals(t).Field);
+  ASSERT_TRUE(zero);
+  EXPECT_EQ(util::LoadBE64(zero->data() + 9), 0u);
+  ASSERT_TRUE(t->DeleteRow("age", IntKey(77)).ok()) << "through a secondary index, by its id";
+  EXPECT_FALSE(Find("pk", IntKey(0)));
+  EXPECT_FALSE(core::Internals(t).indexMeta.ResolveByPK(uint64_t{1} << 40, core::Internals(t).Field));
+}
+
+// Rows whose key field is not their primary id (files written while ids were
+// counted apart from the keys hold such rows): the tree leads elsewhere (or
+// nowhere) and the page map finds them.
+TEST_F(SpecifiedTableOpsTest, RowsKeyedApartFromTheirIdAreFoundThroughThePageMap) {
   Table* other = MakeTable("swapped");
   ASSERT_NE(other, nullptr);
   std::vector<std::pair<uint64_t, uint64_t>> stored;  // (primary id, key)
@@ -565,7 +592,7 @@ TEST_F(TableOpsTest, ResolveByPKGoesThroughTheTreeWhileRowsAreKeyedByTheirId) {
   EXPECT_FALSE(core::Internals(other).indexMeta.ResolveByPK(uint64_t{1} << 40, core::Internals(other).Field));
 }
 
-TEST_F(TableOpsTest, ResolveByPKReadsOneDataPageAndFollowsWrites) {
+TEST_F(SpecifiedTableOpsTest, ResolveByPKReadsOneDataPageAndFollowsWrites) {
   for (uint64_t i = 0; i < 200; i++) Insert({"e", i, i, "eng"});
   ASSERT_TRUE(Find("age", IntKey(10)));
   // An id the tree does not lead to fills the cache.
@@ -600,7 +627,7 @@ TEST_F(TableOpsTest, ResolveByPKReadsOneDataPageAndFollowsWrites) {
   EXPECT_EQ(core::Internals(t).indexMeta.primaryDPs, keptDPs);
 }
 
-TEST_F(TableOpsTest, RowOfUnknownVersionIsStoredNowhere) {
+TEST_P(TableOpsTest, RowOfUnknownVersionIsStoredNowhere) {
   Bytes row = t->serializeRow(Values(1, {"e", 30, 1, "eng"}));
   row[0] = 99;
   ASSERT_TRUE(core::Internals(t).indexMeta.InsertRow(core::Internals(t).Field, 1, row, core::Internals(t).activeVersion, core::Internals(t).versions).ok());
@@ -648,7 +675,7 @@ TEST(ExtractIndexKeyTest, ReadsTheFieldByTheRowsVersion) {
 
 // Every page a table reaches goes back to the free list when it is dropped,
 // and nothing else does.
-TEST_F(TableOpsTest, DropTableFreesExactlyItsPages) {
+TEST_P(TableOpsTest, DropTableFreesExactlyItsPages) {
   // Long field names push the schema onto an overflow page.
   ASSERT_TRUE(t->AddField({types::kInt64, std::string(200, 'p')}).ok());
   ASSERT_TRUE(t->AddField({types::kInt64, std::string(200, 'q')}).ok());
@@ -682,7 +709,7 @@ TEST_F(TableOpsTest, DropTableFreesExactlyItsPages) {
   std::set<uint32_t> expected;
   std::set_difference(before.begin(), before.end(), others.begin(), others.end(),
                       std::inserter(expected, expected.end()));
-  ASSERT_GT(expected.size(), 600u);
+  ASSERT_GT(expected.size(), primaryType == page::kIndexPrimary ? 600u : 15u);
 
   const size_t freedBefore = mem.Freed().size();
   ASSERT_TRUE(dir.Drop("emp").ok());
@@ -707,6 +734,8 @@ TEST_F(TableOpsTest, DropTableFreesExactlyItsPages) {
   EXPECT_EQ(again.Find("emp"), nullptr);
   EXPECT_NE(again.Find("keep"), nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, TableOpsTest, ::testing::ValuesIn(testing::kPrimaryLayouts), testing::LayoutName);
 
 TEST(ComposeRegistryTest, HandlersByType) {
   const auto& c = index::Compose();

@@ -1,8 +1,9 @@
 // ctest-label: query
-// Count without a condition is read from the primary B+tree's leaves instead
-// of every data page. It must give what counting the full scan gives: rows
-// of every schema version, after deletes and updates, with offset and limit,
-// and on a table loaded afresh, where only the tree is read.
+// Count without a condition is read from the primary B+tree's leaves (the
+// packed layout: from the table's record) instead of every data page. It
+// must give what counting the full scan gives: rows of every schema version,
+// after deletes and updates, with offset and limit, and on a table loaded
+// afresh, where only the tree is read.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -11,19 +12,20 @@
 
 #include "DB/core/TablePage.h"
 #include "DB/core/query_plan.h"
+#include "tests/support/layouts.h"
 #include "tests/support/mem_handle.h"
 #include "DB/core/query_testing.h"
 
 namespace orvn::core {
 namespace {
 
-class QueryCountTest : public ::testing::Test {
+class QueryCountTest : public ::testing::TestWithParam<uint8_t> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir.Create("emp", {{types::kInt64, "_id"}, {types::kInt64, "Age"}, {types::k32Byte, "Name"}}, &t)
                     .ok());
     Bytes pk{0}, age{1};
-    ASSERT_TRUE(t->CreateIndex("pk", page::kIndexPrimary, pk).ok());
+    ASSERT_TRUE(t->CreateIndex("pk", GetParam(), pk).ok());
     ASSERT_TRUE(t->CreateIndex("idx_age", page::kIndexSecondary, age).ok());
   }
   void Insert(int n) {
@@ -66,7 +68,7 @@ class QueryCountTest : public ::testing::Test {
   Table* t = nullptr;
 };
 
-TEST_F(QueryCountTest, LeafCountMatchesTheScanThroughChanges) {
+TEST_P(QueryCountTest, LeafCountMatchesTheScanThroughChanges) {
   ExpectCountsAgree(t);  // empty table
   Insert(3000);          // a few leaves
   ExpectCountsAgree(t);
@@ -97,7 +99,7 @@ TEST_F(QueryCountTest, LeafCountMatchesTheScanThroughChanges) {
   ExpectCountsAgree(t);
 }
 
-TEST_F(QueryCountTest, FreshlyLoadedTableCountsFromTheTreeAlone) {
+TEST_P(QueryCountTest, FreshlyLoadedTableCountsFromTheTreeAlone) {
   Insert(2000);
   for (uint64_t id = 1; id <= 2000; id += 9) {
     Bytes key = util::EncodeBE64(id);
@@ -112,9 +114,11 @@ TEST_F(QueryCountTest, FreshlyLoadedTableCountsFromTheTreeAlone) {
   ASSERT_NE(r, nullptr);
   const uint64_t before = mem.Reads();
   EXPECT_EQ(Count(r, 0, 0, false), want);
-  EXPECT_LT(mem.Reads() - before, 20u) << "the leaves, not the 1777 data pages, are read";
+  EXPECT_LT(mem.Reads() - before, 20u) << "the leaves or the record, not the data pages, are read";
   ExpectCountsAgree(r);
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, QueryCountTest, ::testing::ValuesIn(testing::kPrimaryLayouts), testing::LayoutName);
 
 }  // namespace
 }  // namespace orvn::core

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "DB/core/TablePage.h"
+#include "orvn/condition.h"
 #include "DB/core/index/btree/secondary.h"
 #include "DB/core/query_plan.h"
+#include "tests/support/layouts.h"
 #include "tests/support/mem_handle.h"
 #include "DB/core/table_testing.h"
 #include "DB/core/query_testing.h"
@@ -31,7 +33,7 @@ std::vector<uint64_t> Ids(const std::vector<Row>& rows) {
   return ids;
 }
 
-class QueryOrderTest : public ::testing::Test {
+class QueryOrderTest : public ::testing::TestWithParam<uint8_t> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir.Create("emp",
@@ -42,7 +44,7 @@ class QueryOrderTest : public ::testing::Test {
                             {types::kInt16, "Small"}},
                            &t)
                     .ok());
-    MustIndex("pk", page::kIndexPrimary, 0);
+    MustIndex("pk", GetParam(), 0);
     MustIndex("idx_age", page::kIndexSecondary, 1);
     MustIndex("idx_dept", page::kIndexSecondaryBTree, 2);
     MustIndex("idx_level", page::kIndexSecondary, 3);
@@ -124,7 +126,7 @@ class QueryOrderTest : public ::testing::Test {
   Table* t = nullptr;
 };
 
-TEST_F(QueryOrderTest, IndexOrderMatchesTheSortWithTiesOffsetsAndDescending) {
+TEST_P(QueryOrderTest, IndexOrderMatchesTheSortWithTiesOffsetsAndDescending) {
   InsertRows(600);
   UpdateSome(150);
   DeleteSome(40);
@@ -137,7 +139,7 @@ TEST_F(QueryOrderTest, IndexOrderMatchesTheSortWithTiesOffsetsAndDescending) {
   EXPECT_EQ(ExpectSameAsSort("Small"), 0);
 }
 
-TEST_F(QueryOrderTest, RowsOfAVersionWithoutTheFieldKeepTheSort) {
+TEST_P(QueryOrderTest, RowsOfAVersionWithoutTheFieldKeepTheSort) {
   InsertRows(50);
   ASSERT_TRUE(t->AddField({types::kInt64, "Bonus"}).ok());
   MustIndex("idx_bonus", page::kIndexSecondary, 5);
@@ -157,7 +159,7 @@ TEST_F(QueryOrderTest, RowsOfAVersionWithoutTheFieldKeepTheSort) {
 // returns are read: an entry naming a row that is gone, a row whose value is
 // another, or a row that already has its entry must send the query back to
 // the sort when it lands in the page.
-TEST_F(QueryOrderTest, EntriesThatDoNotMatchTheirRowsFallBackToTheSort) {
+TEST_P(QueryOrderTest, EntriesThatDoNotMatchTheirRowsFallBackToTheSort) {
   InsertRows(600);
   IndexMeta* age = core::Internals(t).indexMeta.findIndexMetaByName("idx_age");
   ASSERT_NE(age, nullptr);
@@ -196,13 +198,38 @@ TEST_F(QueryOrderTest, EntriesThatDoNotMatchTheirRowsFallBackToTheSort) {
   }
 }
 
-TEST_F(QueryOrderTest, EmptyTableAndUnknownField) {
+// An order by the primary key is the primary index's own order: it is read
+// from there (backwards when descending) up to the page asked for, also
+// with a condition that no index serves.
+TEST_P(QueryOrderTest, OrderByTheKeyIsReadInKeyOrder) {
+  InsertRows(600);
+  DeleteSome(40);
+  EXPECT_GT(ExpectSameAsSort("_id"), 0);
+  for (bool desc : {false, true}) {
+    Query q(t);
+    q.Where(Not(Eq("Age", uint64_t{20}, types::kInt64))).OrderBy("_id", desc).Offset(3).Limit(7);
+    Query full = q;
+    Internals(full).forceFullScan = true;
+    std::vector<Row> got, want;
+    const uint64_t before = mem.Reads();
+    ASSERT_TRUE(q.Find(&got).ok());
+    const uint64_t fast = mem.Reads() - before;
+    ASSERT_TRUE(full.Find(&want).ok());
+    EXPECT_EQ(Ids(got), Ids(want)) << (desc ? "desc" : "asc");
+    EXPECT_EQ(got.size(), 7u);
+    EXPECT_LT(fast, mem.Reads() - before - fast) << "fewer pages than the whole table";
+  }
+}
+
+TEST_P(QueryOrderTest, EmptyTableAndUnknownField) {
   for (bool desc : {false, true}) {
     EXPECT_TRUE(Run("Age", desc, 0, 5, false).ids.empty());
   }
   InsertRows(30);
   EXPECT_EQ(Run("Nope", false, 2, 5, false).ids, Run("Nope", false, 2, 5, true).ids);
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, QueryOrderTest, ::testing::ValuesIn(testing::kPrimaryLayouts), testing::LayoutName);
 
 }  // namespace
 }  // namespace orvn::core

@@ -10,6 +10,7 @@
 #include "orvn/condition.h"
 #include "DB/core/TablePage.h"
 #include "DB/core/query_plan.h"
+#include "tests/support/layouts.h"
 #include "tests/support/mem_handle.h"
 #include "DB/core/query_testing.h"
 
@@ -30,13 +31,13 @@ const Col kCols[] = {{"_id", types::kInt64},  {"I8", types::kInt8},    {"I16", t
                      {"I32", types::kInt32},  {"I64", types::kInt64},  {"B16", types::k16Byte},
                      {"B32", types::k32Byte}, {"Dyn", types::kDynamic}};
 
-class QueryPathsTest : public ::testing::Test {
+class QueryPathsTest : public ::testing::TestWithParam<uint8_t> {
  protected:
   void SetUp() override {
     std::vector<types::FieldInfo> fields;
     for (const Col& c : kCols) fields.push_back({c.type, c.name});
     ASSERT_TRUE(dir.Create("t", fields, &t).ok());
-    MustIndex("pk", page::kIndexPrimary, 0);
+    MustIndex("pk", GetParam(), 0);
     MustIndex("i8", page::kIndexSecondary, 1);
     MustIndex("i16", page::kIndexSecondaryBTree, 2);
     MustIndex("i32", page::kIndexSecondary, 3);
@@ -150,7 +151,7 @@ class QueryPathsTest : public ::testing::Test {
   Table* t = nullptr;
 };
 
-TEST_F(QueryPathsTest, IndexRangeAndFullScanAgree) {
+TEST_P(QueryPathsTest, IndexRangeAndFullScanAgree) {
   const int kRows = 2000;
   for (int i = 0; i < kRows; i++) {
     const uint64_t id = t->NextPrimaryID();
@@ -212,6 +213,8 @@ TEST_F(QueryPathsTest, IndexRangeAndFullScanAgree) {
   EXPECT_GT(planned, 100);
   EXPECT_GT(nonEmpty, 100);
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, QueryPathsTest, ::testing::ValuesIn(testing::kPrimaryLayouts), testing::LayoutName);
 
 }  // namespace
 }  // namespace orvn::core
