@@ -31,6 +31,8 @@ inline Bytes Key256(uint64_t v) {
 // B+trees "a" and "b" ("b" has internal nodes), a composite chain "ac" on a;
 // 150 rows, 20 of them deleted again (free pages); then field "c" added.
 // Table "ts": a time-series table (time index "time" on field 0), 40 rows.
+// Table "p": the columns of "t" in the packed layout (primary index "pk"),
+// with a B+tree "pa" on a; 150 rows over a few data pages, 20 deleted again.
 // Table "gone": created and dropped.
 inline Bytes SmallDatabase() {
   env::MemEnv env;
@@ -53,6 +55,12 @@ inline Bytes SmallDatabase() {
   (void)db->CreateTable("ts", {{types::kInt64, "time"}, {types::kInt64, "v"}}, &ts);
   (void)ts->CreateIndex("time", page::kIndexTime, f0);
   for (uint64_t i = 1; i <= 40; i++) (void)ts->InsertRow({{"time", i * 1000}, {"v", i}});
+  core::Table* p = nullptr;
+  if (db->CreateTable("p", {{types::kInt64, "_id"}, {types::kInt64, "a"}, {types::k256Byte, "b"}}, &p)) return {};
+  (void)p->CreateIndex("pk", page::kIndexPrimaryPacked, f0);
+  (void)p->CreateIndex("pa", page::kIndexSecondaryBTree, f1);
+  for (uint64_t i = 1; i <= 150; i++) (void)p->InsertRow({{"_id", i}, {"a", i % 37}, {"b", Key256(i * 7)}});
+  for (uint64_t i = 10; i < 150; i += 7) (void)p->DeleteRow("pk", util::EncodeBE64(i));
   (void)db->CreateTable("gone", {{types::kInt8, "x"}});
   (void)db->DropTable("gone");
   if (db->Close()) return {};
@@ -97,6 +105,9 @@ inline std::vector<Bytes> CrashedWithPendingLog() {
 //    versions;
 //  - table "ts": time, v (int64), k (256 bytes), time index "time" and
 //    B+tree "k" on the 256-byte field; 8 rows (time i * 1000, k i * 7);
+//  - table "p": _id, a (int64), k (256 bytes) in the packed layout
+//    (primary index "pk"), B+tree "pa" on a; as many rows as "ts", one of
+//    them deleted and one updated;
 //  - table "gone": created and dropped.
 // `closed` is the file after Close. `midCommit` is the file of a process
 // that died in a commit (one inserted row) after its commit point: the
@@ -104,9 +115,9 @@ inline std::vector<Bytes> CrashedWithPendingLog() {
 // open replays. `afterCommit` is the file of a process that died right after
 // a commit: the header names no log, the commit's log lies past the
 // high-water mark. `twoLevel` is
-// `closed` with 64 rows in "ts": they fill two time data pages and give "k"
-// an internal root over two leaves (kept apart because every row makes each
-// input dearer).
+// `closed` with 64 rows in "ts" and "p": they fill two time data pages, give
+// "k" an internal root over two leaves and "p" two data pages (kept apart
+// because every row makes each input dearer).
 struct TinyImages {
   Bytes closed, midCommit, afterCommit, twoLevel;
 };
@@ -152,6 +163,22 @@ inline Error BuildTiny(env::MemEnv* env, uint64_t seriesRows) {
     if (i % 32 == 0) {
       if (Error e = db->Commit()) return e;
     }
+  }
+  core::Table* p = nullptr;
+  if (Error e = db->CreateTable("p", {{types::kInt64, "_id"}, {types::kInt64, "a"}, {types::k256Byte, "k"}}, &p)) {
+    return e;
+  }
+  if (Error e = p->CreateIndex("pk", page::kIndexPrimaryPacked, f0)) return e;
+  if (Error e = p->CreateIndex("pa", page::kIndexSecondaryBTree, f1)) return e;
+  for (uint64_t i = 1; i <= seriesRows; i++) {
+    if (Error e = p->InsertRow({{"_id", i}, {"a", i % 3}, {"k", Key256(i * 7)}})) return e;
+    if (i % 32 == 0) {
+      if (Error e = db->Commit()) return e;
+    }
+  }
+  if (Error e = p->DeleteRow("pk", util::EncodeBE64(3))) return e;
+  if (Error e = p->UpdateRow("pk", util::EncodeBE64(4), {{"_id", uint64_t{4}}, {"a", uint64_t{9}}, {"k", Key256(1)}})) {
+    return e;
   }
   if (Error e = db->CreateTable("gone", {{types::kInt8, "x"}})) return e;
   if (Error e = db->DropTable("gone")) return e;
@@ -297,7 +324,7 @@ inline Exercised Exercise(env::MemEnv& env, unsigned parts) {
       (void)core::CheckDatabase(db.get(), &report);
       out.corrupt = report.Corrupt();
     }
-    for (const char* name : {"t", "ts", "gone"}) {
+    for (const char* name : {"t", "ts", "p", "gone"}) {
       core::Table* t = db->FindTable(name);
       if (!t) continue;
       std::vector<types::FieldValue> row;
@@ -308,6 +335,7 @@ inline Exercised Exercise(env::MemEnv& env, unsigned parts) {
         (void)t->SearchByIndex("b", Key256(k * 7), &row);
         (void)t->SearchByIndex("k", Key256(k * 7), &row);
         (void)t->SearchByIndex("ac", util::EncodeBE64(k % 37), &row);
+        (void)t->SearchByIndex("pa", util::EncodeBE64(k % 37), &row);
         (void)t->SearchByIndex("time", util::EncodeBE64(k * 1000), &row);
       }
       if (parts & kScans) ScanAll(db.get(), t);
@@ -328,6 +356,13 @@ inline Exercised Exercise(env::MemEnv& env, unsigned parts) {
     (void)t->DeleteRow("pk", util::EncodeBE64(2));
     (void)t->DeleteRow("a", util::EncodeBE64(5));
     (void)t->UpdateRow("pk", util::EncodeBE64(4), {{"_id", uint64_t{4}}, {"a", uint64_t{1}}, {"b", Key256(1)}});
+  }
+  if (core::Table* p = db->FindTable("p")) {
+    (void)p->InsertRow({{"_id", p->NextPrimaryID()}, {"a", uint64_t{3}}, {"b", Key256(3)}, {"k", Key256(3)}});
+    (void)p->InsertRow({{"_id", uint64_t{12}}, {"a", uint64_t{3}}, {"b", Key256(3)}, {"k", Key256(3)}});
+    (void)p->DeleteRow("pk", util::EncodeBE64(5));
+    (void)p->DeleteRow("pa", util::EncodeBE64(2));
+    (void)p->UpdateRow("pk", util::EncodeBE64(6), {{"_id", uint64_t{6}}, {"a", uint64_t{1}}, {"b", Key256(1)}});
   }
   if (core::Table* ts = db->FindTable("ts")) {
     (void)ts->InsertRow({{"time", uint64_t{500}}, {"v", uint64_t{1}}});

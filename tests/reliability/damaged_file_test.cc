@@ -18,6 +18,8 @@ namespace {
 struct Layout {
   uint32_t directory = 0, catalogue = 0, heap = 0, freeHead = 0;
   uint32_t pkRoot = 0, aRoot = 0, bRoot = 0, bLeaf = 0, bLeaf2 = 0, acFirst = 0, timeFirst = 0, dataPage = 0;
+  // The packed table: its tree (a root leaf) and its first two data pages.
+  uint32_t packedRoot = 0, packedData = 0, packedData2 = 0;
   uint32_t nextFree = 0;
 };
 
@@ -38,6 +40,10 @@ Layout Find(const Bytes& img) {
   for (const auto& p : r.problems) ADD_FAILURE() << "the clean database has a problem: " << p.message;
   for (const auto& t : r.tables) {
     for (const auto& ix : t.indexes) {
+      if (t.name == "p") {
+        if (ix.name == "pk") l.packedRoot = ix.entryPage;
+        continue;
+      }
       if (ix.name == "pk") l.pkRoot = ix.entryPage;
       if (ix.name == "a") l.aRoot = ix.entryPage;
       if (ix.name == "b") l.bRoot = ix.entryPage;
@@ -54,6 +60,9 @@ Layout Find(const Bytes& img) {
   l.bLeaf2 = util::LoadBE32(b + 32 + 2 * el - 4);
   const uint8_t* pk = img.data() + page::PageOffset(l.pkRoot);
   l.dataPage = util::LoadBE32(pk + 32 + 8);
+  const uint8_t* packed = img.data() + page::PageOffset(l.packedRoot);
+  l.packedData = util::LoadBE32(packed + 32 + 8);
+  l.packedData2 = util::LoadBE32(packed + 32 + 12 + 8);
   return l;
 }
 
@@ -62,6 +71,10 @@ TEST(DamagedFileTest, EveryCorruptionIsRefusedOrReported) {
   ASSERT_GT(clean.size(), page::kHeaderSize);
   const Layout L = Find(clean);
   ASSERT_TRUE(L.catalogue && L.pkRoot && L.aRoot && L.bRoot && L.acFirst && L.timeFirst && L.dataPage && L.freeHead);
+  ASSERT_TRUE(L.packedRoot && L.packedData && L.packedData2);
+  ASSERT_EQ(clean[page::PageOffset(L.packedRoot) + 28], 1) << "the packed tree should be a root leaf";
+  // A record of the packed table: 8 + 1 + 8 + 8 + 256 bytes of stored row.
+  const uint32_t rec = 4 + 281;
   ASSERT_EQ(clean[page::PageOffset(L.bRoot) + 28], 0) << "index b should have an internal root";
   ASSERT_EQ(clean[page::PageOffset(L.bLeaf) + 28], 1);
 
@@ -157,6 +170,24 @@ TEST(DamagedFileTest, EveryCorruptionIsRefusedOrReported) {
       {"data record longer than the page", [&](Bytes& b) { StoreLE32(At(b, L.dataPage, 40), 0x7fffffffu); }},
       {"data page count wrong", [&](Bytes& b) { StoreLE32(At(b, L.dataPage, 20), 5); }},
       {"row deleted behind the indexes' back", [&](Bytes& b) { At(b, L.dataPage, 43)[0] |= 0x80; }},
+      // Packed data pages and their tree.
+      {"packed tree's first key is not 0", [&](Bytes& b) { util::StoreBE64(At(b, L.packedRoot, 32), 5); }},
+      {"packed page named twice", [&](Bytes& b) { util::StoreBE32(At(b, L.packedRoot, 32 + 12 + 8), L.packedData); }},
+      {"packed rows out of order", [&](Bytes& b) {
+         std::swap_ranges(At(b, L.packedData, 40 + 4 + 9), At(b, L.packedData, 40 + 4 + 17),
+                          At(b, L.packedData, 40 + rec + 4 + 9));
+       }},
+      {"packed row past its page's range", [&](Bytes& b) {
+         const uint32_t end = util::LoadLE32(At(b, L.packedData, 16));
+         util::StoreBE64(At(b, L.packedData, end - rec + 4 + 9), util::LoadBE64(At(b, L.packedRoot, 32 + 12)));
+       }},
+      {"packed record marked deleted", [&](Bytes& b) { At(b, L.packedData, 43)[0] |= 0x80; }},
+      {"packed page emptied behind the tree's back", [&](Bytes& b) {
+         StoreLE32(At(b, L.packedData2, 16), 40);
+         StoreLE32(At(b, L.packedData2, 20), 0);
+       }},
+      {"packed row outside its page's id bounds", [&](Bytes& b) { util::StoreBE64(At(b, L.packedData, 24), 1000); }},
+      {"packed table in a file of format version 1", [](Bytes& b) { StoreLE32(b.data() + 4, 1); }},
       // Entry-page chains.
       {"time entry chain loops", [&](Bytes& b) { StoreLE32(At(b, L.timeFirst, 12), L.timeFirst); }},
       {"time entry names a page out of range", [&](Bytes& b) {
@@ -228,6 +259,17 @@ TEST(DamagedFileTest, DamageMetByAnOperationIsACorruptError) {
       {"data page of another type", [&](Bytes& b) { At(b, L.dataPage)[0] = 1; }, lookUp("t", "pk", util::EncodeBE64(1)),
        L.dataPage},
       {"data page of another type, full scan", [&](Bytes& b) { At(b, L.dataPage)[0] = 1; }, scan, L.dataPage},
+      {"packed data page of another type", [&](Bytes& b) { At(b, L.packedData)[0] = 1; },
+       lookUp("p", "pk", util::EncodeBE64(1)), L.packedData},
+      {"packed data page of another type, full scan",
+       [&](Bytes& b) { At(b, L.packedData)[0] = 1; },
+       [](core::DB* db) {
+         std::vector<types::Row> rows;
+         return core::Query(db->FindTable("p")).Find(&rows);
+       },
+       L.packedData},
+      {"packed record marked deleted, through a secondary index",
+       [&](Bytes& b) { At(b, L.packedData, 43)[0] |= 0x80; }, lookUp("p", "pa", util::EncodeBE64(1)), L.packedData},
       {"time entry chain loops", [&](Bytes& b) { StoreLE32(At(b, L.timeFirst, 12), L.timeFirst); },
        lookUp("ts", "time", util::EncodeBE64(40000)), 0},
       {"header names directory page 1", [](Bytes& b) { StoreLE32(b.data() + 16, 1); }, nullptr, 0},
@@ -325,7 +367,7 @@ TEST(DamagedFileTest, InfoReportsTablesIndexesAndPages) {
   for (const auto& t : r.tables) {
     if (!t.dropped) live[t.name] = &t;
   }
-  ASSERT_EQ(live.size(), 2u);
+  ASSERT_EQ(live.size(), 3u);
   const core::TableReport& t = *live.at("t");
   EXPECT_EQ(t.totalRows, 130u);
   EXPECT_EQ(t.rowsFound, 130);
@@ -337,6 +379,16 @@ TEST(DamagedFileTest, InfoReportsTablesIndexesAndPages) {
   ASSERT_EQ(t.indexes.size(), 4u);
   for (const auto& ix : t.indexes) EXPECT_EQ(ix.entries, 130u) << ix.name;
   EXPECT_EQ(live.at("ts")->rowsFound, 40);
+  const core::TableReport& packed = *live.at("p");
+  EXPECT_EQ(packed.rowsFound, 130);
+  ASSERT_EQ(packed.indexes.size(), 2u);
+  EXPECT_EQ(packed.indexes[0].type, page::kIndexPrimaryPacked);
+  EXPECT_EQ(packed.indexes[0].rows, 130u);
+  EXPECT_EQ(packed.indexes[0].dataPages, packed.indexes[0].entries);
+  EXPECT_GE(packed.indexes[0].dataPages, 3u);
+  EXPECT_LE(packed.indexes[0].dataPages, 4u) << "130 rows of 285 bytes";
+  EXPECT_EQ(packed.indexes[1].entries, 130u);
+  EXPECT_EQ(r.header.Version, 2u);
   const core::PageCounts& p = r.pages;
   EXPECT_EQ(p.directory, 1u);
   EXPECT_GE(p.catalogue, 2u);
@@ -396,7 +448,7 @@ TEST(DamagedFileTest, FuzzImagesHoldEveryKindOfPageAndAreSound) {
     EXPECT_GT(r.pages.free, 0u);
     std::map<std::string, const core::TableReport*> tables;
     for (const auto& t : r.tables) tables[t.name] = &t;
-    ASSERT_EQ(tables.size(), 3u);
+    ASSERT_EQ(tables.size(), 4u);
     EXPECT_TRUE(tables.at("gone")->dropped);
     EXPECT_GT(tables.at("t")->versions.size(), 2u);
     std::set<uint8_t> indexTypes;
@@ -404,7 +456,8 @@ TEST(DamagedFileTest, FuzzImagesHoldEveryKindOfPageAndAreSound) {
       for (const auto& ix : t->indexes) indexTypes.insert(ix.type);
     }
     EXPECT_EQ(indexTypes, (std::set<uint8_t>{page::kIndexTime, page::kIndexPrimary, page::kIndexComposeChain,
-                                             page::kIndexSecondaryBTree}));
+                                             page::kIndexSecondaryBTree, page::kIndexPrimaryPacked}));
+    EXPECT_EQ(tables.at("p")->indexes.front().dataPages, c.twoLevels ? 2u : 1u);
 
     // Worked through, nothing fails; a read-write open settles a pending log.
     const Exercised ex = Exercise(img, true);
