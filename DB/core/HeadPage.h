@@ -2,7 +2,7 @@
 //
 // HeaderPage, 4096 bytes at file offset 0, every number little-endian:
 //    0    4  Magic          "ORVN"
-//    4    4  Version        1, or 2 once a packed table was committed
+//    4    4  Version        2 while the file holds a packed table, else 1
 //    8    4  PageSize       16384
 //   12    4  NextFreePage   high-water mark: the next page never allocated (2 in a new file)
 //   16    4  TablePage      first page of the table directory, 0 until allocated
@@ -46,10 +46,12 @@ using util::Error;
 // The format version of a new file, and of every file without a packed
 // table: such a file stays readable by code that knows only version 1.
 inline constexpr uint32_t kHeaderVersion = 1;
-// The version the first commit of a packed table (index type 6) raises the
-// file to: code that knows only version 1 would read such a table as one
-// without its primary index, and must refuse the file instead. The highest
-// version this code reads.
+// The version of a file that holds a packed table (index type 6): code that
+// knows only version 1 would read such a table as one without its primary
+// index, and must refuse the file instead. The working header takes it when
+// a packed primary index is created and gives it up when the last table
+// holding one is dropped; the commit carries it. The highest version this
+// code reads.
 inline constexpr uint32_t kHeaderVersionPacked = 2;
 inline constexpr size_t kCommentSize = 512;
 inline constexpr char kHeaderMagic[4] = {'O', 'R', 'V', 'N'};

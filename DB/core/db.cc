@@ -104,6 +104,19 @@ void DB::Rep::requireFormat(uint32_t version) {
   if (h.Version < version) h.Version = version;
 }
 
+void DB::Rep::settleFormatLocked() {
+  HeaderPage& h = storage_->Header();
+  if (h.Version != kHeaderVersionPacked) return;
+  for (const auto& t : tables_.tables) {
+    for (const IndexMeta& m : TableInternal::indexMeta(*t).metas) {
+      if (!m.Deleted() && m.IndexType == page::kIndexPrimaryPacked) return;
+    }
+  }
+  // No packed table is left: the state is one that code knowing only the
+  // first version reads right.
+  h.Version = kHeaderVersion;
+}
+
 Table* DB::FindTable(std::string_view name) {
   OpGuard g(rep_->gate_);
   if (g.closed()) return nullptr;
@@ -150,6 +163,7 @@ Error DB::DropTable(std::string_view name) {
     // A damaged count must not wrap around.
     if (hdr.TableCount > 0) hdr.TableCount--;
     rep_->updateTimeLocked();
+    rep_->settleFormatLocked();
   }
   return op.End(e);
 }

@@ -34,6 +34,9 @@ struct DB::Rep {
   // Raises the working header's format version to at least `version`
   // (takes the lock).
   void requireFormat(uint32_t version);
+  // Takes the working header back to the first format version once no live
+  // table has a packed primary index (after a drop).
+  void settleFormatLocked() REQUIRES(gate_->mu);
   // Pushes the automatic commit back by the delay (no-op when it is off or
   // the handle is closing). Every row write calls it through the table's
   // onWrite.
