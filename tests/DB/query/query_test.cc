@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <string>
+#include <tuple>
 #include <string_view>
 #include <vector>
 
@@ -53,10 +54,11 @@ Ids Range(uint64_t from, uint64_t to) {
 
 // Twenty staff: ID i has Age 20 + i, Score 10 * i, Grade i % 4, Dept "Eng"
 // for odd i and "Ops" for even i, Name "EmpNN" up to 15 and "BossNN" after.
-class TypedQueryTest : public ::testing::TestWithParam<bool> {
+// The parameter: whether Age has an index, and the layout of the table.
+class TypedQueryTest : public ::testing::TestWithParam<std::tuple<bool, Layout>> {
  protected:
   void SetUp() override {
-    auto [opened, err] = DB::Open(&env, "q.db");
+    auto [opened, err] = DB::Open(&env, "q.db", OpenOptions{std::get<1>(GetParam())});
     ASSERT_FALSE(err) << err.ToString();
     db = std::move(opened);
     db->SetAutoCommitDelay(0);
@@ -74,7 +76,7 @@ class TypedQueryTest : public ::testing::TestWithParam<bool> {
       s.Dept = i % 2 ? "Eng" : "Ops";
       ASSERT_FALSE(staff.Insert(&s));
     }
-    if (GetParam()) {
+    if (std::get<0>(GetParam())) {
       const uint8_t age[] = {2};
       ASSERT_FALSE(staff.CoreTable()->CreateIndex("idx_age", 3, age));
     }
@@ -294,8 +296,12 @@ TEST_P(TypedQueryTest, CountFollowsInsertsAndDeletes) {
   EXPECT_EQ(Sorted(staff.Where("Age", "<", 27)), (Ids{1, 3, 5}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Plain, TypedQueryTest, ::testing::Values(false));
-INSTANTIATE_TEST_SUITE_P(AgeIndexed, TypedQueryTest, ::testing::Values(true));
+INSTANTIATE_TEST_SUITE_P(Plain, TypedQueryTest,
+                         ::testing::Combine(::testing::Values(false), ::testing::Values(Layout::kSpecified,
+                                                                                        Layout::kPacked)));
+INSTANTIATE_TEST_SUITE_P(AgeIndexed, TypedQueryTest,
+                         ::testing::Combine(::testing::Values(true), ::testing::Values(Layout::kSpecified,
+                                                                                       Layout::kPacked)));
 
 TEST(TypedQueryBuild, ConditionValuesTakeTheColumnsForm) {
   struct Case {

@@ -124,7 +124,8 @@ std::string Named(const char* prefix, int64_t n) {
   return s;
 }
 
-class TypedTableTest : public ::testing::Test {
+// Every case runs with each layout as the database's default.
+class TypedTableTest : public ::testing::TestWithParam<Layout> {
  protected:
   void SetUp() override { Reopen(); }
 
@@ -132,7 +133,7 @@ class TypedTableTest : public ::testing::Test {
     if (db) {
       ASSERT_FALSE(db->Close()) << "close";
     }
-    auto [opened, err] = DB::Open(&env, "t.db");
+    auto [opened, err] = DB::Open(&env, "t.db", OpenOptions{GetParam()});
     ASSERT_FALSE(err) << err.ToString();
     db = std::move(opened);
   }
@@ -157,14 +158,14 @@ class TypedTableTest : public ::testing::Test {
   std::unique_ptr<DB> db;
 };
 
-TEST_F(TypedTableTest, UseTableCreatesColumnsAndPrimaryIndex) {
+TEST_P(TypedTableTest, UseTableCreatesColumnsAndPrimaryIndex) {
   Table<Employee> t = Use<Employee>();
   ASSERT_NE(t.CoreTable(), nullptr);
   EXPECT_EQ(t.SchemaColumns(), (std::vector<std::string>{"_id", "Name", "Age", "Active", "Dept"}));
   EXPECT_EQ(t.pkIndexName(), "pk_employees");
   const core::IndexMeta* pk = core::Internals(t.CoreTable()).indexMeta.findIndexMetaByName("pk_employees");
   ASSERT_NE(pk, nullptr);
-  EXPECT_EQ(pk->IndexType, page::kIndexPrimary);
+  EXPECT_EQ(pk->IndexType, GetParam() == Layout::kPacked ? page::kIndexPrimaryPacked : page::kIndexPrimary);
   EXPECT_EQ(pk->FieldCnt, 1);
   EXPECT_EQ(pk->FieldIDs[0], 0);
 
@@ -178,7 +179,7 @@ TEST_F(TypedTableTest, UseTableCreatesColumnsAndPrimaryIndex) {
   EXPECT_EQ(again.SchemaColumns(), t.SchemaColumns());
 }
 
-TEST_F(TypedTableTest, UseTableSyncsColumnsByName) {
+TEST_P(TypedTableTest, UseTableSyncsColumnsByName) {
   Table<Employee> t = Use<Employee>();
   Employee e = Emp("Ann", 41);
   ASSERT_FALSE(t.Insert(&e));
@@ -205,7 +206,7 @@ TEST_F(TypedTableTest, UseTableSyncsColumnsByName) {
   EXPECT_EQ(l.Age, 41);
 }
 
-TEST_F(TypedTableTest, RecordsWrittenBeforeAFieldWasAddedCanBeUpdated) {
+TEST_P(TypedTableTest, RecordsWrittenBeforeAFieldWasAddedCanBeUpdated) {
   Table<Employee> t = Use<Employee>();
   std::vector<Employee> old;
   for (int i = 0; i < 5; i++) {
@@ -237,7 +238,7 @@ TEST_F(TypedTableTest, RecordsWrittenBeforeAFieldWasAddedCanBeUpdated) {
   }
 }
 
-TEST_F(TypedTableTest, AColumnKeepsItsStoredTypeWhenItsFieldChangesWidth) {
+TEST_P(TypedTableTest, AColumnKeepsItsStoredTypeWhenItsFieldChangesWidth) {
   // The field's width changes while the column lives, or while it is
   // dropped (the record type loses the field, then gets it back narrower).
   struct Case {
@@ -284,7 +285,7 @@ TEST_F(TypedTableTest, AColumnKeepsItsStoredTypeWhenItsFieldChangesWidth) {
   }
 }
 
-TEST_F(TypedTableTest, UseTableErrorsCarryTheirPrefix) {
+TEST_P(TypedTableTest, UseTableErrorsCarryTheirPrefix) {
   const std::string longName(30, 'x');
   auto [t, err] = UseTable<Employee>(*db, longName);
   ASSERT_TRUE(err);
@@ -324,7 +325,7 @@ TEST_F(TypedTableTest, UseTableErrorsCarryTheirPrefix) {
   EXPECT_EQ(unbound.Find(1).err, ErrTableNotBound);
 }
 
-TEST_F(TypedTableTest, InsertAssignsKeysAndKeepsExplicitOnes) {
+TEST_P(TypedTableTest, InsertAssignsKeysAndKeepsExplicitOnes) {
   Table<Employee> t = Use<Employee>();
   for (int i = 1; i <= 10; i++) {
     Employee e = Emp(Named("E", i), 20 + i);
@@ -350,7 +351,7 @@ TEST_F(TypedTableTest, InsertAssignsKeysAndKeepsExplicitOnes) {
   EXPECT_FALSE(t.Find(501).err);
 }
 
-TEST_F(TypedTableTest, FindReadsBackEveryColumn) {
+TEST_P(TypedTableTest, FindReadsBackEveryColumn) {
   Table<Employee> t = Use<Employee>();
   Employee in = Emp("Bo", 33);
   in.Active = true;
@@ -387,7 +388,7 @@ TEST_F(TypedTableTest, FindReadsBackEveryColumn) {
   EXPECT_TRUE(missing.Name.empty());
 }
 
-TEST_F(TypedTableTest, UpdateAndDelete) {
+TEST_P(TypedTableTest, UpdateAndDelete) {
   Table<Employee> t = Use<Employee>();
   Employee e = Emp("Dee", 40);
   ASSERT_FALSE(t.Insert(&e));
@@ -419,7 +420,7 @@ TEST_F(TypedTableTest, UpdateAndDelete) {
 
 // The errors an application tells apart come back as the named values of
 // <orvn/errors.h>, bare or wrapped, from the typed layer and the engine.
-TEST_F(TypedTableTest, ErrorsAnApplicationTellsApartHaveNames) {
+TEST_P(TypedTableTest, ErrorsAnApplicationTellsApartHaveNames) {
   Table<Employee> t = Use<Employee>();
   Employee e = Emp("Eve", 30);
   ASSERT_FALSE(t.Insert(&e));
@@ -454,7 +455,7 @@ TEST_F(TypedTableTest, ErrorsAnApplicationTellsApartHaveNames) {
   db.reset();
 }
 
-TEST_F(TypedTableTest, KeysNeverRepeatAfterDeletes) {
+TEST_P(TypedTableTest, KeysNeverRepeatAfterDeletes) {
   Table<Employee> t = Use<Employee>();
   for (int i = 1; i <= 20; i++) {
     Employee e = Emp(Named("E", i), i);
@@ -479,7 +480,7 @@ TEST_F(TypedTableTest, KeysNeverRepeatAfterDeletes) {
   for (int i = 0; i < 5; i++) EXPECT_EQ(t.Find(21 + i).value.Age, 100 + i);
 }
 
-TEST_F(TypedTableTest, KeysOfRowsDeletedFromTheTopComeBackOnlyAfterReopening) {
+TEST_P(TypedTableTest, KeysOfRowsDeletedFromTheTopComeBackOnlyAfterReopening) {
   {
     Table<Employee> t = Use<Employee>();
     for (int i = 1; i <= 5; i++) {
@@ -503,7 +504,7 @@ TEST_F(TypedTableTest, KeysOfRowsDeletedFromTheTopComeBackOnlyAfterReopening) {
   EXPECT_EQ(t.Count().value, 4);
 }
 
-TEST_F(TypedTableTest, AutomaticKeysRunOutAtTheLargestKeyAndExplicitKeysStillWork) {
+TEST_P(TypedTableTest, AutomaticKeysRunOutAtTheLargestKeyAndExplicitKeysStillWork) {
   {
     Table<Employee> t = Use<Employee>();
     Employee top = Emp("Top", 1);
@@ -530,7 +531,7 @@ TEST_F(TypedTableTest, AutomaticKeysRunOutAtTheLargestKeyAndExplicitKeysStillWor
   }
 }
 
-TEST_F(TypedTableTest, RowsSurviveReopen) {
+TEST_P(TypedTableTest, RowsSurviveReopen) {
   {
     Table<Employee> t = Use<Employee>();
     for (int i = 0; i < 5; i++) {
@@ -552,7 +553,7 @@ TEST_F(TypedTableTest, RowsSurviveReopen) {
   EXPECT_EQ(e.ID, 6u);
 }
 
-TEST_F(TypedTableTest, TimeSeriesRecordsWorkByTheirTime) {
+TEST_P(TypedTableTest, TimeSeriesRecordsWorkByTheirTime) {
   Table<app::Reading> t = Use<app::Reading>("readings");
   EXPECT_EQ(t.pkIndexName(), "pk_readings");
   const core::IndexMeta* pk = core::Internals(t.CoreTable()).indexMeta.findIndexMetaByName("pk_readings");
@@ -592,7 +593,7 @@ TEST_F(TypedTableTest, TimeSeriesRecordsWorkByTheirTime) {
   EXPECT_EQ(t.Count().value, 6);
 }
 
-TEST_F(TypedTableTest, IndexesByColumn) {
+TEST_P(TypedTableTest, IndexesByColumn) {
   Table<Employee> t = Use<Employee>();
   for (int i = 0; i < 30; i++) {
     Employee e = Emp(Named("E", i), 20 + i % 10);
@@ -645,7 +646,7 @@ TEST_F(TypedTableTest, IndexesByColumn) {
 
 // Time points and durations travel as 64-bit nanoseconds (since the epoch
 // for a time point), whatever their own unit, and compare by them.
-TEST_F(TypedTableTest, ClockMembersAreNanoseconds) {
+TEST_P(TypedTableTest, ClockMembersAreNanoseconds) {
   using namespace std::chrono;
   Table<app::Event> t = Use<app::Event>("events");
   for (const char* col : {"At", "Took", "Day", "Budget"}) {
@@ -713,7 +714,7 @@ TEST(ClockConversionTest, ScalesAndClamps) {
 // A typed table whose table was dropped, or whose database was closed or
 // destroyed, refuses every operation with an error that says which, and never
 // reaches the engine table behind it.
-TEST_F(TypedTableTest, ATableUsedAfterItsTableOrDatabaseIsGoneSaysSo) {
+TEST_P(TypedTableTest, ATableUsedAfterItsTableOrDatabaseIsGoneSaysSo) {
   struct Case {
     const char* what;
     std::function<void()> end;
@@ -749,7 +750,7 @@ TEST_F(TypedTableTest, ATableUsedAfterItsTableOrDatabaseIsGoneSaysSo) {
   }
 }
 
-TEST_F(TypedTableTest, RollbackKeepsBoundTablesUsable) {
+TEST_P(TypedTableTest, RollbackKeepsBoundTablesUsable) {
   Table<Employee> t = Use<Employee>();
   for (int i = 0; i < 5; i++) {
     Employee e = Emp("E" + std::to_string(i), 20 + i);
@@ -783,7 +784,7 @@ TEST_F(TypedTableTest, RollbackKeepsBoundTablesUsable) {
   EXPECT_EQ(again.Count().value, 1);
 }
 
-TEST_F(TypedTableTest, TransactionsOfTheTypedDatabase) {
+TEST_P(TypedTableTest, TransactionsOfTheTypedDatabase) {
   Table<Employee> t = Use<Employee>();
   ASSERT_FALSE(db->Commit());
   const util::Error refused = util::Error::New("refused");
@@ -813,6 +814,11 @@ TEST_F(TypedTableTest, TransactionsOfTheTypedDatabase) {
   EXPECT_EQ(reopened.Count().value, 1);
   EXPECT_EQ(reopened.Find(1).value.Name, "Kept");
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, TypedTableTest, ::testing::Values(Layout::kSpecified, Layout::kPacked),
+                         [](const ::testing::TestParamInfo<Layout>& i) {
+                           return i.param == Layout::kPacked ? "Packed" : "Specified";
+                         });
 
 }  // namespace
 }  // namespace orvn::DB
