@@ -17,6 +17,7 @@
 
 #include "DB/core/check.h"
 #include "tests/reliability/workload.h"
+#include "tests/support/layouts.h"
 #include "DB/core/db_internal.h"
 
 namespace orvn::reliability {
@@ -62,7 +63,10 @@ std::string Problems(const core::CheckReport& r) {
   return s;
 }
 
-TEST(CrashLoopTest, KilledWorkloadKeepsEveryCommitAndNothingElse) {
+class CrashLoopTest : public ::testing::TestWithParam<uint8_t> {};
+
+TEST_P(CrashLoopTest, KilledWorkloadKeepsEveryCommitAndNothingElse) {
+  const bool packed = GetParam() == page::kIndexPrimaryPacked;
   const uint64_t iterations = EnvNumber("ORVN_CRASH_ITERATIONS", 25);
   std::mt19937_64 rng(EnvNumber("ORVN_CRASH_SEED", 20261215));
   char tmpl[] = "/tmp/orvn-crash-XXXXXX";
@@ -81,8 +85,13 @@ TEST(CrashLoopTest, KilledWorkloadKeepsEveryCommitAndNothingElse) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      ::execl(ORVN_CRASH_WORKLOAD, "crash_workload", dbPath.c_str(), side.c_str(), seed.c_str(),
-              static_cast<char*>(nullptr));
+      if (packed) {
+        ::execl(ORVN_CRASH_WORKLOAD, "crash_workload", "--packed", dbPath.c_str(), side.c_str(), seed.c_str(),
+                static_cast<char*>(nullptr));
+      } else {
+        ::execl(ORVN_CRASH_WORKLOAD, "crash_workload", dbPath.c_str(), side.c_str(), seed.c_str(),
+                static_cast<char*>(nullptr));
+      }
       ::_exit(127);
     }
     ::usleep(static_cast<useconds_t>(50000 + rng() % 450000));
@@ -136,6 +145,8 @@ TEST(CrashLoopTest, KilledWorkloadKeepsEveryCommitAndNothingElse) {
     ::rmdir(dir.c_str());
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, CrashLoopTest, ::testing::ValuesIn(testing::kPrimaryLayouts), testing::LayoutName);
 
 }  // namespace
 }  // namespace orvn::reliability

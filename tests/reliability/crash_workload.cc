@@ -12,7 +12,8 @@
 // or after the last "commit" line (an automatic commit may have carried
 // later ones), and never anything else.
 //
-// usage: crash_workload DBFILE SIDEFILE SEED [OPERATIONS]
+// usage: crash_workload [--packed] DBFILE SIDEFILE SEED [OPERATIONS]
+// (--packed: the table it creates has the packed layout)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -42,8 +43,14 @@ int Fail(const char* what, const util::Error& e) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  uint8_t primary = page::kIndexPrimary;
+  if (argc > 1 && std::string(argv[1]) == "--packed") {
+    primary = page::kIndexPrimaryPacked;
+    argv++;
+    argc--;
+  }
   if (argc < 4) {
-    std::fprintf(stderr, "usage: crash_workload DBFILE SIDEFILE SEED [OPERATIONS]\n");
+    std::fprintf(stderr, "usage: crash_workload [--packed] DBFILE SIDEFILE SEED [OPERATIONS]\n");
     return 2;
   }
   const std::string path = argv[1];
@@ -72,7 +79,7 @@ int main(int argc, char** argv) {
     Note("state " + std::to_string(k) + " " + std::to_string(next.Sum()));
     if (trace) std::fprintf(stderr, "op %llu %s id %llu\n", (unsigned long long)k, reliability::KindName(op.kind),
                             (unsigned long long)op.id);
-    if (util::Error e = reliability::ApplyDB(db.get(), op)) return Fail(reliability::KindName(op.kind), e);
+    if (util::Error e = reliability::ApplyDB(db.get(), op, primary)) return Fail(reliability::KindName(op.kind), e);
     model = std::move(next);
     if (++sinceCommit >= batch) {
       if (util::Error ce = db->Commit()) return Fail("commit", ce);

@@ -10,6 +10,7 @@
 #include "DB/core/db_internal.h"
 #include "DB/core/env/mem_env.h"
 #include "tests/reliability/workload.h"
+#include "tests/support/layouts.h"
 
 namespace orvn::reliability {
 namespace {
@@ -46,9 +47,11 @@ struct WorkloadRun {
 // operation) and closes; `committed` then names the state before it.
 // `poolPages` (when not 0) bounds the page cache, so that operations read
 // pages from the file midway. `dirtyLimit` (0: the default) bounds the fresh
-// pages kept in memory, so that they go to the file midway too.
+// pages kept in memory, so that they go to the file midway too. `primary`:
+// the layout of the table's primary index.
 using AfterCall = std::function<void(const std::string& call, const Error& e, bool spillFailed)>;
-WorkloadRun RunWorkload(MemEnv* env, uint64_t seed, bool retryCommit, const std::function<void(MemEnv*)>& die,
+WorkloadRun RunWorkload(uint8_t primary, MemEnv* env, uint64_t seed, bool retryCommit,
+                        const std::function<void(MemEnv*)>& die,
                         const AfterCall& afterCall = nullptr, bool keepAfterFailedOp = false, size_t poolPages = 0,
                         size_t dirtyLimit = 0) {
   WorkloadRun run;
@@ -93,7 +96,7 @@ WorkloadRun RunWorkload(MemEnv* env, uint64_t seed, bool retryCommit, const std:
     run.sums.push_back(model.Sum());
     run.schemaChanged = model.hasC;
     (void)seen("", Error());  // what Plan read is not charged to the operation
-    if (Error e = seen(KindName(op.kind), ApplyDB(db.get(), op))) {
+    if (Error e = seen(KindName(op.kind), ApplyDB(db.get(), op, primary))) {
       fail(KindName(op.kind), e);
       if (keepAfterFailedOp) {
         run.failedOp = k;
@@ -167,9 +170,10 @@ WorkloadRun RunWorkload(MemEnv* env, uint64_t seed, bool retryCommit, const std:
 // too.
 constexpr size_t kCutDirtyLimit = 4;
 
-uint64_t TotalMutatingOps(uint64_t seed) {
+uint64_t TotalMutatingOps(uint8_t primary, uint64_t seed) {
   MemEnv env;
-  WorkloadRun run = RunWorkload(&env, seed, false, [](MemEnv* e) { e->PowerCut(); }, nullptr, false, 0, kCutDirtyLimit);
+  WorkloadRun run =
+      RunWorkload(primary, &env, seed, false, [](MemEnv* e) { e->PowerCut(); }, nullptr, false, 0, kCutDirtyLimit);
   EXPECT_TRUE(run.completed) << run.error;
   EXPECT_TRUE(run.schemaChanged) << "the workload should include its schema change";
   EXPECT_TRUE(Verify(&env, run, "clean run"));
@@ -188,9 +192,12 @@ void CutTearingLast(MemEnv* env) {
   });
 }
 
-TEST(FaultLoopTest, PowerCutAtEveryWriteAndDuringRecovery) {
+// The loops run on each layout of the table's primary index.
+class FaultLoopTest : public ::testing::TestWithParam<uint8_t> {};
+
+TEST_P(FaultLoopTest, PowerCutAtEveryWriteAndDuringRecovery) {
   const uint64_t seed = 42;
-  const uint64_t total = TotalMutatingOps(seed);
+  const uint64_t total = TotalMutatingOps(GetParam(), seed);
   ASSERT_GT(total, 50u);
   uint64_t points = 0, recoveryCuts = 0;
   const std::function<void(MemEnv*)> cuts[] = {CutClean, CutTearingLast};
@@ -199,7 +206,7 @@ TEST(FaultLoopTest, PowerCutAtEveryWriteAndDuringRecovery) {
       const std::string what = "pass " + std::to_string(pass) + ", cut before write " + std::to_string(n + 1);
       MemEnv env;
       env.CrashAfter(n);
-      WorkloadRun run = RunWorkload(&env, seed, false, cuts[pass], nullptr, false, 0, kCutDirtyLimit);
+      WorkloadRun run = RunWorkload(GetParam(), &env, seed, false, cuts[pass], nullptr, false, 0, kCutDirtyLimit);
       ASSERT_TRUE(run.failed) << what << ": the cut went unnoticed";
       points++;
       const util::Bytes image = env.Contents("db");
@@ -236,7 +243,7 @@ TEST(FaultLoopTest, PowerCutAtEveryWriteAndDuringRecovery) {
               (unsigned long long)total, (unsigned long long)recoveryCuts);
 }
 
-TEST(FaultLoopTest, IOErrorAtEveryOperation) {
+TEST_P(FaultLoopTest, IOErrorAtEveryOperation) {
   const uint64_t seed = 7;
   uint64_t points[2] = {0, 0};
   for (bool sticky : {false, true}) {
@@ -258,7 +265,7 @@ TEST(FaultLoopTest, IOErrorAtEveryOperation) {
       // A failed commit is retried once: a transient fault must not cost a
       // commit.
       WorkloadRun run = RunWorkload(
-          &env, seed, !sticky, [](MemEnv* e) { e->PowerCut(); },
+          GetParam(), &env, seed, !sticky, [](MemEnv* e) { e->PowerCut(); },
           [&](const std::string& call, const Error& e, bool spillFailed) {
             if (hit && !e && !call.empty() && !spillFailed) {
               swallowed.push_back(call + " succeeded over a failed " + hitKind);
@@ -289,8 +296,11 @@ TEST(FaultLoopTest, IOErrorAtEveryOperation) {
 // pages in memory: the pages the run allocates go to the file while the
 // operations run, so an operation can fail after pages it changed were
 // written out and evicted, and the I/O errors land in those writes too.
-TEST(FaultLoopTest, IOErrorInsideAnOperationLeavesNoTrace) {
+TEST_P(FaultLoopTest, IOErrorInsideAnOperationLeavesNoTrace) {
   const uint64_t seed = 11;
+  // The packed layout holds the workload's rows in a handful of pages, which
+  // a cache of eight keeps: a smaller one sends its operations to the file.
+  const size_t poolPages = GetParam() == page::kIndexPrimaryPacked ? 2 : 8;
   for (size_t dirtyLimit : {size_t{0}, size_t{4}}) {
     SCOPED_TRACE("dirty limit " + std::to_string(dirtyLimit));
     uint64_t points = 0, failedOps = 0;
@@ -304,10 +314,10 @@ TEST(FaultLoopTest, IOErrorInsideAnOperationLeavesNoTrace) {
         return Error::New("injected I/O error");
       });
       WorkloadRun run = RunWorkload(
-          &env, seed, false, [](MemEnv* e) { e->PowerCut(); },
+          GetParam(), &env, seed, false, [](MemEnv* e) { e->PowerCut(); },
           // Armed from the moment an operation is called until it returns.
           [&](const std::string& call, const Error&, bool) { armed = call.empty(); },
-          /*keepAfterFailedOp=*/true, /*poolPages=*/8, dirtyLimit);
+          /*keepAfterFailedOp=*/true, poolPages, dirtyLimit);
       env.SetFaultHook(nullptr);
       if (!run.failed && count < n) break;  // the workload ran through before I/O n
       points++;
@@ -327,6 +337,8 @@ TEST(FaultLoopTest, IOErrorInsideAnOperationLeavesNoTrace) {
                 (unsigned long long)points, (unsigned long long)failedOps);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, FaultLoopTest, ::testing::ValuesIn(testing::kPrimaryLayouts), testing::LayoutName);
 
 }  // namespace
 }  // namespace orvn::reliability

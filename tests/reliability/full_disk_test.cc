@@ -13,6 +13,7 @@
 #include "DB/core/check.h"
 #include "DB/core/db_internal.h"
 #include "tests/reliability/workload.h"
+#include "tests/support/layouts.h"
 
 namespace orvn::reliability {
 namespace {
@@ -51,7 +52,9 @@ class SmallFileSystem {
   bool mounted_ = false;
 };
 
-TEST(FullDiskTest, CommitOnAFullFileSystemFailsWithNothingChangedAndTheFileReopens) {
+class FullDiskTest : public ::testing::TestWithParam<uint8_t> {};
+
+TEST_P(FullDiskTest, CommitOnAFullFileSystemFailsWithNothingChangedAndTheFileReopens) {
   SmallFileSystem fs("3m");
   if (!fs.ok()) GTEST_SKIP() << fs.why();
   const std::string path = fs.Path("full.db");
@@ -62,14 +65,14 @@ TEST(FullDiskTest, CommitOnAFullFileSystemFailsWithNothingChangedAndTheFileReope
   Model model;
   Op create;
   ApplyModel(create, &model);
-  ASSERT_TRUE(ApplyDB(db.get(), create).ok());
+  ASSERT_TRUE(ApplyDB(db.get(), create, GetParam()).ok());
   ASSERT_TRUE(db->Commit().ok());
   Model committed = model;
-  // Batches of 40 rows (a page of 16 KiB each, a 256-byte field in two
-  // indexes) until a commit finds the file system full.
+  // Batches of 40 rows (a 256-byte field in two indexes; in the specified
+  // layout a page of 16 KiB each) until a commit finds the file system full.
   Error failed;
   int commits = 0;
-  for (uint64_t batch = 0; batch < 1000 && !failed; batch++) {
+  for (uint64_t batch = 0; batch < 5000 && !failed; batch++) {
     for (int i = 0; i < 40 && !failed; i++) {
       Op op;
       op.kind = Op::kInsert;
@@ -103,6 +106,8 @@ TEST(FullDiskTest, CommitOnAFullFileSystemFailsWithNothingChangedAndTheFileReope
   EXPECT_FALSE(report.Corrupt());
   EXPECT_TRUE(db->Close().ok());
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, FullDiskTest, ::testing::ValuesIn(testing::kPrimaryLayouts), testing::LayoutName);
 
 }  // namespace
 }  // namespace orvn::reliability

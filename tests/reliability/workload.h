@@ -1,7 +1,8 @@
 // The workload shared by the crash, power-cut and I/O-error loops: one table
-// with a primary index and two secondary B+trees (one on a 256-byte field, so
-// that its leaves split after a few dozen rows), a model of what it holds,
-// and a checksum of that model that the loops compare with the database.
+// with a primary index (of either layout) and two secondary B+trees (one on a
+// 256-byte field, so that its leaves split after a few dozen rows), a model
+// of what it holds, and a checksum of that model that the loops compare with
+// the database.
 #pragma once
 
 #include <cstdint>
@@ -62,16 +63,17 @@ inline Bytes BField(uint64_t v) {
   return b;
 }
 
-// Creates the table and its indexes when missing, as one whole operation.
-inline Error EnsureTable(core::DB* db) {
-  return db->Atomically([db] {
+// Creates the table and its indexes when missing, as one whole operation;
+// `primary`: the primary index's kind, its layout.
+inline Error EnsureTable(core::DB* db, uint8_t primary = page::kIndexPrimary) {
+  return db->Atomically([db, primary] {
     if (db->FindTable(kTable)) return Error();
     core::Table* t = nullptr;
     if (Error e = db->CreateTable(kTable, {{types::kInt64, "_id"}, {types::kInt64, "a"}, {types::k256Byte, "b"}}, &t)) {
       return e;
     }
     const uint8_t f0[] = {0}, f1[] = {1}, f2[] = {2};
-    if (Error e = t->CreateIndex("pk", page::kIndexPrimary, f0)) return e;
+    if (Error e = t->CreateIndex("pk", primary, f0)) return e;
     if (Error e = t->CreateIndex("a", page::kIndexSecondaryBTree, f1)) return e;
     return t->CreateIndex("b", page::kIndexSecondaryBTree, f2);
   });
@@ -175,8 +177,8 @@ inline void ApplyModel(const Op& op, Model* m) {
   }
 }
 
-inline Error ApplyDB(core::DB* db, const Op& op) {
-  if (op.kind == Op::kCreate) return EnsureTable(db);
+inline Error ApplyDB(core::DB* db, const Op& op, uint8_t primary = page::kIndexPrimary) {
+  if (op.kind == Op::kCreate) return EnsureTable(db, primary);
   core::Table* t = db->FindTable(kTable);
   if (!t) return Error::New("table not found");
   std::vector<types::FieldValue> vals = {{"_id", op.id}, {"a", op.v.a}, {"b", op.v.b}};
