@@ -85,8 +85,9 @@ void PrintLayout(const orvn::core::TableReport& t) {
         std::printf("  layout specified: one row per data page\n");
         return;
       case 6:
-        std::printf("  layout packed: %llu rows on %llu data pages, %.1f rows per page\n",
+        std::printf("  layout packed: %llu rows on %llu data page%s, %.1f rows per page\n",
                     static_cast<unsigned long long>(ix.rows), static_cast<unsigned long long>(ix.dataPages),
+                    ix.dataPages == 1 ? "" : "s",
                     ix.dataPages ? static_cast<double>(ix.rows) / static_cast<double>(ix.dataPages) : 0.0);
         return;
       default:

@@ -86,7 +86,10 @@ TEST_F(ToolTest, InfoAndCheckOnSoundAndCorruptFiles) {
   Result info = RunTool("info " + dir + "/sound.db");
   EXPECT_EQ(info.status, 0) << info.out;
   for (const char* want : {"table t ", "table ts ", "3 c int32", "pk: primary (type 2), fields 0", "rows 130",
-                           "b: secondary b+tree (type 5), fields 2", "time: time (type 1)", "leaked          0"}) {
+                           "b: secondary b+tree (type 5), fields 2", "time: time (type 1)", "leaked          0",
+                           "version         2", "layout specified: one row per data page",
+                           "layout time series", "table p ", "pk: packed primary (type 6), fields 0",
+                           "layout packed: 130 rows on "}) {
     EXPECT_NE(info.out.find(want), std::string::npos) << "missing \"" << want << "\" in:\n" << info.out;
   }
   EXPECT_EQ(info.out.find("table gone"), std::string::npos) << "a dropped table is listed";
@@ -171,9 +174,9 @@ struct Workload {
   std::map<uint64_t, app::Order> orders;
 };
 
-Workload WriteWorkload(const std::string& path) {
+Workload WriteWorkload(const std::string& path, orvn::DB::Layout layout) {
   Workload w;
-  auto [db, err] = orvn::DB::DB::Open(path);
+  auto [db, err] = orvn::DB::DB::Open(path, orvn::DB::OpenOptions{layout});
   EXPECT_FALSE(err) << err.ToString();
   if (!db) return w;
   db->SetAutoCommitDelay(0);
@@ -219,12 +222,27 @@ Workload WriteWorkload(const std::string& path) {
   return w;
 }
 
+// The workload written in either layout.
+class ToolLayoutTest : public ToolTest, public ::testing::WithParamInterface<orvn::DB::Layout> {};
+
 // Dump writes every row the program wrote, with its values, in either format;
-// backup copies it, and the copy checks sound and dumps the same.
-TEST_F(ToolTest, DumpAndBackupTheConsoleWorkload) {
+// backup copies it, and the copy checks sound and dumps the same; info tells
+// the layout.
+TEST_P(ToolLayoutTest, DumpAndBackupTheConsoleWorkload) {
   const std::string path = dir + "/work.db";
-  const Workload w = WriteWorkload(path);
+  const Workload w = WriteWorkload(path, GetParam());
   ASSERT_EQ(w.employees.size(), 196u);
+
+  Result info = RunTool("info " + path);
+  EXPECT_EQ(info.status, 0) << info.out;
+  const bool packed = GetParam() == orvn::DB::Layout::kPacked;
+  for (const char* want : {packed ? "layout packed: 196 rows on 2 data pages, 98.0 rows per page"
+                                  : "layout specified: one row per data page",
+                           packed ? "layout packed: 40 rows on 1 data page, 40.0 rows per page"
+                                  : "pk_order: primary (type 2)",
+                           packed ? "version         2" : "version         1"}) {
+    EXPECT_NE(info.out.find(want), std::string::npos) << "missing \"" << want << "\" in:\n" << info.out;
+  }
 
   std::string employeesCsv = "_id,Name,Age,Score,Dept\n";
   std::string employeesJson = "\"employee\": [";
@@ -266,6 +284,12 @@ TEST_F(ToolTest, DumpAndBackupTheConsoleWorkload) {
 
 // Each row under its own schema version; values of every column kind; text
 // and bytes that need quoting, escaping or hex.
+INSTANTIATE_TEST_SUITE_P(Layouts, ToolLayoutTest,
+                         ::testing::Values(orvn::DB::Layout::kSpecified, orvn::DB::Layout::kPacked),
+                         [](const ::testing::TestParamInfo<orvn::DB::Layout>& i) {
+                           return i.param == orvn::DB::Layout::kPacked ? "Packed" : "Specified";
+                         });
+
 TEST_F(ToolTest, DumpWritesEachRowUnderItsVersion) {
   const std::string path = dir + "/kinds.db";
   {

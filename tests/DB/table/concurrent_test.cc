@@ -33,9 +33,14 @@ namespace {
 
 constexpr int64_t kMs = 1000000;
 
-TEST(TypedConcurrencyTest, ConcurrentTypedAndEngineWritersWithAutomaticCommits) {
+// On each layout: the database's default for the typed table, and the
+// engine table's primary index.
+class TypedConcurrencyTest : public ::testing::TestWithParam<Layout> {};
+
+TEST_P(TypedConcurrencyTest, ConcurrentTypedAndEngineWritersWithAutomaticCommits) {
   env::MemEnv env;
-  auto [opened, err] = DB::Open(&env, "c.db");
+  const Layout layout = GetParam();
+  auto [opened, err] = DB::Open(&env, "c.db", OpenOptions{layout});
   ASSERT_FALSE(err) << err.ToString();
   // Plain references, not the bindings, go into the threads' lambdas.
   auto& db = opened;
@@ -46,7 +51,7 @@ TEST(TypedConcurrencyTest, ConcurrentTypedAndEngineWritersWithAutomaticCommits) 
   core::Table* raw = nullptr;
   ASSERT_FALSE(db->CoreDB()->CreateTable("raw", {{types::kInt64, "id"}, {types::kInt64, "v"}}, &raw));
   const uint8_t f0[] = {0};
-  ASSERT_FALSE(raw->CreateIndex("pk", page::kIndexPrimary, f0));
+  ASSERT_FALSE(raw->CreateIndex("pk", layout == Layout::kPacked ? page::kIndexPrimaryPacked : page::kIndexPrimary, f0));
 
   // What each writer knows it stored: key -> (name, qty).
   std::mutex mu;
@@ -167,6 +172,11 @@ TEST(TypedConcurrencyTest, ConcurrentTypedAndEngineWritersWithAutomaticCommits) 
   ASSERT_FALSE(rerr);
   verify(again.get(), "reopened");
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, TypedConcurrencyTest, ::testing::Values(Layout::kSpecified, Layout::kPacked),
+                         [](const ::testing::TestParamInfo<Layout>& i) {
+                           return i.param == Layout::kPacked ? "Packed" : "Specified";
+                         });
 
 }  // namespace
 }  // namespace orvn::DB
