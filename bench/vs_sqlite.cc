@@ -36,8 +36,10 @@
 //  - the peak resident memory of each half (getrusage of the child), and
 //    for the engine its peak right after the bulk load + commit.
 //
-// Usage: vs_sqlite [--rows N] [--dir D] [--csv]
+// Usage: vs_sqlite [--rows N] [--layout packed|specified] [--dir D] [--csv]
 //   --rows N  employees in the bulk load (default 100000)
+//   --layout  the layout of the engine's tables (default specified): one
+//             row per data page, or many rows to a page (packed)
 //   --dir D   directory for the files (default: a new directory under
 //             $TMPDIR or /var/tmp, removed at the end). Both databases and
 //             the floor file live there, on the same file system.
@@ -337,8 +339,8 @@ class CountingEnv final : public orvn::env::Env {
 
 class EngineHalf {
  public:
-  EngineHalf(std::string path, int rows, Report* rep)
-      : path_(std::move(path)), rows_(rows), rep_(rep), env_(orvn::env::Env::Default()) {}
+  EngineHalf(std::string path, int rows, orvn::DB::Layout layout, Report* rep)
+      : path_(std::move(path)), rows_(rows), layout_(layout), rep_(rep), env_(orvn::env::Env::Default()) {}
 
   void Run() {
     (void)env_.DeleteFile(path_);
@@ -499,7 +501,7 @@ class EngineHalf {
 
  private:
   void Open() {
-    auto [db, err] = orvn::DB::DB::Open(&env_, path_);
+    auto [db, err] = orvn::DB::DB::Open(&env_, path_, orvn::DB::OpenOptions{layout_});
     Check(err, "open");
     db_ = std::move(db);
     db_->SetAutoCommitDelay(0);
@@ -537,6 +539,7 @@ class EngineHalf {
 
   std::string path_;
   int rows_;
+  orvn::DB::Layout layout_;
   Report* rep_;
   CountingEnv env_;
   std::unique_ptr<orvn::DB::DB> db_;
@@ -948,6 +951,7 @@ int main(int argc, char** argv) {
   int rows = 100000;
   std::string dir;
   bool csv = false;
+  orvn::DB::Layout layout = orvn::DB::Layout::kSpecified;
   for (int i = 1; i < argc; i++) {
     const std::string a = argv[i];
     if (a == "--rows" && i + 1 < argc) {
@@ -956,8 +960,11 @@ int main(int argc, char** argv) {
       dir = argv[++i];
     } else if (a == "--csv") {
       csv = true;
+    } else if (a == "--layout" && i + 1 < argc && (std::string(argv[i + 1]) == "packed" ||
+                                                   std::string(argv[i + 1]) == "specified")) {
+      layout = std::string(argv[++i]) == "packed" ? orvn::DB::Layout::kPacked : orvn::DB::Layout::kSpecified;
     } else {
-      std::fprintf(stderr, "usage: %s [--rows N] [--dir D] [--csv]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--rows N] [--layout packed|specified] [--dir D] [--csv]\n", argv[0]);
       return 2;
     }
   }
@@ -978,7 +985,7 @@ int main(int argc, char** argv) {
   const std::string sqlitePath = dir + "/sqlite.db";
   const std::string floorPath = dir + "/floor.bin";
 
-  HalfResult eng = RunChild("engine", [&](Report* rep) { EngineHalf(enginePath, rows, rep).Run(); });
+  HalfResult eng = RunChild("engine", [&](Report* rep) { EngineHalf(enginePath, rows, layout, rep).Run(); });
   const uint64_t commitBytes = static_cast<uint64_t>(eng.numbers["bulk_commit_bytes"]);
   // The floor right after the engine's commit and again at the end; the
   // smaller counts (the page cache and the disk's state make runs vary).
@@ -1011,7 +1018,8 @@ int main(int argc, char** argv) {
     }
     for (const std::string& w : warnings) std::fprintf(stderr, "%s\n", w.c_str());
   } else {
-    std::printf("%d employees, %d orders; files in %s\n", rows, kOrderRows, dir.c_str());
+    std::printf("%d employees, %d orders, %s layout; files in %s\n", rows, kOrderRows,
+                layout == orvn::DB::Layout::kPacked ? "packed" : "specified", dir.c_str());
     std::printf("read-only steps: median of repeated runs; the others run once, commits included\n\n");
     std::printf("%-40s %12s %12s %10s\n", "step", "engine s", "sqlite s", "ratio");
     for (int s = 0; s < kStepCount; s++) {
