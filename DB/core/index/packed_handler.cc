@@ -139,8 +139,10 @@ struct located {
   PackedView::Pos pos;
 };
 
-Error locate(const HandleDb& h, uint32_t root, Key key, located* out) {
-  if (Error e = btree::BTreePKFloor(root, key, h, &out->floor)) return e;
+// `neighbours`: those of the page's tree entry the caller needs (see
+// BTreePKFloor).
+Error locate(const HandleDb& h, uint32_t root, Key key, located* out, unsigned neighbours) {
+  if (Error e = btree::BTreePKFloor(root, key, h, &out->floor, neighbours)) return e;
   if (!out->floor) return Error();
   if (Error e = loadPage(h, out->floor->at.page, &out->page)) return e;
   out->pos = out->page.view.LowerBound(key);
@@ -243,7 +245,7 @@ std::optional<Bytes> findByPK(const HandleDb& h, uint32_t root, uint64_t pk) {
 std::optional<Bytes> findRow(const HandleDb& h, uint32_t root, Key key, const std::optional<uint64_t>& pk) {
   if (root == 0 || key.size() != kKeyLen) return std::nullopt;
   located loc;
-  if (locate(h, root, key, &loc) || !loc.floor || !loc.pos.exact) return std::nullopt;
+  if (locate(h, root, key, &loc, 0) || !loc.floor || !loc.pos.exact) return std::nullopt;
   const RowSpan row = loc.page.view.Row(loc.pos.rec);
   if (pk && util::LoadBE64(row.data()) != *pk) return std::nullopt;
   return Bytes(row.begin(), row.end());
@@ -254,7 +256,7 @@ std::optional<Bytes> findRow(const HandleDb& h, uint32_t root, Key key, const st
 Error PackedHandler::insertStored(const HandleDb& h, uint32_t& entryPage, Key key, RowSpan stored) {
   located loc;
   if (entryPage != 0) {
-    if (Error e = locate(h, entryPage, key, &loc)) return e;
+    if (Error e = locate(h, entryPage, key, &loc, btree::kFloorNext)) return e;
   }
   const RowSpan one[] = {stored};
   if (!loc.floor) {
@@ -296,7 +298,7 @@ Error PackedHandler::deleteRow(const HandleDb& h, uint32_t root, Key key, const 
   if (root == 0) return page::ErrNotFound;
   if (key.size() != kKeyLen) return btree::errKeyLength;
   located loc;
-  if (Error e = locate(h, root, key, &loc)) return e;
+  if (Error e = locate(h, root, key, &loc, btree::kFloorPrev | btree::kFloorNext)) return e;
   if (!loc.floor || !loc.pos.exact) return page::ErrNotFound;
   const Rec rec = loc.pos.rec;
   if (pk && util::LoadBE64(loc.page.view.Row(rec).data()) != *pk) return page::ErrNotFound;
@@ -356,7 +358,7 @@ Error PackedHandler::Update(const HandleDb& h, uint32_t& entryPage, Key /*key*/,
   const Bytes stored = storedRow(pk, row);
   if (stored.size() > datapage::kMaxStoredRow) return datapage::errRowTooLarge;
   located loc;
-  if (Error e = locate(h, entryPage, newKey, &loc)) return e;
+  if (Error e = locate(h, entryPage, newKey, &loc, 0)) return e;
   if (loc.floor && loc.pos.exact && util::LoadBE64(loc.page.view.Row(loc.pos.rec).data()) == pk) {
     const Rec rec = loc.pos.rec;
     if (stored.size() <= rec.len || loc.page.view.Free() >= stored.size() - rec.len) {

@@ -772,7 +772,9 @@ btEntryAt entryAt(const entryCursor& c) {
 }
 
 // A walk along the leaf chain: the leaves it visited (a chain that comes
-// round again ends it) and whether it met a leaf it could not follow.
+// round again ends it) and whether it met a leaf it could not follow. The
+// leaves are noted only once the walk leaves the first one, so a walk that
+// stays in one leaf (most look-ups) allocates nothing.
 struct chainWalk {
   std::unordered_set<uint32_t> seen;
   bool broken = false;
@@ -782,7 +784,6 @@ struct chainWalk {
 // it (forward), or at `idx` or before in it and the leaves before it
 // (backward; idx may be -1 to start in the leaf before).
 std::optional<entryCursor> seekEntry(const HandleDb& h, btNodeRef leaf, int64_t idx, bool forward, chainWalk& w) {
-  w.seen.insert(leaf.pageID());
   for (;;) {
     const int64_t count = leaf.count();
     if (forward && idx < count) return entryCursor{std::move(leaf), static_cast<uint32_t>(std::max<int64_t>(idx, 0))};
@@ -791,6 +792,7 @@ std::optional<entryCursor> seekEntry(const HandleDb& h, btNodeRef leaf, int64_t 
     }
     const uint32_t next = forward ? leaf.nextPage() : leaf.prePage();
     if (next == 0) return std::nullopt;
+    w.seen.insert(leaf.pageID());
     if (!w.seen.insert(next).second) {
       h.NoteCorrupt(leaf.pageID(), "primary leaf chain comes round again");
       w.broken = true;
@@ -832,7 +834,7 @@ const Error errTreeDamaged = Error::Wrap("primary tree cannot be followed", page
 
 }  // namespace
 
-Error BTreePKFloor(uint32_t root, Key key, const HandleDb& h, std::optional<btFloor>* out) {
+Error BTreePKFloor(uint32_t root, Key key, const HandleDb& h, std::optional<btFloor>* out, unsigned neighbours) {
   out->reset();
   if (root == 0) return Error();
   chainWalk w;
@@ -841,8 +843,12 @@ Error BTreePKFloor(uint32_t root, Key key, const HandleDb& h, std::optional<btFl
   btFloor f;
   f.at = entryAt(*c);
   chainWalk back, fwd;
-  if (auto p = seekEntry(h, c->leaf, static_cast<int64_t>(c->pos) - 1, false, back)) f.prev = entryAt(*p);
-  if (auto n = seekEntry(h, c->leaf, static_cast<int64_t>(c->pos) + 1, true, fwd)) f.next = entryAt(*n);
+  if (neighbours & kFloorPrev) {
+    if (auto p = seekEntry(h, c->leaf, static_cast<int64_t>(c->pos) - 1, false, back)) f.prev = entryAt(*p);
+  }
+  if (neighbours & kFloorNext) {
+    if (auto n = seekEntry(h, c->leaf, static_cast<int64_t>(c->pos) + 1, true, fwd)) f.next = entryAt(*n);
+  }
   if (back.broken || fwd.broken) return errTreeDamaged;
   *out = f;
   return Error();

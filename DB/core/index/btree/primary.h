@@ -268,11 +268,17 @@ struct btFloor {
   std::optional<btEntryAt> next;
 };
 
+// Which neighbours of the floor entry BTreePKFloor looks for.
+inline constexpr unsigned kFloorPrev = 1;
+inline constexpr unsigned kFloorNext = 2;
+
 // *out: the entry with the largest key at or below `key`, or the first entry
-// when every key lies above it; none for an empty tree. An error wrapping
+// when every key lies above it, with the `neighbours` asked for (the others
+// are left absent); none for an empty tree. An error wrapping
 // page::ErrCorrupt when a node on the way cannot be read or followed (the
 // damage is noted too).
-Error BTreePKFloor(uint32_t root, Key key, const HandleDb& h, std::optional<btFloor>* out);
+Error BTreePKFloor(uint32_t root, Key key, const HandleDb& h, std::optional<btFloor>* out,
+                   unsigned neighbours = kFloorPrev | kFloorNext);
 
 // Calls f(key, page) for the leaf entries in key order (backwards when not
 // `forward`), starting at the floor entry of `from`, or at the first (last)

@@ -896,6 +896,10 @@ TEST(PrimaryTreeTest, FloorEntriesAndEntryWalks) {
     EXPECT_EQ(f->at.page, DP(c.at)) << c.key;
     EXPECT_EQ(key(f->prev), c.prev) << c.key;
     EXPECT_EQ(key(f->next), c.next) << c.key;
+    // Neighbours not asked for are not looked for.
+    ASSERT_TRUE(BTreePKFloor(root, K(c.key), h, &f, kFloorNext).ok());
+    EXPECT_EQ(key(f->prev), std::nullopt);
+    EXPECT_EQ(key(f->next), c.next) << c.key;
   }
 
   auto walk = [&](const Bound& from, bool forward) {
