@@ -15,26 +15,17 @@
 #include "DB/core/index/datapage/packed.h"
 #include "DB/core/index/primary_handler.h"
 #include "tests/support/mem_handle.h"
+#include "tests/support/primary_rows.h"
 
 namespace orvn::index {
 namespace {
 
 using testing::MemHandle;
 
-Bytes K(uint64_t v) { return util::EncodeBE64(v); }
-// Row bytes: version byte, the 8-byte key field, then `extra` payload bytes.
-Bytes Row(uint64_t key, size_t extra = 40, uint8_t fill = 0xAB) {
-  Bytes r(9 + extra, fill);
-  r[0] = 1;
-  util::StoreBE64(r.data() + 1, key);
-  return r;
-}
-Bytes Stored(uint64_t pk, const Bytes& row) {
-  Bytes s(8 + row.size());
-  util::StoreBE64(s.data(), pk);
-  std::copy(row.begin(), row.end(), s.begin() + 8);
-  return s;
-}
+using testing::K;
+using testing::Stored;
+// Rows of 40 payload bytes unless told otherwise.
+Bytes Row(uint64_t key, size_t extra = 40, uint8_t fill = 0xAB) { return testing::Row(key, extra, fill); }
 
 // One data page as the file holds it, read by the test's own parser.
 struct PageRows {

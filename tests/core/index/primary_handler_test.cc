@@ -6,26 +6,16 @@
 #include "DB/core/index/btree/primary.h"
 #include "DB/core/index/datapage/datapage.h"
 #include "tests/support/mem_handle.h"
+#include "tests/support/primary_rows.h"
 
 namespace orvn::index {
 namespace {
 
 using testing::MemHandle;
 
-Bytes K(uint64_t v) { return util::EncodeBE64(v); }
-// Row bytes: version byte, the 8-byte key field, then `extra` payload bytes.
-Bytes Row(uint64_t key, size_t extra = 4, uint8_t fill = 0xAB) {
-  Bytes r(9 + extra, fill);
-  r[0] = 1;
-  util::StoreBE64(r.data() + 1, key);
-  return r;
-}
-Bytes Stored(uint64_t pk, const Bytes& row) {
-  Bytes s(8 + row.size());
-  util::StoreBE64(s.data(), pk);
-  std::copy(row.begin(), row.end(), s.begin() + 8);
-  return s;
-}
+using testing::K;
+using testing::Row;
+using testing::Stored;
 
 class PrimaryHandlerTest : public ::testing::Test {
  protected:
