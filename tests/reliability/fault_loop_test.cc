@@ -200,13 +200,17 @@ TEST_P(FaultLoopTest, PowerCutAtEveryWriteAndDuringRecovery) {
   const uint64_t total = TotalMutatingOps(GetParam(), seed);
   ASSERT_GT(total, 50u);
   uint64_t points = 0, recoveryCuts = 0;
-  const std::function<void(MemEnv*)> cuts[] = {CutClean, CutTearingLast};
-  for (int pass = 0; pass < 2; pass++) {
+  // The third pass keeps a random subset of the unsynced blocks, seeded by
+  // the point of the cut.
+  for (int pass = 0; pass < 3; pass++) {
     for (uint64_t n = 0; n < total; n++) {
       const std::string what = "pass " + std::to_string(pass) + ", cut before write " + std::to_string(n + 1);
+      std::function<void(MemEnv*)> cut = CutClean;
+      if (pass == 1) cut = CutTearingLast;
+      if (pass == 2) cut = [n](MemEnv* e) { e->PowerCutRandom(n); };
       MemEnv env;
       env.CrashAfter(n);
-      WorkloadRun run = RunWorkload(GetParam(), &env, seed, false, cuts[pass], nullptr, false, 0, kCutDirtyLimit);
+      WorkloadRun run = RunWorkload(GetParam(), &env, seed, false, cut, nullptr, false, 0, kCutDirtyLimit);
       ASSERT_TRUE(run.failed) << what << ": the cut went unnoticed";
       points++;
       const util::Bytes image = env.Contents("db");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 
 namespace orvn::env {
 
@@ -161,6 +162,10 @@ struct MemEnv::FileState {
     uint64_t Length() const { return kind == kData ? data.size() : len; }
   };
   std::vector<Write> unsynced;
+  // A failed sync dropped writes that `current` still shows: `durable` is
+  // then no longer `current` minus `unsynced`, and a sync applies the
+  // unsynced writes to it instead of copying `current`.
+  bool diverged = false;
   uint64_t epoch = 0;  // bumped by a power cut or a delete: older handles die
   // Locks held by live handles of this epoch (a power cut ends them all, as
   // the death of their process would).
@@ -180,6 +185,8 @@ struct MemEnv::Shared {
   uint64_t crash_at = 0;  // 0: none
   bool crashed = false;
   uint64_t spaceLimit = 0;  // bytes of all files together; 0: none
+  bool failedSyncDrops = false;
+  std::mt19937_64 dropRng;
 
   // Fails when `extra` more chunks would pass the space limit; the caller
   // holds mu.
@@ -215,6 +222,34 @@ struct MemEnv::Shared {
 };
 
 namespace {
+
+// Applies the unsynced writes of `st` to `to`, in the order made, keeping
+// each piece for which `keep()` says so: a data write is cut at the file's
+// block boundaries and each piece asked for, so is each block of a punch; a
+// truncation is asked once.
+template <typename Keep>
+void ApplyWrites(const MemEnv::FileState& st, ChunkedBytes& to, Keep&& keep) {
+  using W = MemEnv::FileState::Write;
+  constexpr uint64_t kB = ChunkedBytes::kChunk;
+  for (const W& w : st.unsynced) {
+    if (w.kind == W::kTruncate) {
+      if (keep()) to.Resize(w.offset);
+      continue;
+    }
+    const uint64_t end = w.offset + w.Length();
+    for (uint64_t off = w.offset; off < end;) {
+      const uint64_t next = std::min(end, (off / kB + 1) * kB);
+      if (keep()) {
+        if (w.kind == W::kData) {
+          to.Write(off, w.data.data() + (off - w.offset), next - off);
+        } else if (off < to.size()) {
+          to.Punch(off, std::min(next, to.size()) - off);
+        }
+      }
+      off = next;
+    }
+  }
+}
 
 class MemFile final : public RandomAccessFile {
  public:
@@ -303,8 +338,23 @@ class MemFile final : public RandomAccessFile {
   Error Sync() override {
     std::lock_guard<std::mutex> g(shared_->mu);
     if (Error e = Alive()) return e;
-    if (Error e = shared_->Check(MemEnv::Op::kSync, path_, 0, 0)) return e;
-    st_->durable = st_->current;  // shares the chunks
+    if (Error e = shared_->Check(MemEnv::Op::kSync, path_, 0, 0)) {
+      if (shared_->failedSyncDrops && !shared_->crashed) {
+        // Some blocks reached the disk before the failure; the others are
+        // marked clean and never will.
+        std::mt19937_64& rng = shared_->dropRng;
+        const uint64_t rate = rng() % 5;
+        ApplyWrites(*st_, st_->durable, [&] { return rng() % 4 < rate; });
+        st_->unsynced.clear();
+        st_->diverged = true;
+      }
+      return e;
+    }
+    if (st_->diverged) {
+      ApplyWrites(*st_, st_->durable, [] { return true; });
+    } else {
+      st_->durable = st_->current;  // shares the chunks
+    }
     st_->unsynced.clear();
     return Error();
   }
@@ -482,12 +532,38 @@ void MemEnv::PowerCut(const KeepFn& keep) {
     st->durable = next;
     st->current = std::move(next);
     st->unsynced.clear();
+    st->diverged = false;
     st->epoch++;
     st->sharedLocks = 0;
     st->exclusiveLock = false;
   }
   shared_->crash_at = 0;
   shared_->crashed = false;
+}
+
+void MemEnv::PowerCutRandom(uint64_t seed) {
+  std::lock_guard<std::mutex> g(shared_->mu);
+  std::mt19937_64 rng(seed);
+  for (auto& [path, st] : shared_->files) {
+    const uint64_t rate = rng() % 5;  // blocks kept, in quarters
+    ChunkedBytes next = st->durable;
+    ApplyWrites(*st, next, [&] { return rng() % 4 < rate; });
+    st->durable = next;
+    st->current = std::move(next);
+    st->unsynced.clear();
+    st->diverged = false;
+    st->epoch++;
+    st->sharedLocks = 0;
+    st->exclusiveLock = false;
+  }
+  shared_->crash_at = 0;
+  shared_->crashed = false;
+}
+
+void MemEnv::SetFailedSyncDrops(bool on, uint64_t seed) {
+  std::lock_guard<std::mutex> g(shared_->mu);
+  shared_->failedSyncDrops = on;
+  shared_->dropRng.seed(seed);
 }
 
 std::vector<std::pair<uint64_t, uint64_t>> MemEnv::UnsyncedWrites(const std::string& path) const {
@@ -513,6 +589,7 @@ void MemEnv::SetContents(const std::string& path, util::Bytes data) {
   st->durable = c;
   st->current = std::move(c);
   st->unsynced.clear();
+  st->diverged = false;
 }
 
 void MemEnv::CopyFileFrom(const MemEnv& from, const std::string& fromPath, const std::string& path) {
@@ -528,6 +605,7 @@ void MemEnv::CopyFileFrom(const MemEnv& from, const std::string& fromPath, const
   st->durable = c;
   st->current = std::move(c);
   st->unsynced.clear();
+  st->diverged = false;
 }
 
 void MemEnv::PatchContents(const std::string& path, uint64_t offset, std::span<const uint8_t> data) {

@@ -8,6 +8,17 @@
 // (Truncate) are among those writes and are kept or lost whole (the keep
 // function sees a truncation with length 0).
 //
+// A disk that reorders: PowerCutRandom keeps an arbitrary subset of the
+// unsynced writes at the granularity of the disk's 4096-byte blocks (a
+// 16 KiB page write may keep any of its four blocks and lose the others),
+// chosen by a generator seeded by the caller, so a failing cut can be
+// replayed. And a failed sync that loses data: with SetFailedSyncDrops, a
+// sync failed by injection (FailNth, the fault hook) makes a random subset
+// of the blocks it covered durable and drops the rest for good, and the
+// next sync reports success without them, as Linux does once it has marked
+// the pages of a failed write-back clean. Reads still see the dropped bytes
+// until a power cut (they stay in the page cache).
+//
 // Space: files are kept in 4096-byte blocks; a block never written, or
 // punched out, reads as zeros and takes no space (AllocatedBytes). With a
 // space limit (SetSpaceLimit) a write or Allocate that would need more
@@ -94,6 +105,16 @@ class MemEnv final : public Env {
   // Loses every write not yet synced (keep == nullptr), or keeps what `keep`
   // says. Every open handle dies.
   void PowerCut(const KeepFn& keep = nullptr);
+  // Keeps a random subset of the unsynced writes' blocks (see above): each
+  // file's writes are cut at the 4096-byte block boundaries of the file, and
+  // each piece, each punched block and each truncation is kept or lost on
+  // its own, with a keep rate drawn per file (none, some, half, most, all).
+  // Every open handle dies.
+  void PowerCutRandom(uint64_t seed);
+  // From now on a sync that fails by injection drops a random part of what
+  // it covered (see above); `seed` seeds the choice. Off by default: a
+  // failed sync then changes nothing, its writes stay unsynced.
+  void SetFailedSyncDrops(bool on, uint64_t seed = 0);
   // Stops the world at the next mutating operation after `n` more have run:
   // that operation and every later one fail with "power lost" until PowerCut
   // or ClearFaults. Lets a test cut the power in the middle of a commit.

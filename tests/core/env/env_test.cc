@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "DB/core/env/mem_env.h"
@@ -360,6 +361,85 @@ TEST(MemEnvTest, PowerCutCanKeepAndTearChosenWrites) {
     return i == 0 ? 0 : (i == 1 ? len : 1);
   });
   EXPECT_EQ(env.Contents("db"), (Bytes{0, 0, 0, 0, 2, 2, 2, 2, 3}));
+}
+
+// A random cut keeps any subset of the unsynced 4096-byte blocks: a 16 KiB
+// write may survive in some of its blocks only, and the cut is repeatable
+// from its seed. Over many seeds every block is seen both kept and lost,
+// synced bytes always survive, and a block holds only bytes ever written to
+// it.
+TEST(MemEnvTest, RandomCutsKeepAnySubsetOfUnsyncedBlocks) {
+  auto run = [](uint64_t seed) {
+    MemEnv env;
+    std::unique_ptr<RandomAccessFile> f;
+    EXPECT_TRUE(env.OpenFile("db", &f).ok());
+    EXPECT_TRUE(f->WriteAt(0, Fill(4096, 1)).ok());
+    EXPECT_TRUE(f->Sync().ok());
+    EXPECT_TRUE(f->WriteAt(4096, Fill(16384, 2)).ok());  // one page: four blocks
+    EXPECT_TRUE(f->WriteAt(0, Fill(4096, 3)).ok());
+    env.PowerCutRandom(seed);
+    return env.Contents("db");
+  };
+  std::set<std::vector<bool>> patterns;
+  for (uint64_t seed = 0; seed < 200; seed++) {
+    const Bytes got = run(seed);
+    EXPECT_EQ(got, run(seed)) << "seed " << seed << " replays the same cut";
+    ASSERT_GE(got.size(), 4096u);
+    EXPECT_TRUE(got[0] == 1 || got[0] == 3) << "the first block is the synced or the rewritten one";
+    std::vector<bool> kept;
+    for (uint64_t b = 1; b <= 4; b++) {
+      const uint64_t off = b * 4096;
+      const bool has = got.size() > off && got[off] == 2;
+      for (uint64_t i = off; has && i < off + 4096; i++) ASSERT_EQ(got[i], 2) << "a block is kept whole";
+      for (uint64_t i = off; !has && i < std::min<uint64_t>(got.size(), off + 4096); i++) ASSERT_EQ(got[i], 0);
+      kept.push_back(has);
+    }
+    patterns.insert(kept);
+  }
+  EXPECT_GT(patterns.size(), 8u) << "the page is torn at many block boundaries";
+  EXPECT_TRUE(patterns.count({false, false, false, false}));
+  EXPECT_TRUE(patterns.count({true, true, true, true}));
+}
+
+// With failed syncs dropping data, a sync that fails by injection loses
+// part of what it covered for good: the next sync succeeds, reads go on
+// seeing the bytes, and a power cut shows they never reached the disk.
+TEST(MemEnvTest, AFailedSyncCanDropWhatItCoveredAndTheNextSyncSucceeds) {
+  int dropped = 0, kept = 0;
+  for (uint64_t seed = 0; seed < 40; seed++) {
+    MemEnv env;
+    env.SetFailedSyncDrops(true, seed);
+    std::unique_ptr<RandomAccessFile> f;
+    ASSERT_TRUE(env.OpenFile("db", &f).ok());
+    ASSERT_TRUE(f->WriteAt(0, Fill(4096, 1)).ok());
+    ASSERT_TRUE(f->Sync().ok());
+    ASSERT_TRUE(f->WriteAt(0, Fill(4096, 2)).ok());
+    env.FailNth(MemEnv::Op::kSync, 1);
+    ASSERT_FALSE(f->Sync().ok());
+    ASSERT_TRUE(f->WriteAt(4096, Fill(10, 3)).ok());
+    ASSERT_TRUE(f->Sync().ok()) << "the next sync reports success";
+    Bytes b(1);
+    ASSERT_TRUE(f->ReadAt(0, b).ok());
+    EXPECT_EQ(b[0], 2) << "the cache still shows the dropped bytes";
+    env.PowerCut();
+    const Bytes got = env.Contents("db");
+    ASSERT_EQ(got.size(), 4106u) << "the write after the failure was synced";
+    EXPECT_EQ(got[4096], 3);
+    (got[0] == 1 ? dropped : kept)++;
+    EXPECT_TRUE(got[0] == 1 || got[0] == 2);
+  }
+  EXPECT_GT(dropped, 0);
+  EXPECT_GT(kept, 0);
+  // Off (the default), a failed sync leaves its writes unsynced.
+  MemEnv env;
+  std::unique_ptr<RandomAccessFile> f;
+  ASSERT_TRUE(env.OpenFile("db", &f).ok());
+  ASSERT_TRUE(f->WriteAt(0, Fill(4, 1)).ok());
+  env.FailNth(MemEnv::Op::kSync, 1);
+  ASSERT_FALSE(f->Sync().ok());
+  ASSERT_TRUE(f->Sync().ok());
+  env.PowerCut();
+  EXPECT_EQ(env.Contents("db"), Fill(4, 1));
 }
 
 TEST(MemEnvTest, WritesPastTheSizeLimitFailAndChangeNothing) {
