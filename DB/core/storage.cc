@@ -347,11 +347,17 @@ uint32_t Storage::DebugFreePageCount() const {
   return header_.FreePageCount + static_cast<uint32_t>(pendingLog_.size());
 }
 
+Error Storage::syncFile() {
+  if (Error e = file_->sync()) return e;
+  freshUnsynced_ = false;
+  return Error();
+}
+
 Error Storage::settleHeader(int* syncs) {
   if (headerState_ == 2) {
     if (Error e = file_->WriteHeader(diskHeader_)) return e;
   }
-  if (Error e = file_->sync()) return e;
+  if (Error e = syncFile()) return e;
   (*syncs)++;
   headerState_ = 0;
   return Error();
@@ -447,7 +453,7 @@ Error Storage::finish(const std::vector<pool::DirtyPage>& pages,
   for (const auto& d : pages) targets.push_back(targetOf(d));
   for (const auto& [pid, img] : freeImages) targets.push_back({pid, img.data(), img.size()});
   if (Error e = writeTargets(targets, bytes)) return e;
-  if (Error e = file_->sync()) return e;
+  if (Error e = syncFile()) return e;
   (*syncs)++;
   return Error();
 }
@@ -476,6 +482,7 @@ Error Storage::spill(const std::vector<pool::DirtyPage>& pages) {
   for (const auto& d : pages) targets.push_back(targetOf(d));
   if (Error e = keepLevelImages(targets)) return e;
   uint64_t bytes = 0;
+  freshUnsynced_ = true;
   return writeTargets(targets, &bytes);
 }
 
@@ -609,6 +616,7 @@ Error Storage::Commit() {
     // A transaction's commit runs inside its level, which is undone if the
     // commit fails.
     if (Error e = keepLevelImages(targets)) return abandon(e, false);
+    if (!targets.empty()) freshUnsynced_ = true;
     if (Error e = writeTargets(targets, &aheadBytes)) return abandon(e, false);
   }
   // Space for every byte the in-place phase will write, so that a full disk
@@ -624,11 +632,19 @@ Error Storage::Commit() {
   }
   if (Error e = w.writeWALPages(file_.get(), logPages, opt_.logBatchPages)) return abandon(e, false);
   fileLen_ = std::max<uint64_t>(fileLen_, page::PageOffset(logPages.back()) + page::kPageSize);
+  // The log's entries carry checksums, so a log torn by a power cut is
+  // discarded at open; the fresh pages have none, and the disk may keep the
+  // header and the log of one sync while losing them. So they are made
+  // durable first, the log with them.
+  if (freshUnsynced_) {
+    if (Error e = syncFile()) return abandon(e, false);
+    syncs++;
+  }
   HeaderPage named = diskHeader_;
   named.FirstWALPage = logPages.front();
   named.LastWALPage = logPages.back();
   if (Error e = file_->WriteHeader(named)) return abandon(e, true);
-  if (Error e = file_->sync()) return abandon(e, true);
+  if (Error e = syncFile()) return abandon(e, true);
   syncs++;
 
   // From here the commit is durable. The pages of a recovered log are on
@@ -722,9 +738,9 @@ Error Storage::Close() {
     }
     uint64_t bytes = 0;
     if (!e) e = writeTargets(targets, &bytes);
-    if (!e) e = file_->sync();
+    if (!e) e = syncFile();
     if (!e) e = file_->WriteHeader(h);
-    if (!e) e = file_->sync();
+    if (!e) e = syncFile();
     if (!e) {
       header_ = h;
       diskHeader_ = h;

@@ -301,6 +301,8 @@ class Storage final : public page::HandleDb {
   // Syncs (rewriting the committed header first when needed) so that the
   // durable header names no log.
   Error settleHeader(int* syncs);
+  // Every sync of the file goes through here, to know what it covered.
+  Error syncFile();
 
   env::Env* env_ = nullptr;
   Options opt_;
@@ -315,6 +317,10 @@ class Storage final : public page::HandleDb {
   int headerState_ = 0;
   // The high-water mark of the last committed state.
   uint32_t committedHWM_ = 0;
+  // Fresh pages were written (by a spill or a commit) since the last sync.
+  // They are in no log, so they must be durable before a header naming a
+  // log that refers to them is written.
+  bool freshUnsynced_ = false;
   // The file's length as this storage left it (pages past it are holes to
   // be, and need no punching).
   uint64_t fileLen_ = 0;

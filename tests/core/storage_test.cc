@@ -167,7 +167,7 @@ TEST(StorageTest, CommitThenReopen) {
     ASSERT_TRUE(s->Commit().ok());
     EXPECT_EQ(s->LastCommit().txnID, 0u);
     EXPECT_EQ(s->Header().NextTxnID, 1u);
-    EXPECT_EQ(s->LastCommit().syncs, 2);
+    EXPECT_EQ(s->LastCommit().syncs, 3) << "fresh pages and log, header, in-place pages";
     // The log lies at the high-water mark, in pages the state does not count
     // as allocated: nothing to free afterwards.
     EXPECT_EQ(s->LastCommit().firstLogPage, s->Header().NextFreePage);
@@ -480,6 +480,68 @@ TEST(StorageTest, FreshPagesAreWrittenAheadAndSurviveOrVanishWhole) {
   }
 }
 
+// Fresh pages are not in the log: whether the commit writes them or the
+// pool wrote them ahead while the transaction ran, they must be durable
+// before a header naming the log can be. The power goes at each sync of the
+// commit in turn, and the disk keeps every unsynced write but those of the
+// fresh pages: the file holds the state before the commit or after it,
+// whole.
+TEST(StorageTest, FreshPagesAreDurableBeforeTheHeaderNamesTheLog) {
+  for (size_t dirtyLimit : {size_t{0}, size_t{1}}) {
+    for (int cutAt = 1;; cutAt++) {
+      const std::string ctx =
+          "dirty limit " + std::to_string(dirtyLimit) + ", power lost at sync " + std::to_string(cutAt);
+      MemEnv env;
+      std::map<uint32_t, Bytes> before, after;
+      auto s = MustOpen(&env);
+      const page::HandleDb& h = *s;
+      for (int i = 0; i < 3; i++) {
+        uint32_t p = h.NewPage();
+        before[p] = SmallImg(p);
+        ASSERT_TRUE(h.SavePage(p, before[p]).ok());
+      }
+      ASSERT_TRUE(s->Commit().ok());
+      // A second commit puts its log past the first one's: the fresh pages
+      // below need no settling of the header when they go ahead.
+      ASSERT_TRUE(h.SavePage(before.begin()->first, before.begin()->second).ok());
+      ASSERT_TRUE(s->Commit().ok());
+      if (dirtyLimit) s->SetDirtyLimit(dirtyLimit);
+      after = before;
+      const uint32_t firstFresh = s->Header().NextFreePage;
+      int syncs = 0;
+      bool lost = false;
+      env.SetFaultHook([&](MemEnv::Op op, const std::string&, uint64_t, uint64_t) -> Error {
+        if (op == MemEnv::Op::kSync && ++syncs == cutAt) lost = true;
+        return lost && op != MemEnv::Op::kRead ? Error::New("power lost") : Error();
+      });
+      for (int i = 0; i < 6; i++) {
+        uint32_t p = h.NewPage();
+        after[p] = i % 2 ? FullImg(p) : SmallImg(p + 50, 5000);
+        ASSERT_TRUE(h.SavePage(p, after[p]).ok());
+      }
+      const uint32_t endFresh = s->Header().NextFreePage;
+      after[before.begin()->first] = SmallImg(999);
+      ASSERT_TRUE(h.SavePage(before.begin()->first, after[before.begin()->first]).ok());
+      const bool committed = s->Commit().ok();
+      env.SetFaultHook(nullptr);
+      s.reset();
+      const uint64_t freshFrom = page::PageOffset(firstFresh), freshTo = page::PageOffset(endFresh);
+      env.PowerCut([&](const std::string&, size_t, uint64_t off, uint64_t len) -> uint64_t {
+        return off >= freshFrom && off < freshTo ? 0 : len;
+      });
+      auto r = MustOpen(&env);
+      ASSERT_TRUE(r) << ctx;
+      const bool isNew = r->Header().NextFreePage == endFresh;
+      EXPECT_TRUE(isNew || r->Header().NextFreePage == firstFresh) << ctx;
+      for (auto& [p, img] : isNew ? after : before) {
+        EXPECT_TRUE(ReadPage(r.get(), p) == img) << ctx << ": page " << p << " holds other bytes";
+      }
+      if (committed) break;
+      ASSERT_LT(cutAt, 10) << ctx;
+    }
+  }
+}
+
 // Pages hold bytes on disk only up to their used length (rounded up to a
 // 4096-byte block): small fresh pages at the end of the file are written
 // short with the length covering them, and freed pages give the rest of
@@ -596,10 +658,13 @@ TEST(StorageTest, FullDiskFailsTheCommitBeforeItsCommitPoint) {
     MemEnv env;
     std::map<uint32_t, Bytes> committed, want;
     auto s = prepare(&env, extra, &committed, &want);
+    // The commit point is the sync after the header write (at offset 0).
     int syncs = 0;
-    env.SetFaultHook([&](MemEnv::Op op, const std::string&, uint64_t, uint64_t) -> Error {
-      if (op == MemEnv::Op::kSync) return syncs++ == 0 ? Error() : Error::New("power lost");
+    bool named = false;
+    env.SetFaultHook([&](MemEnv::Op op, const std::string&, uint64_t off, uint64_t) -> Error {
+      if (op == MemEnv::Op::kSync && named) return syncs++ == 0 ? Error() : Error::New("power lost");
       if (op == MemEnv::Op::kWrite && syncs > 0) return Error::New("power lost");
+      if (op == MemEnv::Op::kWrite && off == 0) named = true;
       return Error();
     });
     Error e = s->Commit();
