@@ -176,6 +176,7 @@ Error Storage::SavePageOwned(uint32_t pid, Bytes&& img) const {
 Error Storage::savePage(uint32_t pid, Bytes&& img, uint32_t used) const {
   if (closed_) return ErrDatabaseClosed;
   if (opt_.readOnly) return Error::Wrap(util::Sprintf("save page %u", pid), ErrReadOnly);
+  if (committedButFailed_) return Error::Wrap(util::Sprintf("save page %u", pid), ErrCommittedButFailed);
   if (Error e = checkPid(pid, "save")) return e;
   if (img.size() > page::kPageSize) return Error::Format("save page %u: image of %zu bytes", pid, img.size());
   notePage(pid);
@@ -196,6 +197,7 @@ Error Storage::EditPage(uint32_t pid, const page::PageEditFn& edit) const {
   checkLock("page edit");
   if (closed_) return ErrDatabaseClosed;
   if (opt_.readOnly) return Error::Wrap(util::Sprintf("save page %u", pid), ErrReadOnly);
+  if (committedButFailed_) return Error::Wrap(util::Sprintf("save page %u", pid), ErrCommittedButFailed);
   if (Error e = checkPid(pid, "save")) return e;
   notePage(pid);
   // No used length: the pages edited in place (B+tree leaves, the table
@@ -337,6 +339,17 @@ void Storage::Rollback() {
   } else {
     header_ = diskHeader_;
   }
+  // After a failed commit or sync the header on disk may name a log that
+  // must never be replayed: the committed header goes back over it now.
+  // Should that fail too, commits stay refused and the next Commit, Rollback
+  // or Close tries again.
+  if (!committedButFailed_) {
+    syncFailed_ = false;
+    if (headerState_ == 2) {
+      int syncs = 0;
+      (void)settleHeader(&syncs);
+    }
+  }
 }
 
 bool Storage::HasPendingChanges() const {
@@ -348,7 +361,14 @@ uint32_t Storage::DebugFreePageCount() const {
 }
 
 Error Storage::syncFile() {
-  if (Error e = file_->sync()) return e;
+  if (Error e = file_->sync()) {
+    // Whatever the sync covered may be lost for good, a header written
+    // since the last good sync too: the committed header must be written
+    // again, not only synced, before the durable one can be trusted.
+    syncFailed_ = true;
+    headerState_ = 2;
+    return Error::Wrap(e.message(), ErrSyncFailed);
+  }
   freshUnsynced_ = false;
   return Error();
 }
@@ -492,25 +512,18 @@ uint64_t Storage::SpilledPages() const { return file_->Pool()->SpilledPages(); }
 
 uint64_t Storage::FailedSpills() const { return file_->Pool()->FailedSpills(); }
 
-Error Storage::finishUnfinished() {
-  Unfinished& u = *unfinished_;
-  int syncs = 0;
-  uint64_t bytes = 0;
-  if (Error e = finish(u.pages, u.freeImages, &syncs, &bytes)) return e;
-  if (Error e = file_->WriteHeader(u.next)) return e;
-  diskHeader_ = u.next;
-  headerState_ = 1;
-  unfinished_.reset();
-  return Error();
-}
-
 Error Storage::Commit() {
   checkLock("commit");
   if (closed_) return ErrDatabaseClosed;
   if (opt_.readOnly) return ErrReadOnly;
   if (depth_ > 1) return Error::New("commit: an operation is running");
-  if (unfinished_) {
-    if (Error e = finishUnfinished()) return Error::Wrap("commit", e);
+  if (committedButFailed_) return Error::Wrap("commit", ErrCommittedButFailed);
+  if (syncFailed_) return Error::Wrap("commit", ErrSyncFailed);
+  // A header that may name an abandoned commit's log is put right even when
+  // there is nothing to commit.
+  int syncs = 0;
+  if (headerState_ == 2) {
+    if (Error e = settleHeader(&syncs)) return Error::Wrap("commit", e);
   }
   pool::BufferPool* bp = file_->Pool();
   std::vector<pool::DirtyPage> dirty = file_->CollectDirty();
@@ -524,17 +537,22 @@ Error Storage::Commit() {
     bp->Redirty(dirty);
     header_ = saved;
     setPendingLog(savedPending);
-    if (headerWritten) headerState_ = 2;
+    if (headerWritten) {
+      // The header naming this commit's complete log may be in the file,
+      // and may yet reach the disk: replayed, it would bring back a commit
+      // reported as failed. The committed header goes over it at once (and
+      // whenever this fails, by the next Commit, Rollback or Close).
+      headerState_ = 2;
+      int s = 0;
+      (void)settleHeader(&s);
+    }
     return Error::Wrap("commit", e);
   };
 
-  // A durable header that may name an abandoned commit's log: that log lies
-  // at the working high-water mark, where this commit's log and fresh pages
-  // go. Make the durable header the committed one first.
-  // The same holds for a log this handle did not write, whose place it does
-  // not know (see Open): its first commit syncs the header first.
-  int syncs = 0;
-  if (headerState_ == 2 || (headerState_ == 1 && namedLast_ == kLogPlaceUnknown)) {
+  // A log this handle did not write, whose place it does not know (see
+  // Open), may be named by the durable header: its first commit syncs the
+  // header first.
+  if (headerState_ == 1 && namedLast_ == kLogPlaceUnknown) {
     if (Error e = settleHeader(&syncs)) return abandon(e, false);
   }
 
@@ -677,12 +695,15 @@ Error Storage::Commit() {
   stats_.syncs = syncs;
   stats_.inPlaceNs = env_->MonotonicNanos() - t1;
   if (e) {
-    // Keep what the next Commit or Close needs to finish it, and keep the
-    // images visible (dirty pages are never evicted) until then.
+    // Durable, but the file may now hold any mix of old and new images (a
+    // failed sync may even have dropped some for good): only the replay of
+    // the log at the next open puts it right. Keep the images visible
+    // (dirty pages are never evicted) and refuse every further write.
     bp->Redirty(logged);
     for (const auto& [pid, img] : freeImages) (void)bp->WritePage(pid, img);
     unfinished_ = Unfinished{std::move(logged), std::move(freeImages), next};
-    return Error::Wrap("commit", e);
+    committedButFailed_ = true;
+    return Error::Wrap("commit: " + e.message(), ErrCommittedButFailed);
   }
   diskHeader_ = next;
   headerState_ = 1;
@@ -714,10 +735,13 @@ Error Storage::Close() {
   // this handle is gone, and the next open replays it, to the same pages.
   // A header that may name an abandoned commit's log is another matter:
   // replayed, that log would make a commit reported as failed durable, so
-  // the committed header is written over it and synced.
-  if (!e && pendingLog_.empty() && headerState_ == 2) {
+  // the committed header is written over it and synced, also when this
+  // close's commit failed. (After a commit that failed past its commit
+  // point the durable header names its log, which the next open replays.)
+  if (!committedButFailed_ && headerState_ == 2 && (e || pendingLog_.empty())) {
     int syncs = 0;
-    e = Error::Wrap("close", settleHeader(&syncs));
+    Error se = settleHeader(&syncs);
+    if (!e) e = Error::Wrap("close", se);
   }
   if (!e && !pendingLog_.empty()) {
     // Free the recovered log: the durable header must name no log first.

@@ -271,7 +271,6 @@ class Storage final : public page::HandleDb {
   // The in-place writes and the header of a commit past its commit point.
   Error finish(const std::vector<pool::DirtyPage>& pages, const std::vector<std::pair<uint32_t, Bytes>>& freeImages,
                int* syncs, uint64_t* bytes);
-  Error finishUnfinished();
   // Writes images to their places, one vectored write per run of
   // consecutive pages, zero-padding short images. No sync.
   struct Target {
@@ -317,6 +316,15 @@ class Storage final : public page::HandleDb {
   int headerState_ = 0;
   // The high-water mark of the last committed state.
   uint32_t committedHWM_ = 0;
+  // A sync failed: it may have dropped what it covered (fresh pages written
+  // ahead, a header) while a later sync reports success. Commits are
+  // refused until Rollback, which drops the fresh pages, rewrites the
+  // committed header and syncs; the header state is 2 meanwhile.
+  bool syncFailed_ = false;
+  // A commit passed its commit point, then its in-place phase failed: the
+  // durable header names its log, which only a reopen replays. Writes and
+  // commits are refused, and the header is left alone.
+  bool committedButFailed_ = false;
   // Fresh pages were written (by a spill or a commit) since the last sync.
   // They are in no log, so they must be durable before a header naming a
   // log that refers to them is written.

@@ -46,9 +46,22 @@ inline const Error ErrNotDatabase = Error::New("not an orvn database file");
 // changed; `orvn check FILE` lists every problem.
 inline const Error ErrCorrupt = Error::New("corrupt");
 
+// A sync of the file failed. What it covered may never reach the disk even
+// though a later sync reports success, so the handle refuses to commit until
+// Rollback (which discards every change since the last commit) or a reopen.
+// The failed commit itself is not durable.
+inline const Error ErrSyncFailed = Error::New("a sync of the database file failed: roll back or reopen");
+// The commit is durable (it passed its commit point), but writing it in place
+// failed afterwards. The handle refuses further writes and commits; reopen
+// the database, which completes the commit from its log.
+inline const Error ErrCommittedButFailed =
+    Error::New("committed, but the database handle failed afterwards: reopen it");
+
 inline bool IsNotFound(const Error& err) { return err.Is(ErrNotFound); }
 inline bool IsCorrupt(const Error& err) { return err.Is(ErrCorrupt); }
 inline bool IsDuplicateKey(const Error& err) { return err.Is(ErrDuplicateKey); }
 inline bool IsLocked(const Error& err) { return err.Is(ErrLocked); }
+inline bool IsSyncFailed(const Error& err) { return err.Is(ErrSyncFailed); }
+inline bool IsCommittedButFailed(const Error& err) { return err.Is(ErrCommittedButFailed); }
 
 }  // namespace orvn

@@ -422,10 +422,11 @@ TEST(UndoOfPagesWrittenAheadTest, EveryScopeComesBackAsItWas) {
       case kFailedTransactionCommit: {
         Transaction tx = db->Begin();
         ASSERT_TRUE(change().ok());
-        // The commit writes its fresh pages ahead, then its log; the sync of
-        // its commit point fails.
-        env.SetFaultHook([&](MemEnv::Op op, const std::string&, uint64_t, uint64_t) -> Error {
-          return op == MemEnv::Op::kSync ? boom : Error();
+        // The commit writes its fresh pages ahead, then its log; the write
+        // of the header naming the log fails. (A failed sync would refuse
+        // every commit until a rollback: what it covered may be lost.)
+        env.SetFaultHook([&](MemEnv::Op op, const std::string&, uint64_t off, uint64_t) -> Error {
+          return op == MemEnv::Op::kWrite && off == 0 ? boom : Error();
         });
         EXPECT_FALSE(tx.Commit().ok());
         env.SetFaultHook(nullptr);

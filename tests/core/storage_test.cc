@@ -308,8 +308,12 @@ TEST(StorageTest, ForeignAndShortFilesAreRefusedAndLeftUnchanged) {
   }
 }
 
-// An injected I/O error at any write or sync of a commit is returned; a later
-// commit succeeds and everything lands.
+// An injected I/O error at any write or sync of a commit is returned, and
+// everything lands in the end: a write failing before the commit point
+// leaves the changes pending for a later commit; a failed sync refuses
+// commits until a rollback, after which the changes are made again; a
+// failure after the commit point leaves the commit durable, and a reopen
+// completes it.
 TEST(StorageTest, InjectedErrorsFailTheCommitAndALaterCommitLandsEverything) {
   for (MemEnv::Op op : {MemEnv::Op::kWrite, MemEnv::Op::kSync}) {
     for (uint64_t nth = 1;; nth++) {
@@ -323,13 +327,16 @@ TEST(StorageTest, InjectedErrorsFailTheCommitAndALaterCommitLandsEverything) {
         ASSERT_TRUE(h.SavePage(p, want[p]).ok());
       }
       ASSERT_TRUE(s->Commit().ok());
-      uint32_t fresh = h.NewPage();
-      want[fresh] = FullImg(fresh);
-      ASSERT_TRUE(h.SavePage(fresh, want[fresh]).ok());
-      uint32_t old = want.begin()->first;
-      want[old] = FullImg(old + 100);
-      ASSERT_TRUE(h.SavePage(old, want[old]).ok());
-      s->Header().TableCount = 7;
+      const uint32_t old = want.begin()->first;
+      auto change = [&] {
+        uint32_t fresh = h.NewPage();
+        want[fresh] = FullImg(fresh);
+        ASSERT_TRUE(h.SavePage(fresh, want[fresh]).ok());
+        want[old] = FullImg(old + 100);
+        ASSERT_TRUE(h.SavePage(old, want[old]).ok());
+        s->Header().TableCount = 7;
+      };
+      change();
 
       uint64_t before = env.Count(op);
       env.FailNth(op, nth);
@@ -343,9 +350,20 @@ TEST(StorageTest, InjectedErrorsFailTheCommitAndALaterCommitLandsEverything) {
       std::string ctx = std::string(op == MemEnv::Op::kWrite ? "write #" : "sync #") + std::to_string(nth);
       ASSERT_FALSE(e.ok()) << ctx;
       EXPECT_NE(e.message().find("injected I/O error"), std::string::npos) << ctx << ": " << e.message();
-      ASSERT_TRUE(s->Commit().ok()) << ctx;
-      for (auto& [p, img] : want) EXPECT_EQ(ReadPage(s.get(), p), img) << ctx;
-      ASSERT_TRUE(s->Close().ok()) << ctx;
+      if (IsCommittedButFailed(e)) {
+        EXPECT_TRUE(IsCommittedButFailed(s->Commit())) << ctx;
+        for (auto& [p, img] : want) EXPECT_EQ(ReadPage(s.get(), p), img) << ctx;
+        EXPECT_FALSE(s->Close().ok()) << ctx;
+      } else {
+        if (IsSyncFailed(e)) {
+          EXPECT_TRUE(IsSyncFailed(s->Commit())) << ctx;
+          s->Rollback();
+          change();
+        }
+        ASSERT_TRUE(s->Commit().ok()) << ctx;
+        for (auto& [p, img] : want) EXPECT_EQ(ReadPage(s.get(), p), img) << ctx;
+        ASSERT_TRUE(s->Close().ok()) << ctx;
+      }
       auto r = MustOpen(&env);
       EXPECT_EQ(r->Header().TableCount, 7u) << ctx;
       for (auto& [p, img] : want) EXPECT_EQ(ReadPage(r.get(), p), img) << ctx << " page " << p;
@@ -353,6 +371,247 @@ TEST(StorageTest, InjectedErrorsFailTheCommitAndALaterCommitLandsEverything) {
       for (auto& [p, img] : want) inUse.insert(p);
       CheckFreeList(Disk(env.Contents("db")), inUse, ctx);
     }
+  }
+}
+
+// A committed state of three pages and a transaction over it that changes
+// one of them (logged) and adds two (fresh).
+struct FailedCommitCase {
+  MemEnv env;
+  std::unique_ptr<Storage> s;
+  std::map<uint32_t, Bytes> before, after;
+
+  FailedCommitCase() {
+    s = MustOpen(&env);
+    const page::HandleDb& h = *s;
+    for (int i = 0; i < 3; i++) {
+      uint32_t p = h.NewPage();
+      before[p] = SmallImg(p);
+      EXPECT_TRUE(h.SavePage(p, before[p]).ok());
+    }
+    EXPECT_TRUE(s->Commit().ok());
+    after = before;
+    after.begin()->second = FullImg(77);
+    for (int i = 0; i < 2; i++) after[h.NewPage()] = SmallImg(500 + i);
+    for (auto& [p, img] : after) EXPECT_TRUE(h.SavePage(p, img).ok());
+  }
+  // Fails the sync that follows the header write (the commit point), and
+  // with `sticky` every write and sync after it.
+  void FailCommitPoint(bool sticky) {
+    env.SetFaultHook([this, sticky, named = false, failed = false](MemEnv::Op op, const std::string&, uint64_t off,
+                                                                   uint64_t) mutable -> Error {
+      if (op == MemEnv::Op::kWrite && off == 0 && !named) {
+        named = true;
+        return Error();
+      }
+      // Sticky: every write and sync fails from there on, the committed
+      // header's rewrite too.
+      if (failed && sticky && (op == MemEnv::Op::kWrite || op == MemEnv::Op::kSync)) {
+        return Error::New("injected I/O error");
+      }
+      if (op != MemEnv::Op::kSync || !named || failed) return Error();
+      failed = true;
+      return Error::New("injected I/O error");
+    });
+  }
+  // A power cut that keeps every unsynced write, then the pages as the
+  // file holds them.
+  std::map<uint32_t, Bytes> CutAndReopen() {
+    env.SetFaultHook(nullptr);
+    s.reset();
+    env.PowerCut([](const std::string&, size_t, uint64_t, uint64_t len) { return len; });
+    std::map<uint32_t, Bytes> got;
+    auto r = MustOpen(&env);
+    for (auto& [p, img] : after) got[p] = p < r->Header().NextFreePage ? ReadPage(r.get(), p) : Bytes();
+    return got;
+  }
+  std::map<uint32_t, Bytes> Before() const {
+    std::map<uint32_t, Bytes> b;
+    for (auto& [p, img] : after) b[p] = before.count(p) ? before.at(p) : Bytes();
+    return b;
+  }
+};
+
+// A commit whose commit-point sync fails is reported failed, and must stay
+// failed: the header naming its complete log may be in the file, so the
+// committed header goes back over it at once, or (when that fails too) on
+// whatever the application does next. A power cut that keeps every unsynced
+// write then leaves the state before the commit.
+TEST(StorageTest, ACommitReportedFailedNeverComesBackAfterAPowerCut) {
+  struct Case {
+    const char* name;
+    bool sticky;  // the syncs go on failing until the step below
+    std::function<void(Storage*)> then;
+  };
+  const Case cases[] = {
+      {"nothing more", false, [](Storage*) {}},
+      {"rollback", true, [](Storage* s) { s->Rollback(); }},
+      {"rollback, then an empty commit", true,
+       [](Storage* s) {
+         s->Rollback();
+         EXPECT_TRUE(s->Commit().ok());
+       }},
+      {"close", true, [](Storage* s) { EXPECT_FALSE(s->Close().ok()) << "the changes were not committed"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FailedCommitCase t;
+    t.FailCommitPoint(c.sticky);
+    Error e = t.s->Commit();
+    ASSERT_FALSE(e.ok());
+    EXPECT_TRUE(IsSyncFailed(e)) << e.ToString();
+    EXPECT_FALSE(t.s->HasUnfinishedCommit());
+    // Without `sticky` the failure path itself put the committed header
+    // back, and synced it.
+    t.env.SetFaultHook(nullptr);
+    c.then(t.s.get());
+    EXPECT_TRUE(t.CutAndReopen() == t.Before());
+  }
+}
+
+// After a failed sync the handle refuses to commit: the sync may have
+// dropped fresh pages the pool wrote ahead and let go of, which a later sync
+// would not bring back, so a commit would name pages the disk lacks. Rollback
+// lifts the refusal; so does a reopen.
+TEST(StorageTest, AFailedSyncRefusesCommitsUntilRollbackOrReopen) {
+  for (uint64_t seed = 0; seed < 8; seed++) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    MemEnv env;
+    env.SetFailedSyncDrops(true, seed);
+    auto s = MustOpen(&env);
+    const page::HandleDb& h = *s;
+    std::map<uint32_t, Bytes> committed;
+    for (int i = 0; i < 3; i++) {
+      uint32_t p = h.NewPage();
+      committed[p] = SmallImg(p);
+      ASSERT_TRUE(h.SavePage(p, committed[p]).ok());
+    }
+    ASSERT_TRUE(s->Commit().ok());
+    ASSERT_TRUE(h.SavePage(committed.begin()->first, committed.begin()->second).ok());
+    ASSERT_TRUE(s->Commit().ok());  // the next log goes past this one's: no settling below
+    s->SetDirtyLimit(1);
+    std::map<uint32_t, Bytes> want = committed;
+    for (int i = 0; i < 6; i++) {
+      uint32_t p = h.NewPage();
+      want[p] = FullImg(p);
+      ASSERT_TRUE(h.SavePage(p, want[p]).ok());
+    }
+    ASSERT_GT(s->SpilledPages(), 0u);
+    env.FailNth(MemEnv::Op::kSync, 1);
+    Error e = s->Commit();
+    ASSERT_TRUE(IsSyncFailed(e)) << e.ToString();
+    const uint64_t ops = env.MutatingOps();
+    e = s->Commit();
+    if (e.ok()) {
+      // Had it gone through: the pages the failed sync dropped are lost.
+      s.reset();
+      env.PowerCut();
+      auto r = MustOpen(&env);
+      for (auto& [p, img] : want) EXPECT_TRUE(ReadPage(r.get(), p) == img) << "page " << p;
+      continue;
+    }
+    EXPECT_TRUE(IsSyncFailed(e)) << e.ToString();
+    EXPECT_EQ(env.MutatingOps(), ops) << "a refused commit writes nothing";
+    s->Rollback();
+    const uint32_t p = h.NewPage();
+    committed[p] = SmallImg(p + 9);
+    ASSERT_TRUE(h.SavePage(p, committed[p]).ok());
+    ASSERT_TRUE(s->Commit().ok()) << "rollback lifts the refusal";
+    s.reset();
+    env.PowerCut();
+    auto r = MustOpen(&env);
+    for (auto& [pid, img] : committed) EXPECT_TRUE(ReadPage(r.get(), pid) == img) << "page " << pid;
+  }
+}
+
+// A failed sync may drop a header written since the last good one: settling
+// the header afterwards must write it again. Here the header of the last
+// commit (written after it, unsynced) is dropped by the failed sync of the
+// next commit; after the rollback a new transaction's fresh pages overwrite
+// that commit's log, durably, and the power goes before its commit point.
+// The durable header must be the last commit's, not the one before it,
+// which names the overwritten log.
+TEST(StorageTest, TheHeaderIsRewrittenAfterAFailedSync) {
+  for (uint64_t seed = 0; seed < 16; seed++) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    MemEnv env;
+    auto s = MustOpen(&env);
+    const page::HandleDb& h = *s;
+    std::map<uint32_t, Bytes> want;
+    for (int i = 0; i < 3; i++) {
+      uint32_t p = h.NewPage();
+      want[p] = SmallImg(p);
+      ASSERT_TRUE(h.SavePage(p, want[p]).ok());
+    }
+    ASSERT_TRUE(s->Commit().ok());
+    for (auto& [p, img] : want) img = FullImg(p + 40);
+    for (auto& [p, img] : want) ASSERT_TRUE(h.SavePage(p, img).ok());
+    s->Header().TableCount = 5;     // in no page: only its header has it
+    ASSERT_TRUE(s->Commit().ok());  // its header is written, not synced
+    const uint32_t hwm = s->Header().NextFreePage;
+    // A commit with fresh pages: its first sync fails, dropping what it
+    // covered.
+    env.SetFailedSyncDrops(true, seed);
+    env.FailNth(MemEnv::Op::kSync, 1);
+    for (int i = 0; i < 3; i++) ASSERT_TRUE(h.SavePage(h.NewPage(), FullImg(900 + i)).ok());
+    ASSERT_TRUE(IsSyncFailed(s->Commit()));
+    s->Rollback();
+    env.SetFailedSyncDrops(false);
+    // A new transaction writes fresh pages where the last log lies, ahead
+    // of its commit, and syncs them before its header; the power goes at
+    // its commit point.
+    s->SetDirtyLimit(1);
+    for (int i = 0; i < 5; i++) ASSERT_TRUE(h.SavePage(h.NewPage(), FullImg(950 + i)).ok());
+    bool named = false;
+    env.SetFaultHook([&](MemEnv::Op op, const std::string&, uint64_t off, uint64_t) -> Error {
+      if (op == MemEnv::Op::kWrite && off == 0) named = true;
+      return named ? Error::New("power lost") : Error();
+    });
+    EXPECT_FALSE(s->Commit().ok());
+    env.SetFaultHook(nullptr);
+    s.reset();
+    env.PowerCut();
+    auto r = MustOpen(&env);
+    EXPECT_EQ(r->Header().NextFreePage, hwm);
+    EXPECT_EQ(r->Header().TableCount, 5u) << "the last commit is lost";
+    for (auto& [p, img] : want) EXPECT_TRUE(ReadPage(r.get(), p) == img) << "page " << p;
+  }
+}
+
+// A commit whose in-place phase fails is durable (its log is, and the
+// durable header names it): it is reported as committed but failed, the
+// handle refuses every further write and commit, reads see the committed
+// state, and the next open completes it.
+TEST(StorageTest, ACommitThatFailsAfterItsCommitPointIsReportedAsCommitted) {
+  for (MemEnv::Op op : {MemEnv::Op::kWrite, MemEnv::Op::kSync}) {
+    SCOPED_TRACE(op == MemEnv::Op::kWrite ? "an in-place write fails" : "the in-place sync fails");
+    FailedCommitCase t;
+    int syncs = 0;
+    bool named = false;
+    t.env.SetFaultHook([&](MemEnv::Op o, const std::string&, uint64_t off, uint64_t) -> Error {
+      if (o == MemEnv::Op::kWrite && off == 0) named = true;
+      if (o == MemEnv::Op::kSync && named) syncs++;
+      // Past the commit point (the first sync after the header naming the
+      // log), the first operation of the kind fails.
+      return syncs >= (op == MemEnv::Op::kSync ? 2 : 1) && o == op && named ? Error::New("injected I/O error")
+                                                                            : Error();
+    });
+    Error e = t.s->Commit();
+    t.env.SetFaultHook(nullptr);
+    ASSERT_TRUE(IsCommittedButFailed(e)) << e.ToString();
+    EXPECT_NE(e.message().find("injected I/O error"), std::string::npos) << e.message();
+    for (auto& [p, img] : t.after) EXPECT_TRUE(ReadPage(t.s.get(), p) == img) << "page " << p;
+    const page::HandleDb& h = *t.s;
+    EXPECT_TRUE(IsCommittedButFailed(h.SavePage(t.after.begin()->first, SmallImg(3))));
+    EXPECT_TRUE(IsCommittedButFailed(t.s->Commit()));
+    t.s->Rollback();
+    EXPECT_TRUE(IsCommittedButFailed(t.s->Commit())) << "only a reopen lifts it";
+    EXPECT_FALSE(t.s->Close().ok());
+    t.s.reset();
+    t.env.PowerCut();
+    auto r = MustOpen(&t.env);
+    EXPECT_TRUE(r->Recovery().replayed);
+    for (auto& [p, img] : t.after) EXPECT_TRUE(ReadPage(r.get(), p) == img) << "page " << p;
   }
 }
 
