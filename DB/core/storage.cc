@@ -659,6 +659,10 @@ Error Storage::Commit() {
     syncs++;
   }
   HeaderPage named = diskHeader_;
+  // The file's format version is the newer of the two: a commit that brings
+  // the first packed table must not have its log discarded by a reader that
+  // takes the file for the older format.
+  named.Version = std::max(named.Version, next.Version);
   named.FirstWALPage = logPages.front();
   named.LastWALPage = logPages.back();
   if (Error e = file_->WriteHeader(named)) return abandon(e, true);

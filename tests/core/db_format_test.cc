@@ -115,6 +115,39 @@ TEST(FormatVersionTest, TwoExactlyWhileAPackedTableIsCommitted) {
   }
 }
 
+// The commit of the first packed table: the power goes after its commit
+// point, before the in-place header write. The durable header, the one
+// naming the log, already says version 2, so that no reader taking the
+// file for version 1 discards that log; the open replays it.
+TEST(FormatVersionTest, TheHeaderNamingTheLogOfTheFirstPackedTableSaysTwo) {
+  MemEnv env;
+  std::unique_ptr<DB> db;
+  ASSERT_FALSE(DB::Open(&env, "db", &db));
+  db->SetAutoCommitDelay(0);
+  ASSERT_FALSE(MakeTable(db.get(), "a", page::kIndexPrimary, 5));
+  ASSERT_FALSE(db->Commit());
+  ASSERT_FALSE(MakeTable(db.get(), "p", page::kIndexPrimaryPacked, 10));
+  int named = 0;
+  bool past = false;
+  env.SetFaultHook([&](MemEnv::Op op, const std::string&, uint64_t off, uint64_t) -> Error {
+    if (past) return Error::New("power lost");
+    if (op == MemEnv::Op::kWrite && off == 0) named++;
+    if (op == MemEnv::Op::kSync && named == 1) past = true;  // the commit point went through
+    return Error();
+  });
+  (void)db->Commit();
+  env.SetFaultHook(nullptr);
+  ASSERT_TRUE(past);
+  db.reset();
+  env.PowerCut();
+  EXPECT_EQ(FileVersion(env), 2u) << "the durable header names the log";
+  ASSERT_FALSE(DB::Open(&env, "db", &db));
+  EXPECT_TRUE(DBInternal::storage(*db)->Recovery().replayed);
+  ASSERT_NE(db->FindTable("p"), nullptr);
+  ASSERT_FALSE(db->Close());
+  EXPECT_EQ(FileVersion(env), 2u);
+}
+
 // A packed table in a file whose header says version 1 could be read by
 // code that does not know it: the check calls that corruption.
 TEST(FormatVersionTest, APackedTableInAVersionOneFileIsCorruption) {
