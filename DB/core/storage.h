@@ -55,14 +55,21 @@
 //
 // Undo levels: see BeginLevel.
 //
-// Commit (see wal.h for the protocol): 2 syncs (3 after a commit abandoned
-// past its header write, and for the first commit after an open, which
-// first syncs the header the last handle's commit left; so does the first
+// Commit (see wal.h for the protocol): 2 syncs, one more when fresh pages
+// were written since the last sync (they must be durable before the header
+// naming the log is written), and one more after a commit abandoned past
+// its header write and for the first commit after an open, which first
+// syncs the header the last handle's commit left (so does the first
 // write-ahead of fresh pages). Close commits and syncs nothing more, unless
-// the header on disk may name an abandoned commit's log. On an I/O error before the
-// commit point nothing changed: the collected pages are dirty again and the
-// header is as before. After the commit point the commit is durable; the next
-// Commit or Close first finishes it (in-place writes, header).
+// the header on disk may name an abandoned commit's log. On an I/O error
+// before the commit point nothing changed: the collected pages are dirty
+// again and the header is as before; when the header naming the log was
+// written, the committed one is written back over it at once (and, should
+// that fail, by the next Commit, Rollback or Close). After a failed sync
+// commits are refused (ErrSyncFailed) until Rollback or a reopen. After the
+// commit point the commit is durable: a failure of its in-place phase is
+// reported as ErrCommittedButFailed, and the storage refuses page saves and
+// commits until it is reopened, which replays the log.
 //
 // Not thread-safe. A storage opened with Options::lock (the database
 // handle's operation lock) checks on every page-service call, commit and
@@ -146,10 +153,15 @@ class Storage final : public page::HandleDb {
   // open (an operation is running); with one level open (a transaction
   // commits) the caller ends that level afterwards.
   Error Commit();
-  // Commits, frees the pages of a recovered log that no commit freed, syncs
-  // (so the durable header names no log) and closes the file. The file is
-  // closed even when the commit fails (its error is returned; changes not
-  // committed are lost, never written without the log).
+  // Commits, frees the pages of a recovered log that no commit freed (then
+  // syncs, so that the durable header names no log) and closes the file.
+  // After a commit it syncs nothing more: the header that commit wrote last
+  // may reach the disk later, the durable one naming its log meanwhile,
+  // which an open replays to the same pages. A header that may name a
+  // failed commit's log is written back to the committed one and synced,
+  // also when the commit fails. The file is closed even when the commit
+  // fails (its error is returned; changes not committed are lost, never
+  // written without the log).
   Error Close();
 
   // ---- undo levels ----
@@ -187,7 +199,10 @@ class Storage final : public page::HandleDb {
   size_t Levels() const { return depth_; }
   // Discards every change since the last commit: the dirty pages and the
   // working header. A commit that passed its commit point but not its end is
-  // committed: its pages and header stay. Reads nothing and writes nothing.
+  // committed: its pages and header stay. Lifts the refusal of commits
+  // after a failed sync; writes only when a failed commit or sync may have
+  // left a header naming a log that must not be replayed, which it puts
+  // back to the committed one (and syncs).
   // REQUIRES: no level open.
   void Rollback();
   // Changes exist that no commit has carried to the file yet.

@@ -2,8 +2,11 @@
 // that makes a commit all-or-nothing.
 //
 // Durability assumptions (what the commit protocol relies on):
-//  - Writes are not ordered and may be lost, torn or kept in any subset until
-//    a sync completes; only a completed sync is a barrier.
+//  - Writes are not ordered and may be lost, torn (at any 4096-byte block)
+//    or kept in any subset until a sync completes; only a completed sync is
+//    a barrier. A failed sync may have dropped what it covered for good,
+//    while a later sync reports success: after one, the header is written
+//    again before it is trusted, and no commit goes on over the lost writes.
 //  - Every header field that changes after creation lies in the header's
 //    first 512 bytes, which the disk writes as one sector; a header write is
 //    therefore seen whole or not at all as far as those fields go (a torn
@@ -28,13 +31,19 @@
 //   e. the new state S' (NextTxnID + 1, log fields 0, the pages of a log
 //      left below the high-water mark by an earlier format of this step,
 //      found at open, pushed on the free list) is the header entry;
-//   f. write the fresh pages, the log pages, then the last committed header
-//      with FirstWALPage and LastWALPage naming the log, then sync: THE
-//      COMMIT POINT;
+//   f. write the fresh pages and the log pages; sync when fresh pages were
+//      written since the last sync (by this step or by the pool ahead of
+//      the commit): they are in no log, and must be durable before a header
+//      can name the log; then write the last committed header with
+//      FirstWALPage and LastWALPage naming the log (and the newer format
+//      version of the two), then sync: THE COMMIT POINT. Should the header
+//      write or this sync fail, the committed header is written back over
+//      it and synced;
 //   g. write every logged page in place (runs of consecutive pages, one
 //      vectored write each), sync;
-//   h. write S' as the header, not synced (the next commit point or Close
-//      syncs it).
+//   h. write S' as the header, not synced: the next commit's syncs cover
+//      it; Close does not sync it (until it is durable, the durable header
+//      names this log, which an open replays to the same pages).
 
 // Log page layout (little-endian). PageHdr: Type 7, PageID its own number,
 // PrePage the previous log page (0 on the first), NextPage 0, UseSize the bytes

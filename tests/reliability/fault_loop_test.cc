@@ -327,8 +327,12 @@ TEST_P(FaultLoopTest, IOErrorInsideAnOperationLeavesNoTrace) {
       points++;
       // An operation that read its way around the failed I/O and succeeded
       // must have done exactly what it says: the run goes on and the final
-      // state is checked like any other.
-      if (run.failed) {
+      // state is checked like any other. A sync that failed inside an
+      // operation (the pool writing fresh pages ahead over the last log
+      // settles the header first) costs the operation nothing, but the next
+      // commit is refused: what the sync covered may be lost.
+      const bool syncRefused = run.failedOp == 0 && run.error.find(ErrSyncFailed.message()) != std::string::npos;
+      if (run.failed && !syncRefused) {
         ASSERT_NE(run.failedOp, 0u) << what << ": " << run.error;
         EXPECT_EQ(run.error.find("; then commit"), std::string::npos) << what << ": " << run.error;
         failedOps++;
