@@ -133,7 +133,10 @@ struct RecoveryResult {
 // sync, the logged header (log fields 0) in memory and on disk, sync. Any
 // other log is discarded: the header keeps its committed state with the log
 // fields cleared, written and synced. Both are repeatable after a crash
-// during recovery. `*header` is the header read from the file and is updated.
+// during recovery. A log page the file does not reach counts as a damaged
+// log; a read that fails is an I/O error, returned before anything is
+// written (the log may be complete, and discarding it would undo a durable
+// commit). `*header` is the header read from the file and is updated.
 Error RecoverWAL(File* file, HeaderPage* header, RecoveryResult* result);
 
 }  // namespace orvn::core
