@@ -259,6 +259,7 @@ void Storage::Level::add(SavedPage&& p) {
 Error Storage::keepLevelImages(const std::vector<Target>& targets) {
   // Runs under the pool's lock when the pool spills: straight to the file.
   if (depth_ == 0) return Error();
+  if (Error e = refreshLength()) return e;
   page::PageRef img;
   for (const Target& t : targets) {
     img.reset();
@@ -357,6 +358,16 @@ Error Storage::settleHeader(int* syncs) {
   return Error();
 }
 
+Error Storage::refreshLength() {
+  if (file_->TakeFailedWrite()) lengthStale_ = true;
+  if (!lengthStale_) return Error();
+  uint64_t len = 0;
+  if (Error e = file_->Size(&len)) return Error::Wrap("file length", e);
+  fileLen_ = len;
+  lengthStale_ = false;
+  return Error();
+}
+
 namespace {
 const std::vector<uint8_t> kZeroBlock(File::kBlock, 0);
 }  // namespace
@@ -366,6 +377,7 @@ Error Storage::writeTargets(std::vector<Target>& targets, uint64_t* bytes) {
   // written; the rest of the page is punched out where the file held bytes
   // (a freed page gives its space back) and left a hole past the file's end.
   // Whole pages next to each other go out in one vectored write.
+  if (Error e = refreshLength()) return e;
   std::sort(targets.begin(), targets.end(), [](const Target& a, const Target& b) { return a.pid < b.pid; });
   std::vector<std::span<const uint8_t>> run;
   uint64_t runStart = 0, runEnd = 0;

@@ -301,6 +301,13 @@ class Storage final : public page::HandleDb {
   // Syncs (rewriting the committed header first when needed) so that the
   // durable header names no log.
   Error settleHeader(int* syncs);
+  // Takes fileLen_ again from the file when a write, punch or length change
+  // failed since it was last known: a write that failed part way may have
+  // grown the file, and a page there with a short image would then keep the
+  // failed write's bytes in its tail (no punch where the file is taken to
+  // end). When the file cannot tell its length, fails, and asks again next
+  // time.
+  Error refreshLength();
 
   env::Env* env_ = nullptr;
   Options opt_;
@@ -318,6 +325,7 @@ class Storage final : public page::HandleDb {
   // The file's length as this storage left it (pages past it are holes to
   // be, and need no punching).
   uint64_t fileLen_ = 0;
+  bool lengthStale_ = false;
   // The log of the last commit point (while headerState_ != 0 the durable
   // header may still name it, so nothing may overwrite it). After an open,
   // a log of the last handle's may lie anywhere from the high-water mark

@@ -356,6 +356,50 @@ TEST(StorageTest, InjectedErrorsFailTheCommitAndALaterCommitLandsEverything) {
   }
 }
 
+// A write that fails part way may have grown the file by what it did write
+// (the pieces of a vectored write before the failing one; on a full disk, a
+// short write). Pages later written there with short images must still hold
+// zeros after their bytes on disk, not what the failed write left there.
+TEST(StorageTest, PagesWrittenWhereAFailedWriteGrewTheFileKeepNoStaleBytes) {
+  for (uint64_t nth = 1;; nth++) {
+    const std::string ctx = "write #" + std::to_string(nth) + " fails";
+    MemEnv env;
+    auto s = MustOpen(&env);
+    const page::HandleDb& h = *s;
+    std::map<uint32_t, Bytes> want;
+    uint32_t first = h.NewPage();
+    want[first] = SmallImg(first);
+    ASSERT_TRUE(h.SavePage(first, want[first]).ok());
+    ASSERT_TRUE(s->Commit().ok());
+    // Full fresh pages past the file's end, written ahead as one run.
+    for (int i = 0; i < 6; i++) {
+      uint32_t p = h.NewPage();
+      ASSERT_TRUE(h.SavePage(p, FullImg(p)).ok());
+    }
+    const uint64_t before = env.Count(MemEnv::Op::kWrite);
+    env.FailNth(MemEnv::Op::kWrite, nth);
+    Error e = s->Commit();
+    const bool hit = env.Count(MemEnv::Op::kWrite) >= before + nth;
+    env.ClearFaults();
+    if (!hit) {
+      ASSERT_TRUE(e.ok()) << e.ToString();
+      break;
+    }
+    ASSERT_FALSE(e.ok()) << ctx;
+    s->Rollback();
+    // The same pages again, short this time.
+    for (int i = 0; i < 6; i++) {
+      uint32_t p = h.NewPage();
+      want[p] = SmallImg(p + 50);
+      ASSERT_TRUE(h.SavePage(p, want[p]).ok());
+    }
+    ASSERT_TRUE(s->Commit().ok()) << ctx;
+    ASSERT_TRUE(s->Close().ok()) << ctx;
+    Disk d(env.Contents("db"));
+    for (auto& [p, img] : want) EXPECT_EQ(d.Page(p), img) << ctx << ", page " << p;
+  }
+}
+
 TEST(StorageTest, TenThousandSmallCommitsGrowTheFileByAFewPages) {
   MemEnv env;
   auto s = MustOpen(&env);
