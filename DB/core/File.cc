@@ -1,5 +1,6 @@
 #include "DB/core/File.h"
 
+#include "DB/core/env/overlay_file.h"
 #include "DB/core/wal.h"
 
 namespace orvn::core {
@@ -158,6 +159,8 @@ Error File::sync() { return Error::Wrap("sync " + path_, f_->Sync()); }
 Error File::Size(uint64_t* size) { return f_->Size(size); }
 
 Error File::Lock(bool exclusive) { return f_->Lock(exclusive); }
+
+void File::KeepWritesInMemory() { f_ = env::NewOverlayFile(std::move(f_)); }
 
 std::vector<pool::DirtyPage> File::CollectDirty() {
   if (!bp_) return {};

@@ -105,6 +105,10 @@ class File {
   bool TakeFailedWrite() { return std::exchange(failedWrite_, false); }
   // The env's file lock (env::RandomAccessFile::Lock), held until Close.
   Error Lock(bool exclusive);
+  // From here on writes are kept in memory (env/overlay_file.h) and reads
+  // see them; the file itself is never written. For read-only opens, which
+  // run recovery this way.
+  void KeepWritesInMemory();
 
   // The pool's CollectDirty/Flush/ClearAll; nothing without a pool.
   std::vector<pool::DirtyPage> CollectDirty();

@@ -66,6 +66,13 @@ Error Storage::Open(env::Env* env, const std::string& path, const Options& opt, 
     if (Error e = s->file_->ReadHeader(&h)) return Error::Wrap("open " + path, e);
     if (opt.readOnly) {
       s->pendingLogNamed_ = h.FirstWALPage != 0;
+      if (h.FirstWALPage != 0 || h.LastWALPage != 0) {
+        // The pages a complete log names may be half written in place, and
+        // the header is the one before them: the state is the one recovery
+        // makes of the file, so recovery runs, its writes kept in memory.
+        s->file_->KeepWritesInMemory();
+        if (Error e = RecoverWAL(s->file_.get(), &h, &s->recovery_)) return Error::Wrap("open " + path, e);
+      }
     } else if (Error e = RecoverWAL(s->file_.get(), &h, &s->recovery_)) return Error::Wrap("open " + path, e);
   }
   s->header_ = h;
@@ -84,10 +91,8 @@ Error Storage::Open(env::Env* env, const std::string& path, const Options& opt, 
     s->namedLast_ = kLogPlaceUnknown;
   }
   // A header whose pages cannot lie in the file would open as an empty or
-  // half-empty database. Recovery has run by now (its log may add pages);
-  // a read-only handle leaves a pending log alone, and its pages may not be
-  // written yet, so such a file is taken as it is.
-  if (size != 0 && !(opt.readOnly && s->pendingLogNamed_)) {
+  // half-empty database. Recovery has run by now (its log may add pages).
+  if (size != 0) {
     if (Error e = s->file_->Size(&size)) return Error::Wrap("open " + path, e);
     const uint64_t filePages = size < page::kHeaderSize ? 0 : (size - page::kHeaderSize) / page::kPageSize + 1;
     if (h.TablePage == 0) {

@@ -111,11 +111,13 @@ class Storage final : public page::HandleDb {
     size_t poolBytes = kBufferPoolBytes;
     // Log pages built per write batch.
     size_t logBatchPages = 256;
-    // Opens the file read-only: no recovery, nothing written (not even a
-    // header for an empty file, which is refused). A log named by the header
-    // is reported (HasPendingLog) and left alone; the pages are seen as they
-    // lie on the disk. Page saves, allocations, frees and commits fail with
-    // ErrReadOnly; Close only closes the file.
+    // Opens the file read-only: nothing written (not even a header for an
+    // empty file, which is refused). A log named by the header is reported
+    // (HasPendingLog) and recovered in memory: the pages and the header are
+    // seen as a read-write open would leave them (the log replayed when
+    // complete, set aside when not), the file stays as it is. Page saves,
+    // allocations, frees and commits fail with ErrReadOnly; Close only
+    // closes the file.
     bool readOnly = false;
     // The lock the caller holds for every page-service call, commit and
     // close (checked, see above); null for a caller that serialises by
@@ -197,8 +199,8 @@ class Storage final : public page::HandleDb {
   // freed.
   uint32_t DebugFreePageCount() const;
   bool ReadOnly() const { return opt_.readOnly; }
-  // Read-only opens: the header names a log that a read-write open would
-  // replay or discard.
+  // Read-only opens: the header on disk names a log that a read-write open
+  // would replay or discard (this handle did so in memory).
   bool HasPendingLog() const { return pendingLogNamed_; }
   // Allocation for the first directory page of a new file.
   uint32_t NewPageNoReader();

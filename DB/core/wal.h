@@ -115,6 +115,10 @@ class WALWriter {
 struct RecoveryResult {
   bool found = false;     // the header named a log
   bool replayed = false;  // the log was complete and was replayed
+  // The log the header named (its first and last page), whatever was done
+  // with it.
+  uint32_t firstLogPage = 0;
+  uint32_t lastLogPage = 0;
   // Log pages below the high-water mark (a log written while log pages were
   // counted as allocated): in use by nobody and on no free list; the next
   // commit frees them (or Close does). Log pages at or above the high-water

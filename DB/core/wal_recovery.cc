@@ -147,6 +147,8 @@ Error RecoverWAL(File* file, HeaderPage* header, RecoveryResult* result) {
     return Error::Wrap("recovery", writeHeaderSynced(file, *header));
   }
   result->found = true;
+  result->firstLogPage = header->FirstWALPage;
+  result->lastLogPage = header->LastWALPage;
   uint64_t size = 0;
   if (Error e = file->Size(&size)) return Error::Wrap("recovery", e);
 
