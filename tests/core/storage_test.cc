@@ -308,6 +308,55 @@ TEST(StorageTest, ForeignAndShortFilesAreRefusedAndLeftUnchanged) {
   }
 }
 
+// A header of ours whose allocation fields cannot be right is refused as
+// corrupt, by read-write and read-only opens alike, and left as it is.
+TEST(StorageTest, DamagedHeadersAreRefusedAsCorrupt) {
+  Bytes good;
+  {
+    MemEnv env;
+    auto s = MustOpen(&env);
+    for (int i = 0; i < 4; i++) ASSERT_TRUE(s->SavePage(s->NewPage(), SmallImg(i)).ok());
+    s->Header().TablePage = 2;
+    s->FreePage(4);
+    ASSERT_TRUE(s->Close().ok());
+    good = env.Contents("db");
+    HeaderPage h;
+    ASSERT_TRUE(HeaderPage::Decode(good, &h).ok());
+    ASSERT_EQ(h.NextFreePage, 6u);
+    ASSERT_EQ(h.FreePageStart, 4u);
+  }
+  struct Case {
+    const char* name;
+    uint32_t offset;  // a 32-bit header field
+    uint32_t value;
+  };
+  const Case cases[] = {
+      {"next free page 0", 12, 0},
+      {"next free page 1", 12, 1},
+      {"free list head at the high-water mark", 40, 6},
+      {"free list head past the high-water mark", 40, 0x40000004},
+      {"free list head on the header", 40, 1},
+      {"table directory past the high-water mark", 16, 9},
+      {"more pages than the file holds", 12, 600},
+  };
+  for (const Case& c : cases) {
+    for (bool readOnly : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (readOnly ? ", read-only" : ", read-write"));
+      Bytes b = good;
+      util::StoreLE32(&b[c.offset], c.value);
+      MemEnv env;
+      env.SetContents("db", b);
+      Storage::Options opt;
+      opt.readOnly = readOnly;
+      std::unique_ptr<Storage> s;
+      Error e = Storage::Open(&env, "db", opt, &s);
+      EXPECT_TRUE(IsCorrupt(e)) << e.ToString();
+      EXPECT_EQ(env.Count(MemEnv::Op::kWrite), 0u);
+      EXPECT_EQ(env.Contents("db"), b);
+    }
+  }
+}
+
 // An injected I/O error at any write or sync of a commit is returned; a later
 // commit succeeds and everything lands.
 TEST(StorageTest, InjectedErrorsFailTheCommitAndALaterCommitLandsEverything) {
