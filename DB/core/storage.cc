@@ -314,6 +314,7 @@ void Storage::EndLevel(bool undo) {
     for (const SavedPage& p : l.pages) bp->Restore(p.pid, p.data, p.len, p.used);
     bp->DropRange(l.header.NextFreePage, header_.NextFreePage);
     header_ = l.header;
+    if (depth_ == 0) giveBackAbandoned();
   } else if (depth_ > 0) {
     // The enclosing level needs what it had not touched itself, as this
     // level found it (which is how the enclosing one left it).
@@ -343,6 +344,27 @@ void Storage::Rollback() {
   } else {
     header_ = diskHeader_;
   }
+  giveBackAbandoned();
+}
+
+void Storage::giveBackAbandoned() {
+  const uint32_t from = header_.NextFreePage;
+  // A commit past its commit point: the durable header names its log.
+  if (aheadEnd_ <= from || unfinished_ || closed_ || opt_.readOnly) return;
+  if (Error e = refreshLength()) return;
+  const uint64_t end = page::PageOffset(from);
+  if (fileLen_ > end) {
+    if (headerState_ != 0) {
+      int syncs = 0;
+      if (settleHeader(&syncs)) return;
+    }
+    // Past the working high-water mark lie only abandoned pages and old logs,
+    // none named by the durable header any more.
+    file_->Pool()->DropRange(from, aheadEnd_);
+    if (file_->SetLength(end)) return;
+    fileLen_ = end;
+  }
+  aheadEnd_ = from;
 }
 
 bool Storage::HasPendingChanges() const {
@@ -393,6 +415,9 @@ Error Storage::writeTargets(std::vector<Target>& targets, uint64_t* bytes) {
     return e;
   };
   uint64_t newLen = fileLen_;
+  for (const Target& t : targets) {
+    if (t.pid >= committedHWM_) aheadEnd_ = std::max(aheadEnd_, t.pid + 1);
+  }
   for (const Target& t : targets) {
     const uint64_t off = page::PageOffset(t.pid);
     const std::span<const uint8_t> img(t.data, std::min<size_t>(t.len, page::kPageSize));

@@ -189,7 +189,9 @@ class Storage final : public page::HandleDb {
   size_t Levels() const { return depth_; }
   // Discards every change since the last commit: the dirty pages and the
   // working header. A commit that passed its commit point but not its end is
-  // committed: its pages and header stay. Reads nothing and writes nothing.
+  // committed: its pages and header stay. Reads nothing; writes nothing
+  // unless fresh pages were written ahead, whose bytes it gives back (see
+  // giveBackAbandoned), as undoing the outermost level does.
   // REQUIRES: no level open.
   void Rollback();
   // Changes exist that no commit has carried to the file yet.
@@ -310,6 +312,12 @@ class Storage final : public page::HandleDb {
   // end). When the file cannot tell its length, fails, and asks again next
   // time.
   Error refreshLength();
+  // Gives the file's bytes past the working high-water mark back when pages
+  // were written ahead there and then abandoned (rolled back, undone):
+  // nothing refers to them any more. The durable header may still name a
+  // log there, so it is made durable first (a sync). Best effort: on an
+  // error the bytes stay, unreferenced, as a dead process would leave them.
+  void giveBackAbandoned();
 
   env::Env* env_ = nullptr;
   Options opt_;
@@ -328,6 +336,9 @@ class Storage final : public page::HandleDb {
   // be, and need no punching).
   uint64_t fileLen_ = 0;
   bool lengthStale_ = false;
+  // Pages below this one, at or above the committed high-water mark, may
+  // have been written ahead.
+  uint32_t aheadEnd_ = 0;
   // The log of the last commit point (while headerState_ != 0 the durable
   // header may still name it, so nothing may overwrite it). After an open,
   // a log of the last handle's may lie anywhere from the high-water mark

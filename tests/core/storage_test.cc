@@ -449,6 +449,50 @@ TEST(StorageTest, PagesWrittenWhereAFailedWriteGrewTheFileKeepNoStaleBytes) {
   }
 }
 
+// A rollback gives back the pages a failed commit wrote ahead. The header
+// naming the last commit's log (which lies where those pages do) may still
+// be the durable one: it must stop being so before the bytes go, or a power
+// cut that keeps their removal but not the header leaves a header naming a
+// log that is gone, over pages of the state after it.
+TEST(StorageTest, RollbackGivesBackAbandonedPagesButNeverTheNamedLog) {
+  MemEnv env;
+  auto s = MustOpen(&env);
+  const page::HandleDb& h = *s;
+  std::map<uint32_t, Bytes> committed;
+  for (int i = 0; i < 3; i++) {
+    uint32_t p = h.NewPage();
+    committed[p] = SmallImg(p);
+    ASSERT_TRUE(h.SavePage(p, committed[p]).ok());
+  }
+  ASSERT_TRUE(s->Commit().ok());
+  const uint32_t hwm = s->Header().NextFreePage;
+  ASSERT_EQ(s->LastCommit().firstLogPage, hwm);
+  // Fresh pages over and past that log; the commit writes those past it
+  // ahead, then fails writing its own log.
+  for (int i = 0; i < 8; i++) {
+    uint32_t p = h.NewPage();
+    ASSERT_TRUE(h.SavePage(p, FullImg(p)).ok());
+  }
+  const uint64_t logAt = page::PageOffset(s->Header().NextFreePage);
+  env.SetFaultHook([&](MemEnv::Op op, const std::string&, uint64_t off, uint64_t) {
+    return op == MemEnv::Op::kWrite && off == logAt ? Error::New("injected") : Error();
+  });
+  ASSERT_FALSE(s->Commit().ok());
+  env.SetFaultHook(nullptr);
+  ASSERT_GT(env.AllocatedBytes("db"), page::PageOffset(hwm + 4));
+  s->Rollback();
+  EXPECT_LE(env.AllocatedBytes("db"), page::PageOffset(hwm)) << "the abandoned pages were not given back";
+
+  // Every unsynced change to the file's length survives, every write is lost.
+  s.reset();
+  env.PowerCut([](const std::string&, size_t, uint64_t, uint64_t len) -> uint64_t { return len == 0 ? 1 : 0; });
+  std::unique_ptr<Storage> r;
+  Error e = Storage::Open(&env, "db", &r);
+  ASSERT_TRUE(e.ok()) << e.ToString();
+  EXPECT_EQ(r->Header().NextFreePage, hwm);
+  for (auto& [p, img] : committed) EXPECT_EQ(ReadPage(r.get(), p), img) << "page " << p;
+}
+
 TEST(StorageTest, TenThousandSmallCommitsGrowTheFileByAFewPages) {
   MemEnv env;
   auto s = MustOpen(&env);
