@@ -617,6 +617,51 @@ TEST(StorageTest, FreshPagesAreWrittenAheadAndSurviveOrVanishWhole) {
   }
 }
 
+// A process that dies after writing fresh pages ahead leaves them past the
+// high-water mark, referred to by nothing. The next handle allocates those
+// pages again and commits as usual: bytes past the mark are no sign of a
+// damaged header.
+TEST(StorageTest, PagesADeadProcessWroteAheadAreAllocatedAgain) {
+  MemEnv env;
+  std::map<uint32_t, Bytes> want;
+  uint32_t hwm = 0;
+  {
+    auto s = MustOpen(&env);
+    const page::HandleDb& h = *s;
+    for (int i = 0; i < 3; i++) {
+      uint32_t p = h.NewPage();
+      want[p] = SmallImg(p);
+      ASSERT_TRUE(h.SavePage(p, want[p]).ok());
+    }
+    ASSERT_TRUE(s->Commit().ok());
+    hwm = s->Header().NextFreePage;
+    s->SetDirtyLimit(4);
+    for (int i = 0; i < 40; i++) {
+      uint32_t p = h.NewPage();
+      ASSERT_TRUE(h.SavePage(p, FullImg(p)).ok());
+    }
+    ASSERT_GE(s->SpilledPages(), 30u);
+    env.PowerCut([](const std::string&, size_t, uint64_t, uint64_t len) { return len; });
+  }
+  ASSERT_GE(env.Contents("db").size(), page::PageOffset(hwm + 30));
+  {
+    auto s = MustOpen(&env);
+    const page::HandleDb& h = *s;
+    ASSERT_EQ(s->Header().NextFreePage, hwm);
+    for (int i = 0; i < 40; i++) {
+      uint32_t p = h.NewPage();
+      ASSERT_GE(p, hwm);
+      want[p] = SmallImg(p + 300);
+      ASSERT_TRUE(h.SavePage(p, want[p]).ok());
+    }
+    Error e = s->Commit();
+    ASSERT_TRUE(e.ok()) << e.ToString();
+    ASSERT_TRUE(s->Close().ok());
+  }
+  auto r = MustOpen(&env);
+  for (auto& [p, img] : want) EXPECT_EQ(ReadPage(r.get(), p), img) << "page " << p;
+}
+
 // Pages hold bytes on disk only up to their used length (rounded up to a
 // 4096-byte block): small fresh pages at the end of the file are written
 // short with the length covering them, and freed pages give the rest of
