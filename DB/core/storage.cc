@@ -348,7 +348,8 @@ void Storage::Rollback() {
 }
 
 void Storage::giveBackAbandoned() {
-  const uint32_t from = header_.NextFreePage;
+  // Nothing at or below the committed high-water mark is ever given back.
+  const uint32_t from = std::max(header_.NextFreePage, committedHWM_);
   // A commit past its commit point: the durable header names its log.
   if (aheadEnd_ <= from || unfinished_ || closed_ || opt_.readOnly) return;
   if (Error e = refreshLength()) return;
