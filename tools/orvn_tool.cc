@@ -12,9 +12,10 @@
 //                     file DST and checks the copy; exit 1 when it fails or
 //                     the copy is not sound
 //
-// Every command opens the file read-only: no recovery runs and nothing is
-// written; a log left by an interrupted commit is reported, not replayed (and
-// backup refuses such a file). They share the file with other readers; a
+// Every command opens the file read-only and writes nothing to it; a log
+// left by an interrupted commit is reported and recovered in memory, so the
+// file is read as a read-write open would leave it (backup refuses such a
+// file). They share the file with other readers; a
 // file that a program has open read-write is refused ("database is locked",
 // exit 2) rather than read half-written: such a database is copied by that
 // program (DB::Backup). A usage error, or a file that cannot be opened as a
@@ -275,7 +276,9 @@ int Dump(const std::string& path, const std::string& only, Format fmt) {
     return 2;
   }
   if (db->HasPendingLog()) {
-    std::fprintf(stderr, "orvn: %s: the log of an interrupted commit is not replayed; rows are shown as the pages hold them\n",
+    std::fprintf(stderr,
+                 "orvn: %s: the header names the log of an interrupted commit; rows are shown as a read-write open "
+                 "will leave them\n",
                  path.c_str());
   }
   std::vector<std::string> names = db->TableNames();

@@ -1,5 +1,6 @@
 #include "DB/core/File.h"
 
+#include "DB/core/env/overlay_file.h"
 #include "DB/core/wal.h"
 
 namespace orvn::core {
@@ -75,7 +76,7 @@ Error File::readPageDisk(uint32_t pid, std::span<uint8_t> buf) {
 
 Error File::WritePageDirect(uint32_t pid, std::span<const uint8_t> buf) {
   if (pid == 0) return Error::New("write page 0: page 0 is the header");
-  return Error::Wrap(util::Sprintf("write page %u", pid), f_->WriteAt(page::PageOffset(pid), buf));
+  return Error::Wrap(util::Sprintf("write page %u", pid), noteWrite(f_->WriteAt(page::PageOffset(pid), buf)));
 }
 
 Error File::WritePagesDirect(uint32_t first, std::span<const std::span<const uint8_t>> images) {
@@ -85,7 +86,7 @@ Error File::WritePagesDirect(uint32_t first, std::span<const std::span<const uin
     if (img.size() != page::kPageSize)
       return Error::Format("write pages from %u: image of %zu bytes", first, img.size());
   }
-  Error e = f_->WriteAtV(page::PageOffset(first), images);
+  Error e = noteWrite(f_->WriteAtV(page::PageOffset(first), images));
   return Error::Wrap(util::Sprintf("write pages %u..%zu", first, first + images.size() - 1), e);
 }
 
@@ -100,12 +101,12 @@ uint32_t File::KeepLength(std::span<const uint8_t> img, uint32_t used) {
 
 Error File::ZeroRange(uint64_t offset, uint64_t len) {
   if (len == 0) return Error();
-  Error e = f_->PunchHole(offset, len);
+  Error e = noteWrite(f_->PunchHole(offset, len));
   if (!e.Is(env::ErrNotSupported)) return Error::Wrap("punch " + path_, e);
   static const Bytes zeros(page::kPageSize, 0);
   while (len > 0) {
     const uint64_t n = std::min<uint64_t>(len, zeros.size());
-    if (Error w = f_->WriteAt(offset, std::span<const uint8_t>(zeros.data(), n))) return Error::Wrap("write " + path_, w);
+    if (Error w = noteWrite(f_->WriteAt(offset, std::span<const uint8_t>(zeros.data(), n)))) return Error::Wrap("write " + path_, w);
     offset += n;
     len -= n;
   }
@@ -117,7 +118,7 @@ Error File::WritePageSparse(uint32_t pid, std::span<const uint8_t> img, uint64_t
   const uint64_t off = page::PageOffset(pid);
   const uint32_t keep = KeepLength(img);
   if (keep > 0) {
-    if (Error e = f_->WriteAt(off, img.first(keep))) return Error::Wrap(util::Sprintf("write page %u", pid), e);
+    if (Error e = noteWrite(f_->WriteAt(off, img.first(keep)))) return Error::Wrap(util::Sprintf("write page %u", pid), e);
   }
   const uint64_t end = std::min<uint64_t>(off + page::kPageSize, fileLen);
   if (off + keep < end) return Error::Wrap(util::Sprintf("write page %u", pid), ZeroRange(off + keep, end - off - keep));
@@ -125,21 +126,21 @@ Error File::WritePageSparse(uint32_t pid, std::span<const uint8_t> img, uint64_t
 }
 
 Error File::Reserve(uint64_t offset, uint64_t len) {
-  Error e = f_->Allocate(offset, len);
+  Error e = noteWrite(f_->Allocate(offset, len));
   if (e.Is(env::ErrNotSupported)) return Error();
   return Error::Wrap("reserve space in " + path_, e);
 }
 
-Error File::SetLength(uint64_t size) { return Error::Wrap("truncate " + path_, f_->Truncate(size)); }
+Error File::SetLength(uint64_t size) { return Error::Wrap("truncate " + path_, noteWrite(f_->Truncate(size))); }
 
 Error File::WriteAtV(uint64_t offset, std::span<const std::span<const uint8_t>> pieces) {
-  return Error::Wrap("write " + path_, f_->WriteAtV(offset, pieces));
+  return Error::Wrap("write " + path_, noteWrite(f_->WriteAtV(offset, pieces)));
 }
 
 Error File::WriteHeader(const HeaderPage& h) {
   uint8_t buf[page::kHeaderSize];
   h.Encode(buf);
-  return Error::Wrap("write header", f_->WriteAt(0, std::span<const uint8_t>(buf, sizeof buf)));
+  return Error::Wrap("write header", noteWrite(f_->WriteAt(0, std::span<const uint8_t>(buf, sizeof buf))));
 }
 
 Error File::ReadHeaderBytes(Bytes* out) {
@@ -158,6 +159,8 @@ Error File::sync() { return Error::Wrap("sync " + path_, f_->Sync()); }
 Error File::Size(uint64_t* size) { return f_->Size(size); }
 
 Error File::Lock(bool exclusive) { return f_->Lock(exclusive); }
+
+void File::KeepWritesInMemory() { f_ = env::NewOverlayFile(std::move(f_)); }
 
 std::vector<pool::DirtyPage> File::CollectDirty() {
   if (!bp_) return {};

@@ -16,6 +16,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "DB/core/HeadPage.h"
@@ -97,8 +98,17 @@ class File {
   Error ReadHeaderBytes(Bytes* out);
   Error sync();
   Error Size(uint64_t* size);
+  // Whether a write, punch, reservation or length change failed since the
+  // last call. Such a call may have changed part of what it was asked to (a
+  // short write on a full disk grows the file), so a length the caller
+  // keeps for the file is to be taken again from Size.
+  bool TakeFailedWrite() { return std::exchange(failedWrite_, false); }
   // The env's file lock (env::RandomAccessFile::Lock), held until Close.
   Error Lock(bool exclusive);
+  // From here on writes are kept in memory (env/overlay_file.h) and reads
+  // see them; the file itself is never written. For read-only opens, which
+  // run recovery this way.
+  void KeepWritesInMemory();
 
   // The pool's CollectDirty/Flush/ClearAll; nothing without a pool.
   std::vector<pool::DirtyPage> CollectDirty();
@@ -115,8 +125,14 @@ class File {
 
   std::string path_;
   std::unique_ptr<env::RandomAccessFile> f_;
+  Error noteWrite(Error e) {
+    if (e) failedWrite_ = true;
+    return e;
+  }
+
   std::unique_ptr<pool::BufferPool> bp_;
   bool closed_ = false;
+  bool failedWrite_ = false;
 };
 
 }  // namespace orvn::core

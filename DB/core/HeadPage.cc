@@ -68,9 +68,12 @@ Error HeaderPage::Decode(std::span<const uint8_t> in, HeaderPage* out) {
   h.NextTxnID = LoadLE64(p + 64);
   std::memcpy(h.ExtConfig, p + 72, sizeof h.ExtConfig);
   std::memcpy(h.Comment, p + 328, sizeof h.Comment);
-  if (h.NextFreePage < 2) return Error::Format("damaged header: next free page %u", h.NextFreePage);
+  // Ours, but damaged: corrupt, like a damaged page.
+  if (h.NextFreePage < 2) return Error::Wrap(util::Sprintf("damaged header: next free page %u", h.NextFreePage), ErrCorrupt);
   if (h.FreePageStart >= h.NextFreePage || h.FreePageStart == 1) {
-    return Error::Format("damaged header: free list head %u, next free page %u", h.FreePageStart, h.NextFreePage);
+    return Error::Wrap(
+        util::Sprintf("damaged header: free list head %u, next free page %u", h.FreePageStart, h.NextFreePage),
+        ErrCorrupt);
   }
   *out = h;
   return Error();

@@ -90,7 +90,7 @@ struct HeaderPage {
   // Decodes an image and checks that it is one of ours: at least 4096 bytes,
   // magic "ORVN", version 1 or 2, page size 16384 (else an error wrapping
   // ErrNotDatabase), and that the allocation fields are sane (NextFreePage at
-  // least 2, the free-list head below it).
+  // least 2, the free-list head below it; else an error wrapping ErrCorrupt).
   static Error Decode(std::span<const uint8_t> in, HeaderPage* out);
 
   // Allocates a page: the head of the free-page list, read with `readPage`,

@@ -271,15 +271,23 @@ void Checker::checkLog() {
   for (uint32_t pid : DBInternal::storage(*db_)->PendingLog()) {
     if (inRange(pid) && owner_[pid] == kNone) owner_[pid] = kLog;
   }
-  if (hdr_.FirstWALPage == 0) return;
-  // A log named by the header (a read-only open of a file whose commit was
-  // interrupted): its pages are in use until a read-write open settles it.
-  uint32_t pid = hdr_.FirstWALPage;
+  // A log named by the header on disk that recovery set aside: a read-only
+  // handle did so in memory only, so the log is still on disk and its pages
+  // are in use until a read-write open settles it. (A read-write handle has
+  // settled it, and may have reused its pages since.)
+  const Storage* st = DBInternal::storage(*db_);
+  uint32_t pid = hdr_.FirstWALPage, last = hdr_.LastWALPage;
+  if (pid == 0 && st->ReadOnly() && st->Recovery().found && !st->Recovery().replayed) {
+    pid = st->Recovery().firstLogPage;
+    last = st->Recovery().lastLogPage;
+  }
   bool first = true;
   while (pid != 0) {
     // Commits write their log at and above the high-water mark, in pages no
     // state counts as allocated: nothing to claim or count there.
     if (pid >= hdr_.NextFreePage) return;
+    // A page recovery read as part of the log (and holds back): counted above.
+    if (inRange(pid) && owner_[pid] == kLog) return;
     if (!claim(pid, kLog, "pending log")) return;
     page::PageRef img = read(pid, "pending log");
     if (!img) return;
@@ -289,7 +297,7 @@ void Checker::checkLog() {
       return;
     }
     const uint32_t next = util::LoadLE32(p + (first ? kWalFirstNextOff : kWalNextOff));
-    if (pid == hdr_.LastWALPage) break;
+    if (pid == last) break;
     first = false;
     pid = next;
   }
@@ -981,134 +989,13 @@ Error CheckDatabase(DB* db, CheckReport* out, const CheckOptions& opt) {
   return Error();
 }
 
-namespace {
-
-// A file read from the real one, written to memory: recovery can run on it
-// while the file on disk stays exactly as it was. Writes are kept in whole
-// blocks; a read takes each block from memory when it was written, else from
-// the file.
-class OverlayFile final : public env::RandomAccessFile {
- public:
-  explicit OverlayFile(std::unique_ptr<env::RandomAccessFile> base) : base_(std::move(base)) {}
-
-  Error ReadAt(uint64_t offset, std::span<uint8_t> buf) override {
-    uint64_t baseSize = 0;
-    if (Error e = base_->Size(&baseSize)) return e;
-    if (offset + buf.size() > std::max(baseSize, size_)) return Error::New("overlay: read past the end of the file");
-    for (size_t done = 0; done < buf.size();) {
-      const uint64_t at = offset + done;
-      const uint64_t block = at / kBlock, in = at % kBlock;
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlock - in, buf.size() - done));
-      if (auto it = blocks_.find(block); it != blocks_.end()) {
-        std::memcpy(buf.data() + done, it->second.data() + in, n);
-      } else if (Error e = readBase(at, buf.subspan(done, n), baseSize)) {
-        return e;
-      }
-      done += n;
-    }
-    return Error();
-  }
-  Error WriteAt(uint64_t offset, std::span<const uint8_t> data) override {
-    uint64_t baseSize = 0;
-    if (Error e = base_->Size(&baseSize)) return e;
-    for (size_t done = 0; done < data.size();) {
-      const uint64_t at = offset + done;
-      const uint64_t block = at / kBlock, in = at % kBlock;
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlock - in, data.size() - done));
-      auto it = blocks_.find(block);
-      if (it == blocks_.end()) {
-        Bytes b(kBlock, 0);
-        if (Error e = readBase(block * kBlock, b, baseSize)) return e;
-        it = blocks_.emplace(block, std::move(b)).first;
-      }
-      std::memcpy(it->second.data() + in, data.data() + done, n);
-      done += n;
-    }
-    size_ = std::max({size_, baseSize, offset + data.size()});
-    return Error();
-  }
-  Error Size(uint64_t* size) override {
-    uint64_t baseSize = 0;
-    if (Error e = base_->Size(&baseSize)) return e;
-    *size = std::max(baseSize, size_);
-    return Error();
-  }
-  // Longer only (recovery never cuts a file); holes punched are written as
-  // zeros by the caller (PunchHole is not offered).
-  Error Truncate(uint64_t size) override {
-    uint64_t cur = 0;
-    if (Error e = Size(&cur)) return e;
-    if (size < cur) return Error::New("overlay: cannot cut the file");
-    size_ = size;
-    return Error();
-  }
-  Error Sync() override { return Error(); }
-  Error Close() override { return base_->Close(); }
-  // Shared whatever is asked: nothing reaches the file, and a writer that
-  // holds it is no reason to refuse the check.
-  Error Lock(bool /*exclusive*/) override { return base_->Lock(false); }
-
- private:
-  static constexpr uint64_t kBlock = 4096;
-
-  // The part of `buf` the file holds is read from it; the rest is zero.
-  Error readBase(uint64_t at, std::span<uint8_t> buf, uint64_t baseSize) {
-    std::fill(buf.begin(), buf.end(), 0);
-    if (at >= baseSize) return Error();
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), baseSize - at));
-    return base_->ReadAt(at, buf.first(n));
-  }
-
-  std::unique_ptr<env::RandomAccessFile> base_;
-  std::unordered_map<uint64_t, Bytes> blocks_;
-  uint64_t size_ = 0;
-};
-
-// The platform of the check's recovery: files open read-only underneath and
-// take their writes in memory; everything else is the real platform's.
-class OverlayEnv final : public env::Env {
- public:
-  explicit OverlayEnv(env::Env* base) : base_(base) {}
-  Error OpenFile(const std::string& path, std::unique_ptr<env::RandomAccessFile>* out) override {
-    return OpenFileReadOnly(path, out);
-  }
-  Error OpenFileReadOnly(const std::string& path, std::unique_ptr<env::RandomAccessFile>* out) override {
-    std::unique_ptr<env::RandomAccessFile> f;
-    if (Error e = base_->OpenFileReadOnly(path, &f)) return e;
-    *out = std::make_unique<OverlayFile>(std::move(f));
-    return Error();
-  }
-  Error DeleteFile(const std::string&) override { return Error::New("overlay: nothing is deleted"); }
-  bool FileExists(const std::string& path) override { return base_->FileExists(path); }
-  int64_t NowNanos() override { return base_->NowNanos(); }
-  int64_t MonotonicNanos() override { return base_->MonotonicNanos(); }
-  void SleepNanos(int64_t ns) override { base_->SleepNanos(ns); }
-  std::unique_ptr<env::Timer> NewTimer() override { return base_->NewTimer(); }
-
- private:
-  env::Env* base_;
-};
-
-}  // namespace
-
 Error CheckFile(env::Env* env, const std::string& path, CheckReport* out, const CheckOptions& opt) {
+  // A read-only open recovers a log left by an interrupted commit in memory
+  // (a complete log is replayed, an incomplete one set aside): the file is
+  // checked as the next read-write open will leave it.
   std::unique_ptr<DB> db;
   if (Error e = DB::OpenReadOnly(env, path, &db)) return e;
-  if (!db->HasPendingLog()) {
-    Error e = CheckDatabase(db.get(), out, opt);
-    (void)db->Close();
-    return e;
-  }
-  (void)db->Close();
-  db.reset();
-  // An interrupted commit left its log: the file is what recovery will make
-  // of it, so recovery runs here too (a complete log is replayed, an
-  // incomplete one set aside), with every write kept in memory.
-  OverlayEnv overlay(env);
-  if (Error e = DB::Open(&overlay, path, &db)) return e;
-  db->SetAutoCommitDelay(0);
   Error e = CheckDatabase(db.get(), out, opt);
-  out->pendingLog = true;
   out->logReplayed = DBInternal::storage(*db)->Recovery().replayed;
   (void)db->Close();
   return e;

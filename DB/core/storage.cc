@@ -66,6 +66,13 @@ Error Storage::Open(env::Env* env, const std::string& path, const Options& opt, 
     if (Error e = s->file_->ReadHeader(&h)) return Error::Wrap("open " + path, e);
     if (opt.readOnly) {
       s->pendingLogNamed_ = h.FirstWALPage != 0;
+      if (h.FirstWALPage != 0 || h.LastWALPage != 0) {
+        // The pages a complete log names may be half written in place, and
+        // the header is the one before them: the state is the one recovery
+        // makes of the file, so recovery runs, its writes kept in memory.
+        s->file_->KeepWritesInMemory();
+        if (Error e = RecoverWAL(s->file_.get(), &h, &s->recovery_)) return Error::Wrap("open " + path, e);
+      }
     } else if (Error e = RecoverWAL(s->file_.get(), &h, &s->recovery_)) return Error::Wrap("open " + path, e);
   }
   s->header_ = h;
@@ -84,10 +91,8 @@ Error Storage::Open(env::Env* env, const std::string& path, const Options& opt, 
     s->namedLast_ = kLogPlaceUnknown;
   }
   // A header whose pages cannot lie in the file would open as an empty or
-  // half-empty database. Recovery has run by now (its log may add pages);
-  // a read-only handle leaves a pending log alone, and its pages may not be
-  // written yet, so such a file is taken as it is.
-  if (size != 0 && !(opt.readOnly && s->pendingLogNamed_)) {
+  // half-empty database. Recovery has run by now (its log may add pages).
+  if (size != 0) {
     if (Error e = s->file_->Size(&size)) return Error::Wrap("open " + path, e);
     const uint64_t filePages = size < page::kHeaderSize ? 0 : (size - page::kHeaderSize) / page::kPageSize + 1;
     if (h.TablePage == 0) {
@@ -261,6 +266,7 @@ void Storage::Level::add(SavedPage&& p) {
 Error Storage::keepLevelImages(const std::vector<Target>& targets) {
   // Runs under the pool's lock when the pool spills: straight to the file.
   if (depth_ == 0) return Error();
+  if (Error e = refreshLength()) return e;
   page::PageRef img;
   for (const Target& t : targets) {
     img.reset();
@@ -310,6 +316,7 @@ void Storage::EndLevel(bool undo) {
     for (const SavedPage& p : l.pages) bp->Restore(p.pid, p.data, p.len, p.used);
     bp->DropRange(l.header.NextFreePage, header_.NextFreePage);
     header_ = l.header;
+    if (depth_ == 0) giveBackAbandoned();
   } else if (depth_ > 0) {
     // The enclosing level needs what it had not touched itself, as this
     // level found it (which is how the enclosing one left it).
@@ -350,6 +357,28 @@ void Storage::Rollback() {
       (void)settleHeader(&syncs);
     }
   }
+  giveBackAbandoned();
+}
+
+void Storage::giveBackAbandoned() {
+  // Nothing at or below the committed high-water mark is ever given back.
+  const uint32_t from = std::max(header_.NextFreePage, committedHWM_);
+  // A commit past its commit point: the durable header names its log.
+  if (aheadEnd_ <= from || unfinished_ || closed_ || opt_.readOnly) return;
+  if (Error e = refreshLength()) return;
+  const uint64_t end = page::PageOffset(from);
+  if (fileLen_ > end) {
+    if (headerState_ != 0) {
+      int syncs = 0;
+      if (settleHeader(&syncs)) return;
+    }
+    // Past the working high-water mark lie only abandoned pages and old logs,
+    // none named by the durable header any more.
+    file_->Pool()->DropRange(from, aheadEnd_);
+    if (file_->SetLength(end)) return;
+    fileLen_ = end;
+  }
+  aheadEnd_ = from;
 }
 
 bool Storage::HasPendingChanges() const {
@@ -383,6 +412,16 @@ Error Storage::settleHeader(int* syncs) {
   return Error();
 }
 
+Error Storage::refreshLength() {
+  if (file_->TakeFailedWrite()) lengthStale_ = true;
+  if (!lengthStale_) return Error();
+  uint64_t len = 0;
+  if (Error e = file_->Size(&len)) return Error::Wrap("file length", e);
+  fileLen_ = len;
+  lengthStale_ = false;
+  return Error();
+}
+
 namespace {
 const std::vector<uint8_t> kZeroBlock(File::kBlock, 0);
 }  // namespace
@@ -392,6 +431,7 @@ Error Storage::writeTargets(std::vector<Target>& targets, uint64_t* bytes) {
   // written; the rest of the page is punched out where the file held bytes
   // (a freed page gives its space back) and left a hole past the file's end.
   // Whole pages next to each other go out in one vectored write.
+  if (Error e = refreshLength()) return e;
   std::sort(targets.begin(), targets.end(), [](const Target& a, const Target& b) { return a.pid < b.pid; });
   std::vector<std::span<const uint8_t>> run;
   uint64_t runStart = 0, runEnd = 0;
@@ -402,6 +442,9 @@ Error Storage::writeTargets(std::vector<Target>& targets, uint64_t* bytes) {
     return e;
   };
   uint64_t newLen = fileLen_;
+  for (const Target& t : targets) {
+    if (t.pid >= committedHWM_) aheadEnd_ = std::max(aheadEnd_, t.pid + 1);
+  }
   for (const Target& t : targets) {
     const uint64_t off = page::PageOffset(t.pid);
     const std::span<const uint8_t> img(t.data, std::min<size_t>(t.len, page::kPageSize));

@@ -118,11 +118,13 @@ class Storage final : public page::HandleDb {
     size_t poolBytes = kBufferPoolBytes;
     // Log pages built per write batch.
     size_t logBatchPages = 256;
-    // Opens the file read-only: no recovery, nothing written (not even a
-    // header for an empty file, which is refused). A log named by the header
-    // is reported (HasPendingLog) and left alone; the pages are seen as they
-    // lie on the disk. Page saves, allocations, frees and commits fail with
-    // ErrReadOnly; Close only closes the file.
+    // Opens the file read-only: nothing written (not even a header for an
+    // empty file, which is refused). A log named by the header is reported
+    // (HasPendingLog) and recovered in memory: the pages and the header are
+    // seen as a read-write open would leave them (the log replayed when
+    // complete, set aside when not), the file stays as it is. Page saves,
+    // allocations, frees and commits fail with ErrReadOnly; Close only
+    // closes the file.
     bool readOnly = false;
     // The lock the caller holds for every page-service call, commit and
     // close (checked, see above); null for a caller that serialises by
@@ -202,7 +204,9 @@ class Storage final : public page::HandleDb {
   // committed: its pages and header stay. Lifts the refusal of commits
   // after a failed sync; writes only when a failed commit or sync may have
   // left a header naming a log that must not be replayed, which it puts
-  // back to the committed one (and syncs).
+  // back to the committed one (and syncs), or when fresh pages were written
+  // ahead, whose bytes it gives back (see giveBackAbandoned), as undoing the
+  // outermost level does.
   // REQUIRES: no level open.
   void Rollback();
   // Changes exist that no commit has carried to the file yet.
@@ -212,8 +216,8 @@ class Storage final : public page::HandleDb {
   // freed.
   uint32_t DebugFreePageCount() const;
   bool ReadOnly() const { return opt_.readOnly; }
-  // Read-only opens: the header names a log that a read-write open would
-  // replay or discard.
+  // Read-only opens: the header on disk names a log that a read-write open
+  // would replay or discard (this handle did so in memory).
   bool HasPendingLog() const { return pendingLogNamed_; }
   // Allocation for the first directory page of a new file.
   uint32_t NewPageNoReader();
@@ -317,6 +321,19 @@ class Storage final : public page::HandleDb {
   Error settleHeader(int* syncs);
   // Every sync of the file goes through here, to know what it covered.
   Error syncFile();
+  // Takes fileLen_ again from the file when a write, punch or length change
+  // failed since it was last known: a write that failed part way may have
+  // grown the file, and a page there with a short image would then keep the
+  // failed write's bytes in its tail (no punch where the file is taken to
+  // end). When the file cannot tell its length, fails, and asks again next
+  // time.
+  Error refreshLength();
+  // Gives the file's bytes past the working high-water mark back when pages
+  // were written ahead there and then abandoned (rolled back, undone):
+  // nothing refers to them any more. The durable header may still name a
+  // log there, so it is made durable first (a sync). Best effort: on an
+  // error the bytes stay, unreferenced, as a dead process would leave them.
+  void giveBackAbandoned();
 
   env::Env* env_ = nullptr;
   Options opt_;
@@ -347,6 +364,10 @@ class Storage final : public page::HandleDb {
   // The file's length as this storage left it (pages past it are holes to
   // be, and need no punching).
   uint64_t fileLen_ = 0;
+  bool lengthStale_ = false;
+  // Pages below this one, at or above the committed high-water mark, may
+  // have been written ahead.
+  uint32_t aheadEnd_ = 0;
   // The log of the last commit point (while headerState_ != 0 the durable
   // header may still name it, so nothing may overwrite it). After an open,
   // a log of the last handle's may lie anywhere from the high-water mark

@@ -124,6 +124,10 @@ class WALWriter {
 struct RecoveryResult {
   bool found = false;     // the header named a log
   bool replayed = false;  // the log was complete and was replayed
+  // The log the header named (its first and last page), whatever was done
+  // with it.
+  uint32_t firstLogPage = 0;
+  uint32_t lastLogPage = 0;
   // Log pages below the high-water mark (a log written while log pages were
   // counted as allocated): in use by nobody and on no free list; the next
   // commit frees them (or Close does). Log pages at or above the high-water
@@ -142,7 +146,10 @@ struct RecoveryResult {
 // sync, the logged header (log fields 0) in memory and on disk, sync. Any
 // other log is discarded: the header keeps its committed state with the log
 // fields cleared, written and synced. Both are repeatable after a crash
-// during recovery. `*header` is the header read from the file and is updated.
+// during recovery. A log page the file does not reach counts as a damaged
+// log; a read that fails is an I/O error, returned before anything is
+// written (the log may be complete, and discarding it would undo a durable
+// commit). `*header` is the header read from the file and is updated.
 Error RecoverWAL(File* file, HeaderPage* header, RecoveryResult* result);
 
 }  // namespace orvn::core

@@ -36,8 +36,12 @@ uint32_t readNextWalPage(const uint8_t* pg, bool first) {
 }
 
 // Reads the chain from the header's FirstWALPage, checking everything. Stops at
-// the first fault; `out->intact` tells whether the whole log was read.
-void readLog(File* file, const HeaderPage& h, uint64_t fileSize, ParsedLog* out) {
+// the first fault in what the pages hold; `out->intact` tells whether the
+// whole log was read. A page the file does not reach is such a fault (a power
+// cut kept the header naming the log but not every log page). A read that
+// fails is not: the page may well hold the rest of a complete log, so the
+// error is returned and nothing may be decided.
+Error readLog(File* file, const HeaderPage& h, uint64_t fileSize, ParsedLog* out) {
   const uint64_t maxPages = fileSize / page::kPageSize + 1;
   std::unordered_set<uint32_t> visited;
   Bytes pg(page::kPageSize);
@@ -62,7 +66,8 @@ void readLog(File* file, const HeaderPage& h, uint64_t fileSize, ParsedLog* out)
   uint32_t pid = h.FirstWALPage;
   while (pid != 0 && !broken) {
     if (pid < 2 || visited.count(pid) || visited.size() >= maxPages) break;
-    if (file->readPageDisk(pid, pg)) break;
+    if (page::PageOffset(pid) + page::kPageSize > fileSize) break;
+    if (Error e = file->readPageDisk(pid, pg)) return e;
     page::PageHdr ph = page::PageHdr::Decode(pg.data());
     if (ph.Type != page::kPageTypeWal || ph.PageID != pid) break;
     visited.insert(pid);
@@ -123,6 +128,7 @@ void readLog(File* file, const HeaderPage& h, uint64_t fileSize, ParsedLog* out)
   }
   out->intact = !broken && !pending && !out->chain.empty() && out->total > 0 && out->entries.size() == out->total &&
                 out->entries.back().pageID == 0;
+  return Error();
 }
 
 Error writeHeaderSynced(File* file, const HeaderPage& h) {
@@ -141,11 +147,15 @@ Error RecoverWAL(File* file, HeaderPage* header, RecoveryResult* result) {
     return Error::Wrap("recovery", writeHeaderSynced(file, *header));
   }
   result->found = true;
+  result->firstLogPage = header->FirstWALPage;
+  result->lastLogPage = header->LastWALPage;
   uint64_t size = 0;
   if (Error e = file->Size(&size)) return Error::Wrap("recovery", e);
 
   ParsedLog log;
-  readLog(file, *header, size, &log);
+  // An I/O error leaves the file as it is: discarding a log that may be
+  // complete would undo a commit that passed its commit point.
+  if (Error e = readLog(file, *header, size, &log)) return Error::Wrap("recovery: read the log", e);
 
   // Decide whether the log can be replayed.
   HeaderPage logged;

@@ -167,12 +167,13 @@ class DB {
   static Error Open(env::Env* env, const std::string& path, std::unique_ptr<DB>* out);
   // Opens an existing database for reading only, under a shared lock: other
   // read-only handles may have it open too, a read-write one may not (either
-  // open fails with an error wrapping ErrLocked). No recovery, nothing
-  // written, no automatic commit. A log left by an interrupted commit is
-  // reported by HasPendingLog() and not replayed (the pages are seen as they
-  // lie on the disk). Table creation and drop, Commit, and every row or
-  // schema write fail with ErrReadOnly (or an error wrapping it); Close only
-  // closes the file.
+  // open fails with an error wrapping ErrLocked). Nothing written, no
+  // automatic commit. A log left by an interrupted commit is reported by
+  // HasPendingLog() and recovered in memory only: the handle reads the state
+  // a read-write open would leave (the log replayed when complete, set aside
+  // when not) while the file stays as it is. Table creation and drop,
+  // Commit, and every row or schema write fail with ErrReadOnly (or an error
+  // wrapping it); Close only closes the file.
   static Error OpenReadOnly(const std::string& path, std::unique_ptr<DB>* out);
   static Error OpenReadOnly(env::Env* env, const std::string& path, std::unique_ptr<DB>* out);
 

@@ -1,6 +1,6 @@
 // ctest-label: reliability
-// Read-only opens: nothing is written, a pending log is reported and left
-// alone, and every write is refused.
+// Read-only opens: nothing is written, a pending log is reported and
+// recovered in memory only, and every write is refused.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -78,7 +78,7 @@ TEST(DBReadOnlyTest, ReadsWithoutWritingAndRefusesEveryWrite) {
   EXPECT_EQ(env.Contents("db"), before);
 }
 
-TEST(DBReadOnlyTest, ReportsPendingLogWithoutReplayingIt) {
+TEST(DBReadOnlyTest, ReportsPendingLogAndLeavesTheFileAlone) {
   // Find a cut point that leaves a log named by the header.
   MemEnv env2;
   MakeDatabase(&env2);
@@ -118,6 +118,55 @@ TEST(DBReadOnlyTest, ReportsPendingLogWithoutReplayingIt) {
     ASSERT_TRUE(rw->Close().ok());
   }
   EXPECT_TRUE(found) << "no cut left a pending log";
+}
+
+// Close syncs nothing after its commit: a power cut may keep that commit's
+// pages in place but lose the header it wrote last, leaving the header from
+// before it, which names the commit's complete log. A read-only open reads
+// what a read-write open would (the log replayed), writing nothing.
+TEST(DBReadOnlyTest, ReadsTheStateACompleteLogGives) {
+  MemEnv env;
+  MakeDatabase(&env);
+  {
+    std::unique_ptr<DB> db;
+    ASSERT_TRUE(DB::Open(&env, "db", &db).ok());
+    db->SetAutoCommitDelay(0);
+    Table* t = db->FindTable("t");
+    for (uint64_t i = 4; i <= 600; i++) ASSERT_TRUE(t->InsertRow({{"_id", t->NextPrimaryID()}, {"n", i * 10}}).ok());
+    ASSERT_TRUE(db->Close().ok());
+  }
+  const auto unsynced = env.UnsyncedWrites("db");
+  ASSERT_EQ(unsynced.size(), 1u);
+  ASSERT_EQ(unsynced[0].first, 0u) << "the header naming no log is the only write not synced";
+  env.PowerCut();
+  const util::Bytes img = env.Contents("db");
+  HeaderPage h;
+  ASSERT_TRUE(HeaderPage::Decode(img, &h).ok());
+  ASSERT_NE(h.FirstWALPage, 0u);
+
+  auto expectRows = [](DB* db, const char* how) {
+    Table* t = db->FindTable("t");
+    ASSERT_NE(t, nullptr) << how;
+    EXPECT_EQ(t->TotalRows(), 600u) << how;
+    for (uint64_t i : {1, 3, 4, 300, 600}) {
+      std::vector<FieldValue> row;
+      Error e = t->SearchByIndex("n", util::EncodeBE64(i * 10), &row);
+      ASSERT_TRUE(e.ok()) << how << ", row " << i << ": " << e.ToString();
+      EXPECT_EQ(std::get<uint64_t>(row[0].Value), i) << how;
+    }
+  };
+  std::unique_ptr<DB> ro;
+  Error e = DB::OpenReadOnly(&env, "db", &ro);
+  ASSERT_TRUE(e.ok()) << e.ToString();
+  EXPECT_TRUE(ro->HasPendingLog());
+  expectRows(ro.get(), "read-only");
+  ASSERT_TRUE(ro->Close().ok());
+  EXPECT_EQ(env.Contents("db"), img) << "the read-only open touched the file";
+
+  std::unique_ptr<DB> rw;
+  ASSERT_TRUE(DB::Open(&env, "db", &rw).ok());
+  expectRows(rw.get(), "read-write");
+  ASSERT_TRUE(rw->Close().ok());
 }
 
 TEST(DBReadOnlyTest, RefusesMissingEmptyAndForeignFiles) {

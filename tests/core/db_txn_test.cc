@@ -361,6 +361,65 @@ TEST_F(TransactionTest, ConcurrentCallsOfOtherThreadsWaitForTheTransaction) {
 // a fresh page changed in the undone scope and written out meanwhile comes
 // back with its earlier image, pages the scope allocated are unallocated
 // again, and a whole rollback leaves every fresh page as unreferenced bytes.
+// Pages written ahead for changes that are then abandoned hold nothing
+// anybody refers to: their space goes back to the file system at once, and
+// the database goes on as before.
+TEST(UndoOfPagesWrittenAheadTest, AbandonedPagesGiveTheirSpaceBack) {
+  enum Scope { kTransactionRollback, kWholeRollback, kFailedOperation };
+  for (Scope scope : {kTransactionRollback, kWholeRollback, kFailedOperation}) {
+    SCOPED_TRACE(scope == kTransactionRollback ? "transaction rollback"
+                 : scope == kWholeRollback     ? "rollback"
+                                               : "failed operation");
+    MemEnv env;
+    auto db = MustOpen(&env);
+    db->SetAutoCommitDelay(0);
+    Populate(db.get());
+    const uint64_t before = env.AllocatedBytes("db");
+    core::DBInternal::storage(*db)->SetDirtyLimit(4);
+    Table* t = db->FindTable("t");
+    auto insert = [&]() -> Error {
+      for (uint64_t i = 0; i < 3000; i++) {
+        if (Error e = Insert(t, 10000 + i, i, "abandoned")) return e;
+      }
+      return Error();
+    };
+    const Error boom = Error::New("boom");
+    switch (scope) {
+      case kTransactionRollback: {
+        Transaction tx = db->Begin();
+        ASSERT_TRUE(insert().ok());
+        ASSERT_TRUE(tx.Rollback().ok());
+        break;
+      }
+      case kWholeRollback:
+        ASSERT_TRUE(insert().ok());
+        ASSERT_TRUE(db->Rollback().ok());
+        break;
+      case kFailedOperation:
+        ASSERT_EQ(db->Atomically([&] {
+          if (Error e = insert()) return e;
+          return boom;
+        }),
+                  boom);
+        break;
+    }
+    ASSERT_GT(core::DBInternal::storage(*db)->SpilledPages(), 2000u);
+    EXPECT_LE(env.AllocatedBytes("db"), before);
+
+    ASSERT_TRUE(Insert(t, 500, 5, "kept").ok());
+    ASSERT_TRUE(db->Close().ok());
+    EXPECT_LE(env.AllocatedBytes("db"), before + 4 * page::kPageSize);
+    db = MustOpen(&env);
+    EXPECT_EQ(db->FindTable("t")->TotalRows(), 41u);
+    std::vector<types::FieldValue> row;
+    EXPECT_TRUE(db->FindTable("t")->SearchByIndex("pk", util::EncodeBE64(500), &row).ok());
+    core::CheckReport report;
+    ASSERT_TRUE(core::CheckDatabase(db.get(), &report).ok());
+    EXPECT_FALSE(report.Corrupt());
+    ASSERT_TRUE(db->Close().ok());
+  }
+}
+
 TEST(UndoOfPagesWrittenAheadTest, EveryScopeComesBackAsItWas) {
   enum Scope { kFailedOperation, kTransactionRollback, kFailedTransactionCommit, kWholeRollback };
   const struct {

@@ -308,6 +308,55 @@ TEST(StorageTest, ForeignAndShortFilesAreRefusedAndLeftUnchanged) {
   }
 }
 
+// A header of ours whose allocation fields cannot be right is refused as
+// corrupt, by read-write and read-only opens alike, and left as it is.
+TEST(StorageTest, DamagedHeadersAreRefusedAsCorrupt) {
+  Bytes good;
+  {
+    MemEnv env;
+    auto s = MustOpen(&env);
+    for (int i = 0; i < 4; i++) ASSERT_TRUE(s->SavePage(s->NewPage(), SmallImg(i)).ok());
+    s->Header().TablePage = 2;
+    s->FreePage(4);
+    ASSERT_TRUE(s->Close().ok());
+    good = env.Contents("db");
+    HeaderPage h;
+    ASSERT_TRUE(HeaderPage::Decode(good, &h).ok());
+    ASSERT_EQ(h.NextFreePage, 6u);
+    ASSERT_EQ(h.FreePageStart, 4u);
+  }
+  struct Case {
+    const char* name;
+    uint32_t offset;  // a 32-bit header field
+    uint32_t value;
+  };
+  const Case cases[] = {
+      {"next free page 0", 12, 0},
+      {"next free page 1", 12, 1},
+      {"free list head at the high-water mark", 40, 6},
+      {"free list head past the high-water mark", 40, 0x40000004},
+      {"free list head on the header", 40, 1},
+      {"table directory past the high-water mark", 16, 9},
+      {"more pages than the file holds", 12, 600},
+  };
+  for (const Case& c : cases) {
+    for (bool readOnly : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (readOnly ? ", read-only" : ", read-write"));
+      Bytes b = good;
+      util::StoreLE32(&b[c.offset], c.value);
+      MemEnv env;
+      env.SetContents("db", b);
+      Storage::Options opt;
+      opt.readOnly = readOnly;
+      std::unique_ptr<Storage> s;
+      Error e = Storage::Open(&env, "db", opt, &s);
+      EXPECT_TRUE(IsCorrupt(e)) << e.ToString();
+      EXPECT_EQ(env.Count(MemEnv::Op::kWrite), 0u);
+      EXPECT_EQ(env.Contents("db"), b);
+    }
+  }
+}
+
 // An injected I/O error at any write or sync of a commit is returned, and
 // everything lands in the end: a write failing before the commit point
 // leaves the changes pending for a later commit; a failed sync refuses
@@ -615,6 +664,97 @@ TEST(StorageTest, ACommitThatFailsAfterItsCommitPointIsReportedAsCommitted) {
   }
 }
 
+// A write that fails part way may have grown the file by what it did write
+// (the pieces of a vectored write before the failing one; on a full disk, a
+// short write). Pages later written there with short images must still hold
+// zeros after their bytes on disk, not what the failed write left there.
+TEST(StorageTest, PagesWrittenWhereAFailedWriteGrewTheFileKeepNoStaleBytes) {
+  for (uint64_t nth = 1;; nth++) {
+    const std::string ctx = "write #" + std::to_string(nth) + " fails";
+    MemEnv env;
+    auto s = MustOpen(&env);
+    const page::HandleDb& h = *s;
+    std::map<uint32_t, Bytes> want;
+    uint32_t first = h.NewPage();
+    want[first] = SmallImg(first);
+    ASSERT_TRUE(h.SavePage(first, want[first]).ok());
+    ASSERT_TRUE(s->Commit().ok());
+    // Full fresh pages past the file's end, written ahead as one run.
+    for (int i = 0; i < 6; i++) {
+      uint32_t p = h.NewPage();
+      ASSERT_TRUE(h.SavePage(p, FullImg(p)).ok());
+    }
+    const uint64_t before = env.Count(MemEnv::Op::kWrite);
+    env.FailNth(MemEnv::Op::kWrite, nth);
+    Error e = s->Commit();
+    const bool hit = env.Count(MemEnv::Op::kWrite) >= before + nth;
+    env.ClearFaults();
+    if (!hit) {
+      ASSERT_TRUE(e.ok()) << e.ToString();
+      break;
+    }
+    ASSERT_FALSE(e.ok()) << ctx;
+    // Past the commit point the handle is done with (and the commit
+    // durable): no page is written there again by this handle.
+    if (IsCommittedButFailed(e)) continue;
+    s->Rollback();
+    // The same pages again, short this time.
+    for (int i = 0; i < 6; i++) {
+      uint32_t p = h.NewPage();
+      want[p] = SmallImg(p + 50);
+      ASSERT_TRUE(h.SavePage(p, want[p]).ok());
+    }
+    ASSERT_TRUE(s->Commit().ok()) << ctx;
+    ASSERT_TRUE(s->Close().ok()) << ctx;
+    Disk d(env.Contents("db"));
+    for (auto& [p, img] : want) EXPECT_EQ(d.Page(p), img) << ctx << ", page " << p;
+  }
+}
+
+// A rollback gives back the pages a failed commit wrote ahead. The header
+// naming the last commit's log (which lies where those pages do) may still
+// be the durable one: it must stop being so before the bytes go, or a power
+// cut that keeps their removal but not the header leaves a header naming a
+// log that is gone, over pages of the state after it.
+TEST(StorageTest, RollbackGivesBackAbandonedPagesButNeverTheNamedLog) {
+  MemEnv env;
+  auto s = MustOpen(&env);
+  const page::HandleDb& h = *s;
+  std::map<uint32_t, Bytes> committed;
+  for (int i = 0; i < 3; i++) {
+    uint32_t p = h.NewPage();
+    committed[p] = SmallImg(p);
+    ASSERT_TRUE(h.SavePage(p, committed[p]).ok());
+  }
+  ASSERT_TRUE(s->Commit().ok());
+  const uint32_t hwm = s->Header().NextFreePage;
+  ASSERT_EQ(s->LastCommit().firstLogPage, hwm);
+  // Fresh pages over and past that log; the commit writes those past it
+  // ahead, then fails writing its own log.
+  for (int i = 0; i < 8; i++) {
+    uint32_t p = h.NewPage();
+    ASSERT_TRUE(h.SavePage(p, FullImg(p)).ok());
+  }
+  const uint64_t logAt = page::PageOffset(s->Header().NextFreePage);
+  env.SetFaultHook([&](MemEnv::Op op, const std::string&, uint64_t off, uint64_t) {
+    return op == MemEnv::Op::kWrite && off == logAt ? Error::New("injected") : Error();
+  });
+  ASSERT_FALSE(s->Commit().ok());
+  env.SetFaultHook(nullptr);
+  ASSERT_GT(env.AllocatedBytes("db"), page::PageOffset(hwm + 4));
+  s->Rollback();
+  EXPECT_LE(env.AllocatedBytes("db"), page::PageOffset(hwm)) << "the abandoned pages were not given back";
+
+  // Every unsynced change to the file's length survives, every write is lost.
+  s.reset();
+  env.PowerCut([](const std::string&, size_t, uint64_t, uint64_t len) -> uint64_t { return len == 0 ? 1 : 0; });
+  std::unique_ptr<Storage> r;
+  Error e = Storage::Open(&env, "db", &r);
+  ASSERT_TRUE(e.ok()) << e.ToString();
+  EXPECT_EQ(r->Header().NextFreePage, hwm);
+  for (auto& [p, img] : committed) EXPECT_EQ(ReadPage(r.get(), p), img) << "page " << p;
+}
+
 TEST(StorageTest, TenThousandSmallCommitsGrowTheFileByAFewPages) {
   MemEnv env;
   auto s = MustOpen(&env);
@@ -799,6 +939,51 @@ TEST(StorageTest, FreshPagesAreDurableBeforeTheHeaderNamesTheLog) {
       ASSERT_LT(cutAt, 10) << ctx;
     }
   }
+}
+
+// A process that dies after writing fresh pages ahead leaves them past the
+// high-water mark, referred to by nothing. The next handle allocates those
+// pages again and commits as usual: bytes past the mark are no sign of a
+// damaged header.
+TEST(StorageTest, PagesADeadProcessWroteAheadAreAllocatedAgain) {
+  MemEnv env;
+  std::map<uint32_t, Bytes> want;
+  uint32_t hwm = 0;
+  {
+    auto s = MustOpen(&env);
+    const page::HandleDb& h = *s;
+    for (int i = 0; i < 3; i++) {
+      uint32_t p = h.NewPage();
+      want[p] = SmallImg(p);
+      ASSERT_TRUE(h.SavePage(p, want[p]).ok());
+    }
+    ASSERT_TRUE(s->Commit().ok());
+    hwm = s->Header().NextFreePage;
+    s->SetDirtyLimit(4);
+    for (int i = 0; i < 40; i++) {
+      uint32_t p = h.NewPage();
+      ASSERT_TRUE(h.SavePage(p, FullImg(p)).ok());
+    }
+    ASSERT_GE(s->SpilledPages(), 30u);
+    env.PowerCut([](const std::string&, size_t, uint64_t, uint64_t len) { return len; });
+  }
+  ASSERT_GE(env.Contents("db").size(), page::PageOffset(hwm + 30));
+  {
+    auto s = MustOpen(&env);
+    const page::HandleDb& h = *s;
+    ASSERT_EQ(s->Header().NextFreePage, hwm);
+    for (int i = 0; i < 40; i++) {
+      uint32_t p = h.NewPage();
+      ASSERT_GE(p, hwm);
+      want[p] = SmallImg(p + 300);
+      ASSERT_TRUE(h.SavePage(p, want[p]).ok());
+    }
+    Error e = s->Commit();
+    ASSERT_TRUE(e.ok()) << e.ToString();
+    ASSERT_TRUE(s->Close().ok());
+  }
+  auto r = MustOpen(&env);
+  for (auto& [p, img] : want) EXPECT_EQ(ReadPage(r.get(), p), img) << "page " << p;
 }
 
 // Pages hold bytes on disk only up to their used length (rounded up to a

@@ -172,6 +172,32 @@ TEST_F(WalLogTest, LogPastTheHighWaterMarkIsReplayedAndHoldsNothingBack) {
   ExpectDiscarded("unmarked log past the high-water mark");
 }
 
+TEST_F(WalLogTest, ReadErrorFailsRecoveryAndWritesNothing) {
+  // A complete, committed log whose pages cannot be read for now: deciding
+  // anything would either lose the commit or replay half of it.
+  for (uint32_t failing : {10u, 11u, 15u}) {
+    SetUp();
+    WriteLog(5);
+    const Bytes before = env.Contents("db");
+    const uint64_t off = page::PageOffset(failing);
+    env.SetFaultHook([off](MemEnv::Op op, const std::string&, uint64_t o, uint64_t) {
+      return op == MemEnv::Op::kRead && o == off ? Error::New("injected read error") : Error();
+    });
+    const uint64_t ops = env.MutatingOps();
+    RecoveryResult res;
+    EXPECT_FALSE(Recover(&res).ok()) << "log page " << failing;
+    EXPECT_EQ(env.MutatingOps(), ops) << "log page " << failing;
+    EXPECT_EQ(env.Contents("db"), before) << "log page " << failing;
+
+    // Once the page reads again, the log is replayed.
+    env.ClearFaults();
+    ASSERT_TRUE(Recover(&res).ok());
+    EXPECT_TRUE(res.replayed) << "log page " << failing;
+    EXPECT_EQ(DiskPage(4), imgC);
+    EXPECT_TRUE(Disk(env.Contents("db")).h == next);
+  }
+}
+
 TEST_F(WalLogTest, DamagedLogsAreDiscardedWhole) {
   struct Case {
     const char* name;

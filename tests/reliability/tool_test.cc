@@ -8,7 +8,10 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "orvn/db.h"
@@ -129,6 +132,29 @@ TEST_F(ToolTest, FileOfAWriterThatDiedInACommitIsSound) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("note: the header names the log of an interrupted commit"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("OK: 0 problems, 0 warnings"), std::string::npos) << r.out;
+}
+
+TEST_F(ToolTest, DumpShowsTheRowsOfALogNotYetReplayed) {
+  // The commit of row 5 passed its commit point, its pages are not yet in
+  // place: the rows are those the next read-write open will show, and the
+  // file is left as it is.
+  const Bytes img = TinyDatabase().midCommit;
+  ASSERT_FALSE(img.empty());
+  const std::string path = dir + "/sound.db";
+  WriteFile(path, img);
+  Result r = RunTool("dump " + path + " t");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("the header names the log of an interrupted commit"), std::string::npos) << r.out;
+  std::set<std::string> ids;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("orvn:", 0) == 0 || line.rfind("_id,", 0) == 0) continue;
+    ids.insert(line.substr(0, line.find(',')));
+  }
+  EXPECT_EQ(ids, (std::set<std::string>{"1", "3", "4", "5"})) << r.out;
+  std::ifstream f(path, std::ios::binary);
+  const Bytes after((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(after == img) << "dump wrote to the file";
 }
 
 TEST_F(ToolTest, UsageAndOpenErrorsExitWithTwo) {
