@@ -283,6 +283,20 @@ Error Table::dropField(std::string_view name) {
   if (found < 0) return ErrFieldNotFound;
   if (activeVersion >= kMaxVersion || versions.size() >= kMaxVersion) return ErrSchemaVersionLimit;
 
+  // An index keeps reading its key from this position in every row; with
+  // the field gone, rows written from now on would have no key for it and
+  // fall out of the index.
+  for (const IndexMeta& m : indexMeta.metas) {
+    if (m.Deleted()) continue;
+    const size_t n = std::min<size_t>(m.FieldCnt, m.FieldIDs.size());
+    for (size_t i = 0; i < n; i++) {
+      if (m.FieldIDs[i] == found) {
+        return Error::Wrap(util::Sprintf("column \"%s\" is in index \"%s\"", std::string(name).c_str(),
+                                         m.Name().c_str()),
+                           ErrFieldIndexed);
+      }
+    }
+  }
   Field[found].FieldType = util::SetHighBit(Field[found].FieldType);
   info.ActiveFieldCount--;
   Bytes indices;

@@ -143,6 +143,10 @@ class Table {
   // revival with another type than the field had (ErrFieldTypeChanged), a
   // full field list or version list.
   Error AddField(const types::FieldInfo& field);
+  // Drops the live field of that name; one new version. Refused, changing
+  // nothing: no such live field (ErrFieldNotFound), a field an index is
+  // built on (an error naming both, wrapping ErrFieldIndexed), a full
+  // version list.
   Error DropField(std::string_view name);
 
   // Master index of the first field (dropped or not) with these name bytes,

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/layouts.h"
 #include "tests/support/mem_handle.h"
 #include "DB/core/table_testing.h"
 
@@ -122,6 +123,41 @@ TEST_F(TableSchemaTest, RefusedChangesLeaveTheTableAlone) {
   ASSERT_TRUE(t->AddField({types::kInt8, "gone"}).ok()) << "revived with its own type";
   EXPECT_EQ(t->GetActiveFieldType("gone"), types::kInt8);
 }
+
+class SchemaLayoutTest : public TableSchemaTest, public ::testing::WithParamInterface<uint8_t> {};
+
+// A column an index reads its key from cannot be dropped: rows written
+// afterwards would have no key for that index and fall out of it.
+TEST_P(SchemaLayoutTest, DroppingAColumnAnIndexIsBuiltOnIsRefused) {
+  Table* t = MustCreate("t", {{types::kInt64, "_id"}, {types::kInt64, "Age"}, {types::k16Byte, "Dept"},
+                              {types::kInt8, "Free"}});
+  ASSERT_NE(t, nullptr);
+  ASSERT_TRUE(t->CreateIndex("pk", GetParam(), {"_id"}).ok());
+  ASSERT_TRUE(t->CreateIndex("age", page::kIndexSecondaryBTree, {"Age"}).ok());
+  ASSERT_TRUE(t->CreateIndex("dept_age", page::kIndexSecondaryBTree, {"Dept", "Age"}).ok());
+  ASSERT_TRUE(t->CreateIndex("age_dept", page::kIndexSecondaryBTree, {"Age", "Dept"}).ok());
+  for (const char* col : {"_id", "Age", "Dept"}) {
+    const auto before = Versions(*t);
+    const uint64_t saves = mem.Saves();
+    Error e = t->DropField(col);
+    EXPECT_TRUE(IsFieldIndexed(e)) << col << ": " << e.ToString();
+    EXPECT_NE(e.ToString().find(col), std::string::npos) << e.ToString();
+    EXPECT_EQ(Versions(*t), before) << col;
+    EXPECT_EQ(mem.Saves(), saves) << col;
+  }
+  ASSERT_TRUE(t->DropField("Free").ok()) << "a column no index uses still goes";
+
+  // Rows written after the refusals are in every index.
+  const uint64_t id = t->NextPrimaryID();
+  ASSERT_TRUE(t->InsertRow({{"_id", id}, {"Age", uint64_t{41}}, {"Dept", util::Bytes{'o', 'p', 's'}}}).ok());
+  std::vector<types::FieldValue> row;
+  EXPECT_TRUE(t->SearchByIndex("pk", util::EncodeBE64(id), &row).ok());
+  EXPECT_TRUE(t->SearchByIndex("age", util::EncodeBE64(41), &row).ok());
+  EXPECT_EQ(t->GetActiveFieldNames(), (std::vector<std::string>{"_id", "Age", "Dept"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, SchemaLayoutTest, ::testing::ValuesIn(testing::kPrimaryLayouts),
+                         testing::LayoutName);
 
 TEST_F(TableSchemaTest, VersionNumberNeverWraps) {
   Table* t = MustCreate("t", {{types::kInt64, "a"}});
