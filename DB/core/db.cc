@@ -337,7 +337,10 @@ Transaction::Transaction(Transaction&& other) noexcept
 
 Transaction& Transaction::operator=(Transaction&& other) noexcept {
   if (this != &other) {
-    (void)Rollback();
+    // The transaction held so far ends as a destroyed object's does: rolled
+    // back, on whichever thread this runs (Rollback would refuse another
+    // thread's and leave it open with nobody to end it).
+    { Transaction old(std::move(*this)); }
     gate_ = std::move(other.gate_);
     db_ = other.db_;
     serial_ = other.serial_;
