@@ -85,6 +85,11 @@ struct OpGate {
   uint64_t txnSerial GUARDED_BY(mu) = 0;
   // Signalled when a transaction ends.
   std::condition_variable_any txnEnded;
+  // ForEach scans running (their callbacks may call operations of the
+  // database). Calls that would pull the pages or the table from under a
+  // scan (commit, rollback, a transaction's begin or end, a table drop) are
+  // refused while it is above zero.
+  int scans GUARDED_BY(mu) = 0;
 
   // Whether another thread's transaction is open. REQUIRES: mu held.
   bool OtherTxnOpen() const REQUIRES(mu) {
@@ -135,6 +140,23 @@ class SCOPED_CAPABILITY OpGuard {
     return gate_->closed;
   }
   bool readOnly() const { return gate_ && gate_->readOnly; }
+
+ private:
+  OpGate* gate_;
+};
+
+// Marks a ForEach scan as running for its scope (see OpGate::scans).
+// REQUIRES: the gate's lock is held for the whole life of the object.
+class ScanMark {
+ public:
+  explicit ScanMark(const std::shared_ptr<OpGate>& gate) NO_THREAD_SAFETY_ANALYSIS : gate_(gate.get()) {
+    if (gate_) gate_->scans++;
+  }
+  ~ScanMark() NO_THREAD_SAFETY_ANALYSIS {
+    if (gate_) gate_->scans--;
+  }
+  ScanMark(const ScanMark&) = delete;
+  ScanMark& operator=(const ScanMark&) = delete;
 
  private:
   OpGate* gate_;

@@ -155,6 +155,7 @@ Error DB::DropTable(std::string_view name) {
   OpGuard g(rep_->gate_);
   if (g.closed()) return ErrDatabaseClosed;
   if (rep_->readOnly_) return ErrReadOnly;
+  if (rep_->gate_->scans > 0) return ErrInsideOperation;
   WriteOp op(rep_->gate_);
   op.TouchDirectory();
   Error e = rep_->tables_.Drop(name);
@@ -179,7 +180,7 @@ Error DB::Commit() {
   OpGuard g(rep_->gate_);
   if (g.closed()) return ErrDatabaseClosed;
   if (rep_->gate_->OwnTxnOpen()) return ErrTransactionOpen;
-  if (rep_->journal_->Depth() > 0) return ErrInsideOperation;
+  if (rep_->journal_->Depth() > 0 || rep_->gate_->scans > 0) return ErrInsideOperation;
   return rep_->commitLocked();
 }
 
@@ -215,7 +216,7 @@ Error DB::Rollback() {
   OpGuard g(rep_->gate_);
   if (g.closed()) return ErrDatabaseClosed;
   if (rep_->gate_->OwnTxnOpen()) return ErrTransactionOpen;
-  if (rep_->journal_->Depth() > 0) return ErrInsideOperation;
+  if (rep_->journal_->Depth() > 0 || rep_->gate_->scans > 0) return ErrInsideOperation;
   if (rep_->readOnly_) return Error();
   {
     util::MutexLock l(&rep_->autoCommitMu_);
@@ -239,7 +240,7 @@ Transaction DB::Begin() {
     tx.err_ = ErrDatabaseClosed;
   } else if (rep_->gate_->OwnTxnOpen()) {
     tx.err_ = ErrTransactionOpen;
-  } else if (rep_->journal_->Depth() > 0) {
+  } else if (rep_->journal_->Depth() > 0 || rep_->gate_->scans > 0) {
     tx.err_ = ErrInsideOperation;
   } else {
     rep_->gate_->txnThread = std::this_thread::get_id();
@@ -392,7 +393,7 @@ Error Transaction::checkEnd() {
   }
   if (!gate_->OwnTxnOpen()) return ErrTransactionThread;
   db_->rep_->gate_->mu.AssertHeld("ending a transaction");
-  if (db_->rep_->journal_->Depth() != 1) return ErrInsideOperation;
+  if (db_->rep_->journal_->Depth() != 1 || gate_->scans > 0) return ErrInsideOperation;
   return Error();
 }
 
