@@ -215,8 +215,7 @@ Error Table::commitNewVersion(Bytes indices) {
   ++activeVersion;
   versions.push_back(SchemaVersion{activeVersion, std::move(indices)});
   if (Error e = writeSchema()) return e;
-  saveTableInfo();
-  return Error();
+  return saveTableInfo();
 }
 
 Error Table::AddField(const types::FieldInfo& field) {
@@ -308,10 +307,14 @@ Error Table::dropField(std::string_view name) {
   return commitNewVersion(std::move(indices));
 }
 
-void Table::saveTableInfo() {
-  if (uint64_t{tableStartOffset} + TableInfo::kSize > kPageSize) return;
+Error Table::saveTableInfo() {
+  if (uint64_t{tableStartOffset} + TableInfo::kSize > kPageSize) {
+    return Error::Format("table record at page %u offset %u lies past its page", tablePageID, tableStartOffset);
+  }
   // Runs on every row written: edited in place, so it costs no page copy.
-  (void)handle->EditPage(tablePageID, [this](std::span<uint8_t> img) -> Error {
+  // A record left unwritten would hold another row count than the rows:
+  // the operation fails (and is undone) instead.
+  return handle->EditPage(tablePageID, [this](std::span<uint8_t> img) -> Error {
     uint8_t* p = img.data() + tableStartOffset;
     util::StoreLE32(p + 72, info.FirstOverflow);
     util::StoreLE32(p + 76, info.LastOverflow);

@@ -162,7 +162,10 @@ Error Table::insertRow(const std::vector<types::FieldValue>& values, uint64_t* p
   if (Error e = damage.Finish(indexMeta.InsertRow(Field, id, row, activeVersion, versions))) return e;
   maxPrimaryID_ = std::max(*maxPrimaryID_, id);
   info.TotalRows++;
-  saveTableInfo();
+  if (Error e = saveTableInfo()) {
+    info.TotalRows--;
+    return Error::Wrap(util::Sprintf("table %s: save row count", info.StoredName().c_str()), e);
+  }
   *pk = id;
   return Error();
 }
@@ -196,8 +199,12 @@ Error Table::deleteRow(std::string_view name, std::span<const uint8_t> key) {
     // value that Find and Update of a missing key give as well.
     return e == page::ErrNotFound ? ErrFieldNotFound : e;
   }
+  const uint64_t before = info.TotalRows;
   if (info.TotalRows > 0) info.TotalRows--;
-  saveTableInfo();
+  if (Error e = saveTableInfo()) {
+    info.TotalRows = before;
+    return Error::Wrap(util::Sprintf("table %s: save row count", info.StoredName().c_str()), e);
+  }
   return Error();
 }
 

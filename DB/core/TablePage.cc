@@ -264,7 +264,7 @@ Error TablePage::Create(std::string_view name, const std::vector<types::FieldInf
   t->curOffset = FieldOffset{lastPageID, static_cast<uint16_t>(schemaStart), static_cast<uint16_t>(schema.size())};
   if (!fitsFirstChunk) {
     if (Error e = t->writeSchema()) return e;
-    t->saveTableInfo();
+    if (Error e = t->saveTableInfo()) return e;
   }
 
   Table* raw = t.get();

@@ -338,9 +338,9 @@ class Table {
   Error writeSchema();
 
   // Stores FirstOverflow, LastOverflow, FieldCount, ActiveFieldCount and
-  // TotalRows in the record on the directory page. Does nothing when that page
-  // cannot be read.
-  void saveTableInfo();
+  // TotalRows in the record on the directory page; the page service's error
+  // when that page cannot be read or written.
+  Error saveTableInfo();
 
   const SchemaVersion* getVersion(uint8_t number) const;
 

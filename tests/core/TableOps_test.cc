@@ -266,6 +266,19 @@ TEST_P(TableOpsTest, RefusalsAndMissesChangeNothing) {
   ExpectIndexesMatchModel();
 }
 
+// The row count lives in the table's record on the directory page: a write
+// whose count cannot be saved there fails, and the count stays as it was.
+TEST_P(TableOpsTest, ARowCountThatCannotBeSavedFailsTheWrite) {
+  const uint64_t id = Insert({"e", 30, 1, "eng"});
+  mem.SetUnreadable(t->TablePageID());
+  Error e = t->InsertRow(Values(t->NextPrimaryID(), {"f", 31, 2, "ops"}));
+  EXPECT_TRUE(e) << "insert";
+  EXPECT_EQ(t->TotalRows(), 1u);
+  e = t->DeleteRow("pk", IntKey(id));
+  EXPECT_TRUE(e) << "delete";
+  EXPECT_EQ(t->TotalRows(), 1u);
+}
+
 TEST_P(TableOpsTest, IndexDefinitionsTheTableCannotHoldAreRefused) {
   for (uint64_t i = 0; i < 3; i++) Insert({"e", 30 + i, i, "eng"});
   ASSERT_TRUE(t->DropField("Score").ok());  // master index 3
