@@ -127,16 +127,29 @@ TEST_P(QueryForEachTest, ADroppedTableIsReportedNotScannedEmpty) {
   EXPECT_EQ(seen, 0);
 }
 
-// A scan over a damaged page reports it, as Find does: its rows were not
-// all delivered.
+// Every query over a damaged page reports it, whichever way it reads and
+// however often it is asked: a look-up through a secondary index the first
+// time and every time after (the first one's side effects must not hide the
+// damage from the next), a count, a full scan and a ForEach.
 TEST_P(QueryForEachTest, EveryQueryReportsADamagedDataPage) {
   Make(300);
-  DamageRowPage(120);
-  Error e = Query(t).ForEach([](types::Row&&) { return true; });
-  EXPECT_TRUE(IsCorrupt(e)) << "ForEach over the table: " << e.ToString();
-  std::vector<types::Row> rows;
-  e = Query(t).Where(Eq("Name", std::string("n"), types::k16Byte)).Find(&rows);
-  EXPECT_TRUE(IsCorrupt(e)) << "Find by scan: " << e.ToString();
+  const uint64_t age = DamageRowPage(120);
+  auto byAge = [&] { return Query(t).Where(Eq("Age", age, types::kInt64)); };
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    std::vector<types::Row> rows;
+    Error e = byAge().Find(&rows);
+    EXPECT_TRUE(IsCorrupt(e)) << "Find through the index: " << e.ToString() << " rows " << rows.size();
+    int64_t n = 0;
+    e = byAge().Count(&n);
+    EXPECT_TRUE(IsCorrupt(e)) << "Count through the index: " << e.ToString() << " n " << n;
+    e = byAge().ForEach([](types::Row&&) { return true; });
+    EXPECT_TRUE(IsCorrupt(e)) << "ForEach through the index: " << e.ToString();
+    e = Query(t).ForEach([](types::Row&&) { return true; });
+    EXPECT_TRUE(IsCorrupt(e)) << "ForEach over the table: " << e.ToString();
+    e = Query(t).Where(Eq("Name", std::string("n"), types::k16Byte)).Find(&rows);
+    EXPECT_TRUE(IsCorrupt(e)) << "Find by scan: " << e.ToString();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, QueryForEachTest, ::testing::ValuesIn(testing::kPrimaryLayouts),
