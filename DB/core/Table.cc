@@ -450,6 +450,8 @@ void Table::writeFieldValue(std::span<uint8_t> slot, FieldType code, const AnyVa
     default:
       if (auto* x = std::get_if<Bytes>(&v)) {
         std::copy_n(x->begin(), std::min(x->size(), slot.size()), slot.begin());
+      } else if (auto* t = std::get_if<std::string>(&v)) {
+        std::copy_n(t->begin(), std::min(t->size(), slot.size()), slot.begin());
       }
       return;
   }

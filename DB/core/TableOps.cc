@@ -128,9 +128,43 @@ Error Table::NextPrimaryID(uint64_t* out) {
   return Error();
 }
 
+namespace {
+
+// Whether `v` is of the kind a slot of type `code` is written from: the
+// integer kind of the width (unsigned for 1 and 8 bytes, signed for 2 and 4),
+// a byte array or a text for the byte types.
+bool valueFits(types::FieldType code, const types::AnyValue& v) {
+  switch (util::ClearHighBit(code)) {
+    case types::kInt8: return std::holds_alternative<uint8_t>(v);
+    case types::kInt16: return std::holds_alternative<int16_t>(v);
+    case types::kInt32: return std::holds_alternative<int32_t>(v);
+    case types::kInt64: return std::holds_alternative<uint64_t>(v);
+    default: return std::holds_alternative<Bytes>(v) || std::holds_alternative<std::string>(v);
+  }
+}
+
+// A value of another kind than its live column takes would be stored as
+// zeros: refused, naming the column. Values of names the table has no live
+// column for are left alone (they are not stored).
+Error checkValueKinds(const std::vector<types::FieldInfo>& fields, const std::vector<types::FieldValue>& values) {
+  for (const types::FieldValue& v : values) {
+    for (const types::FieldInfo& f : fields) {
+      if (f.FieldName != v.FieldName || util::IsHighBitSet(f.FieldType)) continue;
+      if (!valueFits(f.FieldType, v.Value)) {
+        return Error::Wrap(util::Sprintf("column \"%s\"", f.FieldName.c_str()), ErrWrongValueKind);
+      }
+      break;
+    }
+  }
+  return Error();
+}
+
+}  // namespace
+
 Error Table::InsertRow(const std::vector<types::FieldValue>& values, uint64_t* pk) {
   OpGuard g(gate);
   if (Error e = usable(g, true)) return e;
+  if (Error e = checkValueKinds(Field, values)) return e;
   WriteOp op(gate);
   op.TouchTable(this, false);
   uint64_t id = 0;
@@ -212,6 +246,7 @@ Error Table::UpdateRow(std::string_view name, std::span<const uint8_t> key,
                        const std::vector<types::FieldValue>& values) {
   OpGuard g(gate);
   if (Error e = usable(g, true)) return e;
+  if (Error e = checkValueKinds(Field, values)) return e;
   WriteOp op(gate);
   op.TouchTable(this, false);
   const bool undoable = op.Undoable();

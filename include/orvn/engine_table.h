@@ -123,6 +123,11 @@ inline const Error ErrNoPrimaryIndex = Error::New("table has no primary index");
 inline const Error ErrFieldTypeChanged = Error::New("a dropped field can only be revived with its own type");
 // Any operation on a table object whose table was dropped (see Table::Dropped).
 inline const Error ErrTableDropped = Error::New("table was dropped");
+// InsertRow or UpdateRow given a value of another kind than its column
+// takes (the error names the column): integer columns take their own kind
+// (uint8_t, int16_t, int32_t, uint64_t), byte columns a byte array or a
+// text.
+inline const Error ErrWrongValueKind = Error::New("value of the wrong kind for its column");
 
 class Table {
  public:
@@ -180,8 +185,9 @@ class Table {
   // order; a slot that runs past the row is left out.
   std::vector<types::FieldValue> deserializeRow(std::span<const uint8_t> row) const;
   static uint32_t getFieldSize(types::FieldType code);
-  // Writes `v` into `slot` (whose size is the slot width). A value of another
-  // kind than the type demands leaves the slot zero.
+  // Writes `v` into `slot` (whose size is the slot width); byte types take
+  // a byte array or a text. A value of another kind than the type demands
+  // leaves the slot zero (InsertRow and UpdateRow refuse such values first).
   static void writeFieldValue(std::span<uint8_t> slot, types::FieldType code, const types::AnyValue& v);
   // REQUIRES: slot.size() is the slot width of `code`.
   static types::AnyValue readFieldValue(std::span<const uint8_t> slot, types::FieldType code);
@@ -272,8 +278,8 @@ class Table {
   // the active schema version with its primary id (see above), which `*pk`
   // (optional) receives. Refused, changing nothing: a table without primary
   // or time index (ErrNoPrimaryIndex), a row that needs the next id when
-  // none is left (ErrPrimaryIDsExhausted). On an error TotalRows is
-  // unchanged.
+  // none is left (ErrPrimaryIDsExhausted), a value of another kind than its
+  // column takes (ErrWrongValueKind). On an error TotalRows is unchanged.
   Error InsertRow(const std::vector<types::FieldValue>& values, uint64_t* pk = nullptr);
   // The row that the named index finds under `key`, decoded.
   // ErrFieldNotFound when there is none.

@@ -279,6 +279,40 @@ TEST_P(TableOpsTest, ARowCountThatCannotBeSavedFailsTheWrite) {
   EXPECT_EQ(t->TotalRows(), 1u);
 }
 
+// Values must be of the kind their column is written from: anything else
+// would be stored as zeros. Text is a byte column's value as much as bytes.
+TEST_P(TableOpsTest, ValuesOfAnotherKindThanTheirColumnAreRefused) {
+  const uint64_t id = t->NextPrimaryID();
+  ASSERT_FALSE(t->InsertRow({{"_id", id}, {"Name", std::string("Ann")}, {"Age", uint64_t{30}}, {"Score", uint64_t{1}},
+                             {"Dept", std::string("ops")}}));
+  model[id] = Emp{"Ann", 30, 1, "ops"};
+  auto found = Find("dept", DeptKey("ops"));
+  ASSERT_TRUE(found.has_value()) << "the text reached the index";
+  EXPECT_EQ(found->second.name, "Ann");
+  ExpectIndexesMatchModel();
+
+  struct Case {
+    const char* what;
+    std::vector<FieldValue> values;
+  } cases[] = {
+      {"a signed 64-bit integer into an 8-byte column", {{"_id", id + 1}, {"Age", int64_t{30}}}},
+      {"a floating-point number into an 8-byte column", {{"_id", id + 1}, {"Score", 2.5}}},
+      {"a number into a byte column", {{"_id", id + 1}, {"Dept", uint64_t{7}}}},
+      {"bytes into an integer column", {{"_id", id + 1}, {"Age", Padded("30", 8)}}},
+      {"no value at all", {{"_id", id + 1}, {"Age", types::AnyValue{}}}},
+  };
+  for (const Case& c : cases) {
+    Error e = t->InsertRow(c.values);
+    EXPECT_TRUE(e.Is(ErrWrongValueKind)) << c.what << ": " << e.ToString();
+    auto upd = c.values;
+    upd[0].Value = id;
+    e = t->UpdateRow("pk", IntKey(id), upd);
+    EXPECT_TRUE(e.Is(ErrWrongValueKind)) << c.what << " (update): " << e.ToString();
+  }
+  EXPECT_EQ(t->TotalRows(), 1u);
+  ExpectIndexesMatchModel();
+}
+
 TEST_P(TableOpsTest, IndexDefinitionsTheTableCannotHoldAreRefused) {
   for (uint64_t i = 0; i < 3; i++) Insert({"e", 30 + i, i, "eng"});
   ASSERT_TRUE(t->DropField("Score").ok());  // master index 3
