@@ -1,4 +1,5 @@
 #include "DB/core/table_state.h"
+#include "DB/core/index/datapage/datapage.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -246,6 +247,8 @@ Error Table::addField(const types::FieldInfo& field) {
   if (found >= 0 && util::ClearHighBit(Field[found].FieldType) != field.FieldType) return ErrFieldTypeChanged;
   if (activeVersion >= kMaxVersion || versions.size() >= kMaxVersion) return ErrSchemaVersionLimit;
   if (found < 0 && Field.size() >= kMaxFieldCount) return ErrTooManyFields;
+  // Rows of the new version are stored whole on one data page.
+  if (uint64_t{8} + calcRowDataSize() + getFieldSize(field.FieldType) > datapage::kMaxStoredRow) return ErrRowTooLarge;
 
   const SchemaVersion* cur = getVersion(activeVersion);
   Bytes indices = cur ? cur->FieldIndices : Bytes{};

@@ -146,7 +146,8 @@ class Table {
   // ErrNameHasNul, ErrFieldNameTooLong), an invalid type
   // (ErrInvalidFieldType), the name of a live field (ErrFieldExists), a
   // revival with another type than the field had (ErrFieldTypeChanged), a
-  // full field list or version list.
+  // field that would make the active version's rows too large for one data
+  // page (ErrRowTooLarge), a full field list or version list.
   Error AddField(const types::FieldInfo& field);
   // Drops the live field of that name; one new version. Refused, changing
   // nothing: no such live field (ErrFieldNotFound), a field an index is

@@ -156,6 +156,36 @@ TEST_P(SchemaLayoutTest, DroppingAColumnAnIndexIsBuiltOnIsRefused) {
   EXPECT_EQ(t->GetActiveFieldNames(), (std::vector<std::string>{"_id", "Age", "Dept"}));
 }
 
+// Every row is stored whole on one data page (at most 16339 bytes with its
+// 8-byte id and version byte): a schema whose rows could not fit is refused
+// when it is made, not at every insert after.
+TEST_P(SchemaLayoutTest, ASchemaWhoseRowsCannotFitADataPageIsRefused) {
+  // 63 x 256 + 25 x 8 + 2 = 16330 bytes of slots: a stored row of exactly
+  // 16339 bytes.
+  std::vector<FieldInfo> fields = {{types::kInt64, "_id"}};
+  for (int i = 0; i < 63; i++) fields.push_back({types::k256Byte, "b" + std::to_string(i)});
+  for (int i = 0; i < 24; i++) fields.push_back({types::kInt64, "i" + std::to_string(i)});
+  fields.push_back({types::kInt16, "s"});
+
+  std::vector<FieldInfo> over = fields;
+  over.back().FieldType = types::kInt32;
+  Table* refused = nullptr;
+  EXPECT_EQ(dir.Create("over", over, &refused), ErrRowTooLarge);
+  EXPECT_EQ(dir.Find("over"), nullptr);
+
+  Table* t = MustCreate("t", fields);
+  ASSERT_NE(t, nullptr);
+  ASSERT_TRUE(t->CreateIndex("pk", GetParam(), {"_id"}).ok());
+  Error e = t->InsertRow({{"_id", uint64_t{1}}, {"b0", std::string("x")}});
+  EXPECT_TRUE(e.ok()) << "the largest row that fits goes in: " << e.ToString();
+  const auto before = Versions(*t);
+  EXPECT_EQ(t->AddField({types::kInt8, "one_more"}), ErrRowTooLarge);
+  EXPECT_EQ(Versions(*t), before);
+  // Room made by a drop can be used again.
+  ASSERT_TRUE(t->DropField("s").ok());
+  EXPECT_TRUE(t->AddField({types::kInt8, "one_more"}).ok());
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, SchemaLayoutTest, ::testing::ValuesIn(testing::kPrimaryLayouts),
                          testing::LayoutName);
 
