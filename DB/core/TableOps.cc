@@ -204,9 +204,16 @@ Error Table::insertRow(const std::vector<types::FieldValue>& values, uint64_t* p
   return Error();
 }
 
+Error Table::indexNamed(std::string_view name) {
+  // Told apart from a missing row: a misspelt name must not read as "no
+  // such row".
+  return indexMeta.findIndexMetaByName(name) ? Error() : ErrIndexNotFound;
+}
+
 Error Table::SearchByIndex(std::string_view name, std::span<const uint8_t> key, std::vector<types::FieldValue>* out) {
   OpGuard g(gate);
   if (Error e = usable(g, false)) return e;
+  if (Error e = indexNamed(name)) return e;
   // A damaged page on the way is the answer, not "not found".
   page::DamageScope damage(handle);
   auto stored = indexMeta.SearchByIndex(name, key, Field);
@@ -219,6 +226,7 @@ Error Table::SearchByIndex(std::string_view name, std::span<const uint8_t> key, 
 Error Table::DeleteRow(std::string_view name, std::span<const uint8_t> key) {
   OpGuard g(gate);
   if (Error e = usable(g, true)) return e;
+  if (Error e = indexNamed(name)) return e;
   WriteOp op(gate);
   op.TouchTable(this, false);
   if (Error e = op.End(deleteRow(name, key))) return e;
@@ -246,6 +254,7 @@ Error Table::UpdateRow(std::string_view name, std::span<const uint8_t> key,
                        const std::vector<types::FieldValue>& values) {
   OpGuard g(gate);
   if (Error e = usable(g, true)) return e;
+  if (Error e = indexNamed(name)) return e;
   if (Error e = checkValueKinds(Field, values)) return e;
   WriteOp op(gate);
   op.TouchTable(this, false);

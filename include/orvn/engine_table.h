@@ -123,6 +123,9 @@ inline const Error ErrNoPrimaryIndex = Error::New("table has no primary index");
 inline const Error ErrFieldTypeChanged = Error::New("a dropped field can only be revived with its own type");
 // Any operation on a table object whose table was dropped (see Table::Dropped).
 inline const Error ErrTableDropped = Error::New("table was dropped");
+// SearchByIndex, DeleteRow or UpdateRow naming an index the table does not
+// have (told apart from ErrFieldNotFound, a key no row has).
+inline const Error ErrIndexNotFound = Error::New("no such index");
 // InsertRow or UpdateRow given a value of another kind than its column
 // takes (the error names the column): integer columns take their own kind
 // (uint8_t, int16_t, int32_t, uint64_t), byte columns a byte array or a
@@ -283,7 +286,8 @@ class Table {
   // column takes (ErrWrongValueKind). On an error TotalRows is unchanged.
   Error InsertRow(const std::vector<types::FieldValue>& values, uint64_t* pk = nullptr);
   // The row that the named index finds under `key`, decoded.
-  // ErrFieldNotFound when there is none.
+  // ErrFieldNotFound when there is none; ErrIndexNotFound when the table
+  // has no index of that name (here and in DeleteRow and UpdateRow).
   Error SearchByIndex(std::string_view name, std::span<const uint8_t> key, std::vector<types::FieldValue>* out);
   // Deletes the row that the named index finds under `key`, with its entries
   // in every index. ErrFieldNotFound when there is none (as for Find and
@@ -414,6 +418,9 @@ class Table {
                   bool* replaced);
   Error addField(const types::FieldInfo& field);
   Error dropField(std::string_view name);
+  // Null when the table has a live index of that name, else
+  // ErrIndexNotFound.
+  Error indexNamed(std::string_view name);
 
   // Ordering of the slot against the value: <0, 0, >0, or nullopt when they
   // cannot be compared.

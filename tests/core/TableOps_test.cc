@@ -242,14 +242,17 @@ TEST_P(TableOpsTest, RefusalsAndMissesChangeNothing) {
          std::vector<FieldValue> out;
          return t->SearchByIndex("nope", IntKey(1), &out);
        },
-       ErrFieldNotFound},
+       ErrIndexNotFound},
       {"search missing key",
        [&] {
          std::vector<FieldValue> out;
          return t->SearchByIndex("age", IntKey(1000), &out);
        },
        ErrFieldNotFound},
-      {"delete unknown index", [&] { return t->DeleteRow("nope", IntKey(1)); }, ErrFieldNotFound},
+      // A misspelt index name is not a missing row.
+      {"delete unknown index", [&] { return t->DeleteRow("nope", IntKey(1)); }, ErrIndexNotFound},
+      {"update unknown index", [&] { return t->UpdateRow("nope", IntKey(2), Values(2, model[2])); },
+       ErrIndexNotFound},
       {"delete missing primary key", [&] { return t->DeleteRow("pk", IntKey(1000)); }, ErrFieldNotFound},
       {"delete missing secondary key", [&] { return t->DeleteRow("age", IntKey(1000)); }, ErrFieldNotFound},
       {"update missing row", [&] { return t->UpdateRow("pk", IntKey(1000), Values(1000, rekeyed)); },
