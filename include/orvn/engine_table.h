@@ -131,6 +131,9 @@ inline const Error ErrIndexNotFound = Error::New("no such index");
 // (uint8_t, int16_t, int32_t, uint64_t), byte columns a byte array or a
 // text.
 inline const Error ErrWrongValueKind = Error::New("value of the wrong kind for its column");
+// Names of tables, columns and indexes: not empty, no zero byte.
+inline const Error ErrEmptyName = Error::New("empty name");
+inline const Error ErrNameHasNul = Error::New("name contains a NUL byte");
 
 class Table {
  public:
