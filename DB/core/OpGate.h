@@ -41,6 +41,8 @@
 #include <memory>
 #include <thread>
 
+#include <unistd.h>
+
 #include "orvn/engine_table.h"
 #include "orvn/error.h"
 #include "orvn/errors.h"
@@ -75,6 +77,12 @@ struct OpGate {
   // Set once at open; table writes are refused up front, before they change
   // anything in memory.
   bool readOnly = false;
+  // The process that opened the handle, set once at open. A child forked
+  // since shares the file and its lock with the parent but not the parent's
+  // memory: what it wrote would be lost or would overwrite the parent's
+  // commits, so its writes are refused (ErrForked).
+  pid_t ownerPid = 0;
+  bool Forked() const { return ownerPid != 0 && ownerPid != ::getpid(); }
   // The database's journal; null for tables used without a database handle
   // (module tests) and once the handle is gone.
   OpJournal* journal GUARDED_BY(mu) = nullptr;
@@ -140,6 +148,7 @@ class SCOPED_CAPABILITY OpGuard {
     return gate_->closed;
   }
   bool readOnly() const { return gate_ && gate_->readOnly; }
+  bool forked() const { return gate_ && gate_->Forked(); }
 
  private:
   OpGate* gate_;

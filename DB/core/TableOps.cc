@@ -11,6 +11,7 @@ Error Table::usable(const OpGuard& g, bool write) const {
   if (g.closed()) return ErrDatabaseClosed;
   if (dropped) return ErrTableDropped;
   if (write && g.readOnly()) return ErrReadOnly;
+  if (write && g.forked()) return ErrForked;
   return Error();
 }
 

@@ -26,6 +26,7 @@ Error DB::OpenReadOnly(env::Env* env, const std::string& path, std::unique_ptr<D
 Error DB::open(env::Env* env, const std::string& path, bool readOnly, std::unique_ptr<DB>* out) {
   auto gate = std::make_shared<OpGate>();
   gate->readOnly = readOnly;
+  gate->ownerPid = ::getpid();
   // The storage refuses a foreign file and replays an interrupted commit
   // before any page is read; nothing here writes before it has done so.
   std::unique_ptr<Storage> st;
@@ -73,6 +74,19 @@ Error DB::open(env::Env* env, const std::string& path, bool readOnly, std::uniqu
 }
 
 DB::~DB() {
+  if (rep_->gate_->Forked()) {
+    // A forked child: the storage, the timer and the pool belong to the
+    // parent's threads and file state. Closing them here could commit
+    // (writing over the parent's file) or wait for a timer thread that does
+    // not exist in this process; they are left alone, and so is their memory.
+    {
+      OpGuard g(rep_->gate_, OpGuard::kNoTxnWait);
+      rep_->gate_->closed = true;
+      rep_->gate_->journal = nullptr;
+    }
+    (void)rep_.release();
+    return;
+  }
   {
     // A transaction this thread left open was never committed.
     OpGuard g(rep_->gate_, OpGuard::kNoTxnWait);
@@ -137,6 +151,7 @@ Error DB::CreateTable(std::string_view name, const std::vector<types::FieldInfo>
   OpGuard g(rep_->gate_);
   if (g.closed()) return ErrDatabaseClosed;
   if (rep_->readOnly_) return ErrReadOnly;
+  if (g.forked()) return ErrForked;
   WriteOp op(rep_->gate_);
   op.TouchDirectory();
   Table* t = nullptr;
@@ -155,6 +170,7 @@ Error DB::DropTable(std::string_view name) {
   OpGuard g(rep_->gate_);
   if (g.closed()) return ErrDatabaseClosed;
   if (rep_->readOnly_) return ErrReadOnly;
+  if (g.forked()) return ErrForked;
   if (rep_->gate_->scans > 0) return ErrInsideOperation;
   WriteOp op(rep_->gate_);
   op.TouchDirectory();
@@ -179,6 +195,7 @@ void DB::Rep::updateTimeLocked() { storage_->Header().ModifyTime = env_->NowNano
 Error DB::Commit() {
   OpGuard g(rep_->gate_);
   if (g.closed()) return ErrDatabaseClosed;
+  if (g.forked()) return ErrForked;
   if (rep_->gate_->OwnTxnOpen()) return ErrTransactionOpen;
   if (rep_->journal_->Depth() > 0 || rep_->gate_->scans > 0) return ErrInsideOperation;
   return rep_->commitLocked();
@@ -303,6 +320,14 @@ void DB::Rep::rollbackTxn() {
 }
 
 Error DB::Close() {
+  if (rep_->gate_->Forked()) {
+    // Closing in a forked child would commit into the parent's file (see
+    // ~DB): the handle is only marked closed here.
+    OpGuard g(rep_->gate_, OpGuard::kNoTxnWait);
+    if (rep_->gate_->closed) return ErrDatabaseClosed;
+    rep_->gate_->closed = true;
+    return ErrForked;
+  }
   {
     OpGuard g(rep_->gate_, OpGuard::kNoTxnWait);
     if (rep_->gate_->mu.Depth() > 1) return ErrInsideOperation;

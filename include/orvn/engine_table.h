@@ -77,6 +77,12 @@ struct TableTesting;
 inline const util::Error& ErrDatabaseClosed = orvn::ErrDatabaseClosed;
 // Every write on a database opened read-only.
 inline const util::Error& ErrReadOnly = orvn::ErrReadOnly;
+// A write (a row or schema change, a table created or dropped, Commit,
+// Close) through a handle opened by another process: a child forked while
+// the handle was open shares the parent's file and lock but not its memory,
+// so its writes would be lost or would overwrite the parent's. Reads still
+// answer. Open the file anew in the child once the parent has closed it.
+inline const Error ErrForked = Error::New("database handle was opened by another process (fork)");
 
 // Table definitions (DB::CreateTable, DB::FindTable, DB::DropTable).
 inline const Error ErrTableNotFound = Error::New("表不存在");
