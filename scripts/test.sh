@@ -67,6 +67,19 @@ done
 # shellcheck disable=SC2046 # the flags are meant to split
 g++ -std=c++20 -fsyntax-only "$tmp/readme.cc" $(pkg-config --cflags orvn) ||
   { echo "the README's code does not compile against the installed package" >&2; exit 1; }
+# Every error the README's tables list, and its Is... helper, can be named by
+# an application through the installed headers.
+{
+  echo '#include <orvn.h>'
+  echo 'int main() {'
+  sed -nE 's/^\| `((core::)?Err[A-Za-z]+)`.*/  (void)\&orvn::\1;/p' README.md
+  grep -E '^\|' README.md | grep -oE '`DB::Err[A-Za-z]+`' | tr -d '`' | sed -E 's/.*/  (void)\&orvn::&;/'
+  sed -nE 's/^\| `Err[A-Za-z]+` \(`(Is[A-Za-z]+)\(err\)`\).*/  (void)orvn::\1(orvn::util::Error());/p' README.md
+  echo '}'
+} >"$tmp/errors.cc"
+# shellcheck disable=SC2046 # the flags are meant to split
+g++ -std=c++20 -fsyntax-only "$tmp/errors.cc" $(pkg-config --cflags orvn) ||
+  { echo "an error the README lists is not declared in the installed headers" >&2; exit 1; }
 # The examples are built here against the installed package alone (as an
 # application would build them), then run.
 for src in examples/*.cc; do

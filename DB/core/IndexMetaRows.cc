@@ -81,8 +81,13 @@ void IndexMetaPage::dropPrimaryCache() {
 
 void IndexMetaPage::loadPrimaryRanges(IndexHandler& h, const IndexMeta& primary) {
   dropPrimaryCache();
+  // A page that cannot be read has no range here; a map kept without it
+  // would answer "no such row" for its rows from then on, where every look-up
+  // must meet the damage (and report it) again.
+  bool complete = true;
   for (uint32_t dp : h.GetDataPageIDs(*handle, primary.EntryPage)) {
     std::optional<index::DataPageIDs> ids = h.ReadDataPageIDs(*handle, dp);
+    if (!ids) complete = false;
     if (!ids || !ids->live) continue;
     primaryRanges.push_back(PKRange{ids->minPK, ids->maxPK, dp});
   }
@@ -90,7 +95,7 @@ void IndexMetaPage::loadPrimaryRanges(IndexHandler& h, const IndexMeta& primary)
                    [](const PKRange& a, const PKRange& b) { return a.minPK < b.minPK; });
   primaryDPs.reserve(primaryRanges.size());
   for (const PKRange& r : primaryRanges) primaryDPs.push_back(r.pageID);
-  primaryRangesLoaded = true;
+  primaryRangesLoaded = complete;
 }
 
 void IndexMetaPage::notePrimaryInsert(uint64_t pk, uint32_t dataPage) {

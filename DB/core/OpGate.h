@@ -41,6 +41,8 @@
 #include <memory>
 #include <thread>
 
+#include <unistd.h>
+
 #include "orvn/engine_table.h"
 #include "orvn/error.h"
 #include "orvn/errors.h"
@@ -75,6 +77,12 @@ struct OpGate {
   // Set once at open; table writes are refused up front, before they change
   // anything in memory.
   bool readOnly = false;
+  // The process that opened the handle, set once at open. A child forked
+  // since shares the file and its lock with the parent but not the parent's
+  // memory: what it wrote would be lost or would overwrite the parent's
+  // commits, so its writes are refused (ErrForked).
+  pid_t ownerPid = 0;
+  bool Forked() const { return ownerPid != 0 && ownerPid != ::getpid(); }
   // The database's journal; null for tables used without a database handle
   // (module tests) and once the handle is gone.
   OpJournal* journal GUARDED_BY(mu) = nullptr;
@@ -85,6 +93,11 @@ struct OpGate {
   uint64_t txnSerial GUARDED_BY(mu) = 0;
   // Signalled when a transaction ends.
   std::condition_variable_any txnEnded;
+  // ForEach scans running (their callbacks may call operations of the
+  // database). Calls that would pull the pages or the table from under a
+  // scan (commit, rollback, a transaction's begin or end, a table drop) are
+  // refused while it is above zero.
+  int scans GUARDED_BY(mu) = 0;
 
   // Whether another thread's transaction is open. REQUIRES: mu held.
   bool OtherTxnOpen() const REQUIRES(mu) {
@@ -135,6 +148,24 @@ class SCOPED_CAPABILITY OpGuard {
     return gate_->closed;
   }
   bool readOnly() const { return gate_ && gate_->readOnly; }
+  bool forked() const { return gate_ && gate_->Forked(); }
+
+ private:
+  OpGate* gate_;
+};
+
+// Marks a ForEach scan as running for its scope (see OpGate::scans).
+// REQUIRES: the gate's lock is held for the whole life of the object.
+class ScanMark {
+ public:
+  explicit ScanMark(const std::shared_ptr<OpGate>& gate) NO_THREAD_SAFETY_ANALYSIS : gate_(gate.get()) {
+    if (gate_) gate_->scans++;
+  }
+  ~ScanMark() NO_THREAD_SAFETY_ANALYSIS {
+    if (gate_) gate_->scans--;
+  }
+  ScanMark(const ScanMark&) = delete;
+  ScanMark& operator=(const ScanMark&) = delete;
 
  private:
   OpGate* gate_;

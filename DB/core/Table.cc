@@ -1,4 +1,5 @@
 #include "DB/core/table_state.h"
+#include "DB/core/index/datapage/datapage.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -215,8 +216,7 @@ Error Table::commitNewVersion(Bytes indices) {
   ++activeVersion;
   versions.push_back(SchemaVersion{activeVersion, std::move(indices)});
   if (Error e = writeSchema()) return e;
-  saveTableInfo();
-  return Error();
+  return saveTableInfo();
 }
 
 Error Table::AddField(const types::FieldInfo& field) {
@@ -247,6 +247,8 @@ Error Table::addField(const types::FieldInfo& field) {
   if (found >= 0 && util::ClearHighBit(Field[found].FieldType) != field.FieldType) return ErrFieldTypeChanged;
   if (activeVersion >= kMaxVersion || versions.size() >= kMaxVersion) return ErrSchemaVersionLimit;
   if (found < 0 && Field.size() >= kMaxFieldCount) return ErrTooManyFields;
+  // Rows of the new version are stored whole on one data page.
+  if (uint64_t{8} + calcRowDataSize() + getFieldSize(field.FieldType) > datapage::kMaxStoredRow) return ErrRowTooLarge;
 
   const SchemaVersion* cur = getVersion(activeVersion);
   Bytes indices = cur ? cur->FieldIndices : Bytes{};
@@ -283,6 +285,20 @@ Error Table::dropField(std::string_view name) {
   if (found < 0) return ErrFieldNotFound;
   if (activeVersion >= kMaxVersion || versions.size() >= kMaxVersion) return ErrSchemaVersionLimit;
 
+  // An index keeps reading its key from this position in every row; with
+  // the field gone, rows written from now on would have no key for it and
+  // fall out of the index.
+  for (const IndexMeta& m : indexMeta.metas) {
+    if (m.Deleted()) continue;
+    const size_t n = std::min<size_t>(m.FieldCnt, m.FieldIDs.size());
+    for (size_t i = 0; i < n; i++) {
+      if (m.FieldIDs[i] == found) {
+        return Error::Wrap(util::Sprintf("column \"%s\" is in index \"%s\"", std::string(name).c_str(),
+                                         m.Name().c_str()),
+                           ErrFieldIndexed);
+      }
+    }
+  }
   Field[found].FieldType = util::SetHighBit(Field[found].FieldType);
   info.ActiveFieldCount--;
   Bytes indices;
@@ -294,10 +310,14 @@ Error Table::dropField(std::string_view name) {
   return commitNewVersion(std::move(indices));
 }
 
-void Table::saveTableInfo() {
-  if (uint64_t{tableStartOffset} + TableInfo::kSize > kPageSize) return;
+Error Table::saveTableInfo() {
+  if (uint64_t{tableStartOffset} + TableInfo::kSize > kPageSize) {
+    return Error::Format("table record at page %u offset %u lies past its page", tablePageID, tableStartOffset);
+  }
   // Runs on every row written: edited in place, so it costs no page copy.
-  (void)handle->EditPage(tablePageID, [this](std::span<uint8_t> img) -> Error {
+  // A record left unwritten would hold another row count than the rows:
+  // the operation fails (and is undone) instead.
+  return handle->EditPage(tablePageID, [this](std::span<uint8_t> img) -> Error {
     uint8_t* p = img.data() + tableStartOffset;
     util::StoreLE32(p + 72, info.FirstOverflow);
     util::StoreLE32(p + 76, info.LastOverflow);
@@ -433,6 +453,8 @@ void Table::writeFieldValue(std::span<uint8_t> slot, FieldType code, const AnyVa
     default:
       if (auto* x = std::get_if<Bytes>(&v)) {
         std::copy_n(x->begin(), std::min(x->size(), slot.size()), slot.begin());
+      } else if (auto* t = std::get_if<std::string>(&v)) {
+        std::copy_n(t->begin(), std::min(t->size(), slot.size()), slot.begin());
       }
       return;
   }

@@ -11,6 +11,7 @@ Error Table::usable(const OpGuard& g, bool write) const {
   if (g.closed()) return ErrDatabaseClosed;
   if (dropped) return ErrTableDropped;
   if (write && g.readOnly()) return ErrReadOnly;
+  if (write && g.forked()) return ErrForked;
   return Error();
 }
 
@@ -128,9 +129,43 @@ Error Table::NextPrimaryID(uint64_t* out) {
   return Error();
 }
 
+namespace {
+
+// Whether `v` is of the kind a slot of type `code` is written from: the
+// integer kind of the width (unsigned for 1 and 8 bytes, signed for 2 and 4),
+// a byte array or a text for the byte types.
+bool valueFits(types::FieldType code, const types::AnyValue& v) {
+  switch (util::ClearHighBit(code)) {
+    case types::kInt8: return std::holds_alternative<uint8_t>(v);
+    case types::kInt16: return std::holds_alternative<int16_t>(v);
+    case types::kInt32: return std::holds_alternative<int32_t>(v);
+    case types::kInt64: return std::holds_alternative<uint64_t>(v);
+    default: return std::holds_alternative<Bytes>(v) || std::holds_alternative<std::string>(v);
+  }
+}
+
+// A value of another kind than its live column takes would be stored as
+// zeros: refused, naming the column. Values of names the table has no live
+// column for are left alone (they are not stored).
+Error checkValueKinds(const std::vector<types::FieldInfo>& fields, const std::vector<types::FieldValue>& values) {
+  for (const types::FieldValue& v : values) {
+    for (const types::FieldInfo& f : fields) {
+      if (f.FieldName != v.FieldName || util::IsHighBitSet(f.FieldType)) continue;
+      if (!valueFits(f.FieldType, v.Value)) {
+        return Error::Wrap(util::Sprintf("column \"%s\"", f.FieldName.c_str()), ErrWrongValueKind);
+      }
+      break;
+    }
+  }
+  return Error();
+}
+
+}  // namespace
+
 Error Table::InsertRow(const std::vector<types::FieldValue>& values, uint64_t* pk) {
   OpGuard g(gate);
   if (Error e = usable(g, true)) return e;
+  if (Error e = checkValueKinds(Field, values)) return e;
   WriteOp op(gate);
   op.TouchTable(this, false);
   uint64_t id = 0;
@@ -162,14 +197,24 @@ Error Table::insertRow(const std::vector<types::FieldValue>& values, uint64_t* p
   if (Error e = damage.Finish(indexMeta.InsertRow(Field, id, row, activeVersion, versions))) return e;
   maxPrimaryID_ = std::max(*maxPrimaryID_, id);
   info.TotalRows++;
-  saveTableInfo();
+  if (Error e = saveTableInfo()) {
+    info.TotalRows--;
+    return Error::Wrap(util::Sprintf("table %s: save row count", info.StoredName().c_str()), e);
+  }
   *pk = id;
   return Error();
+}
+
+Error Table::indexNamed(std::string_view name) {
+  // Told apart from a missing row: a misspelt name must not read as "no
+  // such row".
+  return indexMeta.findIndexMetaByName(name) ? Error() : ErrIndexNotFound;
 }
 
 Error Table::SearchByIndex(std::string_view name, std::span<const uint8_t> key, std::vector<types::FieldValue>* out) {
   OpGuard g(gate);
   if (Error e = usable(g, false)) return e;
+  if (Error e = indexNamed(name)) return e;
   // A damaged page on the way is the answer, not "not found".
   page::DamageScope damage(handle);
   auto stored = indexMeta.SearchByIndex(name, key, Field);
@@ -182,6 +227,7 @@ Error Table::SearchByIndex(std::string_view name, std::span<const uint8_t> key, 
 Error Table::DeleteRow(std::string_view name, std::span<const uint8_t> key) {
   OpGuard g(gate);
   if (Error e = usable(g, true)) return e;
+  if (Error e = indexNamed(name)) return e;
   WriteOp op(gate);
   op.TouchTable(this, false);
   if (Error e = op.End(deleteRow(name, key))) return e;
@@ -196,8 +242,12 @@ Error Table::deleteRow(std::string_view name, std::span<const uint8_t> key) {
     // value that Find and Update of a missing key give as well.
     return e == page::ErrNotFound ? ErrFieldNotFound : e;
   }
+  const uint64_t before = info.TotalRows;
   if (info.TotalRows > 0) info.TotalRows--;
-  saveTableInfo();
+  if (Error e = saveTableInfo()) {
+    info.TotalRows = before;
+    return Error::Wrap(util::Sprintf("table %s: save row count", info.StoredName().c_str()), e);
+  }
   return Error();
 }
 
@@ -205,6 +255,8 @@ Error Table::UpdateRow(std::string_view name, std::span<const uint8_t> key,
                        const std::vector<types::FieldValue>& values) {
   OpGuard g(gate);
   if (Error e = usable(g, true)) return e;
+  if (Error e = indexNamed(name)) return e;
+  if (Error e = checkValueKinds(Field, values)) return e;
   WriteOp op(gate);
   op.TouchTable(this, false);
   const bool undoable = op.Undoable();

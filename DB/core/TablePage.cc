@@ -1,4 +1,5 @@
 #include "DB/core/TablePage.h"
+#include "DB/core/index/datapage/datapage.h"
 
 #include <algorithm>
 #include <cstring>
@@ -180,6 +181,11 @@ Error TablePage::Create(std::string_view name, const std::vector<types::FieldInf
     if (!names.insert(f.FieldName).second) return ErrDuplicateFieldName;
     realFieldSize += static_cast<uint32_t>(f.FieldName.size()) + 2;
   }
+  // Every row is stored whole on one data page: a schema whose rows cannot
+  // fit one would refuse every insert.
+  uint64_t storedRow = 8 + 1;
+  for (const auto& f : fields) storedRow += types::GetSize(f.FieldType);
+  if (storedRow > datapage::kMaxStoredRow) return ErrRowTooLarge;
   const uint32_t fas = std::max<uint32_t>(256, 2 * realFieldSize);
   // The record and its schema area must fit behind the header of one page.
   if (fas + hdrSize + tableInfoSize > kPageSize) return ErrFieldAllocateTooLarge;
@@ -264,7 +270,7 @@ Error TablePage::Create(std::string_view name, const std::vector<types::FieldInf
   t->curOffset = FieldOffset{lastPageID, static_cast<uint16_t>(schemaStart), static_cast<uint16_t>(schema.size())};
   if (!fitsFirstChunk) {
     if (Error e = t->writeSchema()) return e;
-    t->saveTableInfo();
+    if (Error e = t->saveTableInfo()) return e;
   }
 
   Table* raw = t.get();

@@ -26,6 +26,7 @@ Error DB::OpenReadOnly(env::Env* env, const std::string& path, std::unique_ptr<D
 Error DB::open(env::Env* env, const std::string& path, bool readOnly, std::unique_ptr<DB>* out) {
   auto gate = std::make_shared<OpGate>();
   gate->readOnly = readOnly;
+  gate->ownerPid = ::getpid();
   // The storage refuses a foreign file and replays an interrupted commit
   // before any page is read; nothing here writes before it has done so.
   std::unique_ptr<Storage> st;
@@ -73,6 +74,19 @@ Error DB::open(env::Env* env, const std::string& path, bool readOnly, std::uniqu
 }
 
 DB::~DB() {
+  if (rep_->gate_->Forked()) {
+    // A forked child: the storage, the timer and the pool belong to the
+    // parent's threads and file state. Closing them here could commit
+    // (writing over the parent's file) or wait for a timer thread that does
+    // not exist in this process; they are left alone, and so is their memory.
+    {
+      OpGuard g(rep_->gate_, OpGuard::kNoTxnWait);
+      rep_->gate_->closed = true;
+      rep_->gate_->journal = nullptr;
+    }
+    (void)rep_.release();
+    return;
+  }
   {
     // A transaction this thread left open was never committed.
     OpGuard g(rep_->gate_, OpGuard::kNoTxnWait);
@@ -137,6 +151,7 @@ Error DB::CreateTable(std::string_view name, const std::vector<types::FieldInfo>
   OpGuard g(rep_->gate_);
   if (g.closed()) return ErrDatabaseClosed;
   if (rep_->readOnly_) return ErrReadOnly;
+  if (g.forked()) return ErrForked;
   WriteOp op(rep_->gate_);
   op.TouchDirectory();
   Table* t = nullptr;
@@ -155,6 +170,8 @@ Error DB::DropTable(std::string_view name) {
   OpGuard g(rep_->gate_);
   if (g.closed()) return ErrDatabaseClosed;
   if (rep_->readOnly_) return ErrReadOnly;
+  if (g.forked()) return ErrForked;
+  if (rep_->gate_->scans > 0) return ErrInsideOperation;
   WriteOp op(rep_->gate_);
   op.TouchDirectory();
   Error e = rep_->tables_.Drop(name);
@@ -178,8 +195,9 @@ void DB::Rep::updateTimeLocked() { storage_->Header().ModifyTime = env_->NowNano
 Error DB::Commit() {
   OpGuard g(rep_->gate_);
   if (g.closed()) return ErrDatabaseClosed;
+  if (g.forked()) return ErrForked;
   if (rep_->gate_->OwnTxnOpen()) return ErrTransactionOpen;
-  if (rep_->journal_->Depth() > 0) return ErrInsideOperation;
+  if (rep_->journal_->Depth() > 0 || rep_->gate_->scans > 0) return ErrInsideOperation;
   return rep_->commitLocked();
 }
 
@@ -215,7 +233,7 @@ Error DB::Rollback() {
   OpGuard g(rep_->gate_);
   if (g.closed()) return ErrDatabaseClosed;
   if (rep_->gate_->OwnTxnOpen()) return ErrTransactionOpen;
-  if (rep_->journal_->Depth() > 0) return ErrInsideOperation;
+  if (rep_->journal_->Depth() > 0 || rep_->gate_->scans > 0) return ErrInsideOperation;
   if (rep_->readOnly_) return Error();
   {
     util::MutexLock l(&rep_->autoCommitMu_);
@@ -239,7 +257,7 @@ Transaction DB::Begin() {
     tx.err_ = ErrDatabaseClosed;
   } else if (rep_->gate_->OwnTxnOpen()) {
     tx.err_ = ErrTransactionOpen;
-  } else if (rep_->journal_->Depth() > 0) {
+  } else if (rep_->journal_->Depth() > 0 || rep_->gate_->scans > 0) {
     tx.err_ = ErrInsideOperation;
   } else {
     rep_->gate_->txnThread = std::this_thread::get_id();
@@ -302,6 +320,14 @@ void DB::Rep::rollbackTxn() {
 }
 
 Error DB::Close() {
+  if (rep_->gate_->Forked()) {
+    // Closing in a forked child would commit into the parent's file (see
+    // ~DB): the handle is only marked closed here.
+    OpGuard g(rep_->gate_, OpGuard::kNoTxnWait);
+    if (rep_->gate_->closed) return ErrDatabaseClosed;
+    rep_->gate_->closed = true;
+    return ErrForked;
+  }
   {
     OpGuard g(rep_->gate_, OpGuard::kNoTxnWait);
     if (rep_->gate_->mu.Depth() > 1) return ErrInsideOperation;
@@ -337,7 +363,10 @@ Transaction::Transaction(Transaction&& other) noexcept
 
 Transaction& Transaction::operator=(Transaction&& other) noexcept {
   if (this != &other) {
-    (void)Rollback();
+    // The transaction held so far ends as a destroyed object's does: rolled
+    // back, on whichever thread this runs (Rollback would refuse another
+    // thread's and leave it open with nobody to end it).
+    { Transaction old(std::move(*this)); }
     gate_ = std::move(other.gate_);
     db_ = other.db_;
     serial_ = other.serial_;
@@ -389,7 +418,7 @@ Error Transaction::checkEnd() {
   }
   if (!gate_->OwnTxnOpen()) return ErrTransactionThread;
   db_->rep_->gate_->mu.AssertHeld("ending a transaction");
-  if (db_->rep_->journal_->Depth() != 1) return ErrInsideOperation;
+  if (db_->rep_->journal_->Depth() != 1 || gate_->scans > 0) return ErrInsideOperation;
   return Error();
 }
 

@@ -9,12 +9,12 @@
 
 #include <string_view>
 
+#include "orvn/engine_table.h"
 #include "orvn/error.h"
 
 namespace orvn::core {
 
-inline const util::Error ErrEmptyName = util::Error::New("empty name");
-inline const util::Error ErrNameHasNul = util::Error::New("name contains a NUL byte");
+// ErrEmptyName and ErrNameHasNul are in orvn/engine_table.h.
 
 // ErrEmptyName, ErrNameHasNul, or success. Lengths are the caller's to check
 // (each kind of name has its own limit and error).

@@ -270,13 +270,19 @@ Error Query::Find(std::vector<Row>* rows) const {
 Error Query::ForEach(const RowCallback& callback) const {
   OpGuard g(table ? table->gate : nullptr);
   if (g.closed()) return ErrDatabaseClosed;
-  if (selectCols.empty()) return scan(callback);
-  return scan([&](Row&& row) {
+  if (table && table->dropped) return ErrTableDropped;
+  // The callback may call the database's operations; those that would end
+  // the scan's pages or table under it are refused while this runs.
+  ScanMark mark(table ? table->gate : nullptr);
+  // A scan that met a damaged page delivered only part of the rows.
+  page::DamageScope damage(table ? table->handle : nullptr);
+  if (selectCols.empty()) return damage.Finish(scan(callback));
+  return damage.Finish(scan([&](Row&& row) {
     std::vector<Row> one;
     one.push_back(std::move(row));
     project(one);
     return callback(std::move(one.front()));
-  });
+  }));
 }
 
 Error Query::Count(int64_t* n) const {

@@ -52,7 +52,7 @@ struct TableTesting {
   static void parseSchema(std::span<const uint8_t> b, SchemaData* out) { Table::parseSchema(b, out); }
   Bytes serializeSchema() const { return table.serializeSchema(); }
   Error writeSchema() { return table.writeSchema(); }
-  void saveTableInfo() { table.saveTableInfo(); }
+  Error saveTableInfo() { return table.saveTableInfo(); }
   const SchemaVersion* getVersion(uint8_t number) const { return table.getVersion(number); }
   TableSaved save(bool schema) const { return table.save(schema); }
   void restore(TableSaved&& s) { table.restore(std::move(s)); }

@@ -1,11 +1,25 @@
 #include "orvn/query.h"
 
+#include <cmath>
+#include <optional>
+
 namespace orvn::DB {
 
 namespace {
 
 constexpr std::string_view kOperatorWords[] = {"=", "==", "eq", "!=", "<>", ">", "gt", ">=", "gte",
                                                "ge", "<", "lt", "<=", "lte", "le", "like"};
+
+// The value of a floating-point condition value; nullopt for other kinds.
+std::optional<double> floatingValue(const types::AnyValue& v) {
+  if (const double* d = std::get_if<double>(&v)) return *d;
+  if (const float* f = std::get_if<float>(&v)) return static_cast<double>(*f);
+  return std::nullopt;
+}
+
+bool isIntegerColumn(types::FieldType ft) {
+  return ft == types::kInt8 || ft == types::kInt16 || ft == types::kInt32 || ft == types::kInt64;
+}
 
 }  // namespace
 
@@ -29,7 +43,12 @@ util::Error checkQuery(std::string_view tableName, const std::vector<whereClause
   const std::string tn(tableName);
   for (const whereClause& w : wheres) {
     const bool opKnown = knownOperator(w.op);
-    if (opKnown && knownColumn(w.field, table, model)) continue;
+    if (opKnown && knownColumn(w.field, table, model)) {
+      if (!floatingValue(w.value) || !std::isnan(*floatingValue(w.value))) continue;
+      return util::Error::Wrap(
+          util::Sprintf("orvn: query %s: Where(\"%s\", \"%s\")", tn.c_str(), w.field.c_str(), w.op.c_str()),
+          ErrNotANumber);
+    }
     return util::Error::Wrap(
         util::Sprintf("orvn: query %s: Where(\"%s\", \"%s\")", tn.c_str(), w.field.c_str(), w.op.c_str()),
         opKnown ? ErrUnknownColumn : ErrUnknownOperator);
@@ -74,6 +93,20 @@ core::ConditionPtr buildCondition(const whereClause& w, const core::Table& table
     if (const std::string* pattern = std::get_if<std::string>(&w.value)) return core::Like(w.field, *pattern);
   }
   const types::FieldType ft = findFieldType(w.field, table, model);
+  if (std::optional<double> x = floatingValue(w.value); x && isIntegerColumn(ft) && std::trunc(*x) != *x) {
+    // A number with a fraction lies between two integers: no stored value
+    // equals it, and a bound on it is a bound on the integer on its side.
+    // (Truncating it first would take 2.5 for 2.) NaN never gets here:
+    // checkQuery refuses it.
+    if (op == "!=" || op == "<>") return core::And({});
+    if (op == ">" || op == "gt" || op == ">=" || op == "gte" || op == "ge") {
+      return core::Ge(w.field, normalizeCondValue(std::ceil(*x), ft), ft);
+    }
+    if (op == "<" || op == "lt" || op == "<=" || op == "lte" || op == "le") {
+      return core::Le(w.field, normalizeCondValue(std::floor(*x), ft), ft);
+    }
+    return core::Not(core::And({}));
+  }
   types::AnyValue val = normalizeCondValue(w.value, ft);
   if (op == "!=" || op == "<>") return core::Not(core::Eq(w.field, std::move(val), ft));
   if (op == ">" || op == "gt") return core::Gt(w.field, std::move(val), ft);

@@ -77,7 +77,9 @@ inline const Error ErrTransactionThread = Error::New("transaction belongs to ano
 // Commit or Rollback of a transaction that has ended already.
 inline const Error ErrTransactionEnded = Error::New("transaction has ended");
 // Commit, Rollback, Close or Begin called from inside an operation (the
-// function given to DB::Atomically), where they would cut it in two.
+// function given to DB::Atomically), where they would cut it in two; also
+// Commit, Rollback, Begin, a transaction's end and DropTable from inside a
+// Query::ForEach callback, where they would end what the scan reads.
 inline const Error ErrInsideOperation = Error::New("not allowed inside an operation");
 
 class DB;
@@ -101,7 +103,8 @@ class Transaction {
  public:
   Transaction() = default;
   Transaction(Transaction&& other) noexcept;
-  // Rolls back the transaction this object held, if still open.
+  // Rolls back the transaction this object held, if still open, on any
+  // thread (as the destructor does).
   Transaction& operator=(Transaction&& other) noexcept;
   // Rolls back, if still open.
   ~Transaction();

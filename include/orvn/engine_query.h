@@ -89,7 +89,11 @@ class Query {
   // Holds the operation lock throughout, like Find: the callback runs under
   // it, so it may call operations of the same database (the lock is
   // recursive), while other threads' operations and the automatic commit
-  // wait until ForEach returns. Rows the callback writes into the table being
+  // wait until ForEach returns. Calls that would end what the scan reads
+  // (DB::Commit, DB::Rollback, DB::Begin, a transaction's Commit or
+  // Rollback, DB::DropTable) return ErrInsideOperation from the callback.
+  // A damaged page met on the way is the answer (ErrCorrupt), a dropped
+  // table gives ErrTableDropped, as Find does. Rows the callback writes into the table being
   // scanned may or may not be seen again later in the same scan.
   Error ForEach(const RowCallback& callback) const;
 

@@ -77,6 +77,12 @@ struct TableTesting;
 inline const util::Error& ErrDatabaseClosed = orvn::ErrDatabaseClosed;
 // Every write on a database opened read-only.
 inline const util::Error& ErrReadOnly = orvn::ErrReadOnly;
+// A write (a row or schema change, a table created or dropped, Commit,
+// Close) through a handle opened by another process: a child forked while
+// the handle was open shares the parent's file and lock but not its memory,
+// so its writes would be lost or would overwrite the parent's. Reads still
+// answer. Open the file anew in the child once the parent has closed it.
+inline const Error ErrForked = Error::New("database handle was opened by another process (fork)");
 
 // Table definitions (DB::CreateTable, DB::FindTable, DB::DropTable).
 inline const Error ErrTableNotFound = Error::New("表不存在");
@@ -123,6 +129,17 @@ inline const Error ErrNoPrimaryIndex = Error::New("table has no primary index");
 inline const Error ErrFieldTypeChanged = Error::New("a dropped field can only be revived with its own type");
 // Any operation on a table object whose table was dropped (see Table::Dropped).
 inline const Error ErrTableDropped = Error::New("table was dropped");
+// SearchByIndex, DeleteRow or UpdateRow naming an index the table does not
+// have (told apart from ErrFieldNotFound, a key no row has).
+inline const Error ErrIndexNotFound = Error::New("no such index");
+// InsertRow or UpdateRow given a value of another kind than its column
+// takes (the error names the column): integer columns take their own kind
+// (uint8_t, int16_t, int32_t, uint64_t), byte columns a byte array or a
+// text.
+inline const Error ErrWrongValueKind = Error::New("value of the wrong kind for its column");
+// Names of tables, columns and indexes: not empty, no zero byte.
+inline const Error ErrEmptyName = Error::New("empty name");
+inline const Error ErrNameHasNul = Error::New("name contains a NUL byte");
 
 class Table {
  public:
@@ -141,8 +158,13 @@ class Table {
   // ErrNameHasNul, ErrFieldNameTooLong), an invalid type
   // (ErrInvalidFieldType), the name of a live field (ErrFieldExists), a
   // revival with another type than the field had (ErrFieldTypeChanged), a
-  // full field list or version list.
+  // field that would make the active version's rows too large for one data
+  // page (ErrRowTooLarge), a full field list or version list.
   Error AddField(const types::FieldInfo& field);
+  // Drops the live field of that name; one new version. Refused, changing
+  // nothing: no such live field (ErrFieldNotFound), a field an index is
+  // built on (an error naming both, wrapping ErrFieldIndexed), a full
+  // version list.
   Error DropField(std::string_view name);
 
   // Master index of the first field (dropped or not) with these name bytes,
@@ -176,8 +198,9 @@ class Table {
   // order; a slot that runs past the row is left out.
   std::vector<types::FieldValue> deserializeRow(std::span<const uint8_t> row) const;
   static uint32_t getFieldSize(types::FieldType code);
-  // Writes `v` into `slot` (whose size is the slot width). A value of another
-  // kind than the type demands leaves the slot zero.
+  // Writes `v` into `slot` (whose size is the slot width); byte types take
+  // a byte array or a text. A value of another kind than the type demands
+  // leaves the slot zero (InsertRow and UpdateRow refuse such values first).
   static void writeFieldValue(std::span<uint8_t> slot, types::FieldType code, const types::AnyValue& v);
   // REQUIRES: slot.size() is the slot width of `code`.
   static types::AnyValue readFieldValue(std::span<const uint8_t> slot, types::FieldType code);
@@ -268,11 +291,12 @@ class Table {
   // the active schema version with its primary id (see above), which `*pk`
   // (optional) receives. Refused, changing nothing: a table without primary
   // or time index (ErrNoPrimaryIndex), a row that needs the next id when
-  // none is left (ErrPrimaryIDsExhausted). On an error TotalRows is
-  // unchanged.
+  // none is left (ErrPrimaryIDsExhausted), a value of another kind than its
+  // column takes (ErrWrongValueKind). On an error TotalRows is unchanged.
   Error InsertRow(const std::vector<types::FieldValue>& values, uint64_t* pk = nullptr);
   // The row that the named index finds under `key`, decoded.
-  // ErrFieldNotFound when there is none.
+  // ErrFieldNotFound when there is none; ErrIndexNotFound when the table
+  // has no index of that name (here and in DeleteRow and UpdateRow).
   Error SearchByIndex(std::string_view name, std::span<const uint8_t> key, std::vector<types::FieldValue>* out);
   // Deletes the row that the named index finds under `key`, with its entries
   // in every index. ErrFieldNotFound when there is none (as for Find and
@@ -334,9 +358,9 @@ class Table {
   Error writeSchema();
 
   // Stores FirstOverflow, LastOverflow, FieldCount, ActiveFieldCount and
-  // TotalRows in the record on the directory page. Does nothing when that page
-  // cannot be read.
-  void saveTableInfo();
+  // TotalRows in the record on the directory page; the page service's error
+  // when that page cannot be read or written.
+  Error saveTableInfo();
 
   const SchemaVersion* getVersion(uint8_t number) const;
 
@@ -403,6 +427,9 @@ class Table {
                   bool* replaced);
   Error addField(const types::FieldInfo& field);
   Error dropField(std::string_view name);
+  // Null when the table has a live index of that name, else
+  // ErrIndexNotFound.
+  Error indexNamed(std::string_view name);
 
   // Ordering of the slot against the value: <0, 0, >0, or nullopt when they
   // cannot be compared.

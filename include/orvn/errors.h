@@ -41,6 +41,11 @@ inline const Error ErrLocked = Error::New("database is locked");
 // The file is not a database of this engine (nothing in it was changed).
 inline const Error ErrNotDatabase = Error::New("not an orvn database file");
 
+// Dropping a column that an index is built on (the primary key column among
+// them): the index reads its key from that column in every row, so the
+// column stays. The error names the column and the index.
+inline const Error ErrFieldIndexed = Error::New("column is used by an index");
+
 // The file is damaged where the operation had to read: the error names the
 // page ("page 12: node entry count past its page: corrupt"). Nothing was
 // changed; `orvn check FILE` lists every problem.
@@ -63,5 +68,6 @@ inline bool IsDuplicateKey(const Error& err) { return err.Is(ErrDuplicateKey); }
 inline bool IsLocked(const Error& err) { return err.Is(ErrLocked); }
 inline bool IsSyncFailed(const Error& err) { return err.Is(ErrSyncFailed); }
 inline bool IsCommittedButFailed(const Error& err) { return err.Is(ErrCommittedButFailed); }
+inline bool IsFieldIndexed(const Error& err) { return err.Is(ErrFieldIndexed); }
 
 }  // namespace orvn

@@ -30,7 +30,11 @@
 // in: integer columns take the value's 64-bit pattern cut to their width, so
 // 25 matches 25 whatever integer type it was given as; byte columns take text
 // cut or zero-padded to their width. Ordering comparisons on integer columns
-// are unsigned, as the engine stores them.
+// are unsigned, as the engine stores them. A floating-point value with a
+// fraction is compared as the real number it is on an integer column:
+// "= 2.5" matches no row, "!= 2.5" every row, "> 2.5" and ">= 2.5" start
+// at 3, "< 2.5" and "<= 2.5" end at 2. A NaN makes Find, Count and ForEach
+// fail with an error wrapping ErrNotANumber that names the item.
 //
 // Columns. A column is known when the table has it (not dropped) or the
 // record type has a field with that column or member name. A where- or
@@ -124,6 +128,9 @@ inline const util::Error ErrUnknownOperator = util::Error::New("unknown operator
 // A where- or order-item on a column that neither the table nor the record
 // type has.
 inline const util::Error ErrUnknownColumn = util::Error::New("no such column");
+// A where-item whose value is a floating-point NaN: it orders against no
+// number, so no answer would be right.
+inline const util::Error ErrNotANumber = util::Error::New("value is not a number");
 
 // Whether `op` is one of the operator words above.
 bool knownOperator(std::string_view op);

@@ -242,14 +242,17 @@ TEST_P(TableOpsTest, RefusalsAndMissesChangeNothing) {
          std::vector<FieldValue> out;
          return t->SearchByIndex("nope", IntKey(1), &out);
        },
-       ErrFieldNotFound},
+       ErrIndexNotFound},
       {"search missing key",
        [&] {
          std::vector<FieldValue> out;
          return t->SearchByIndex("age", IntKey(1000), &out);
        },
        ErrFieldNotFound},
-      {"delete unknown index", [&] { return t->DeleteRow("nope", IntKey(1)); }, ErrFieldNotFound},
+      // A misspelt index name is not a missing row.
+      {"delete unknown index", [&] { return t->DeleteRow("nope", IntKey(1)); }, ErrIndexNotFound},
+      {"update unknown index", [&] { return t->UpdateRow("nope", IntKey(2), Values(2, model[2])); },
+       ErrIndexNotFound},
       {"delete missing primary key", [&] { return t->DeleteRow("pk", IntKey(1000)); }, ErrFieldNotFound},
       {"delete missing secondary key", [&] { return t->DeleteRow("age", IntKey(1000)); }, ErrFieldNotFound},
       {"update missing row", [&] { return t->UpdateRow("pk", IntKey(1000), Values(1000, rekeyed)); },
@@ -263,6 +266,53 @@ TEST_P(TableOpsTest, RefusalsAndMissesChangeNothing) {
     EXPECT_TRUE(e == c.want) << c.what << ": " << e.ToString();
   }
   EXPECT_EQ(writes, 0);
+  ExpectIndexesMatchModel();
+}
+
+// The row count lives in the table's record on the directory page: a write
+// whose count cannot be saved there fails, and the count stays as it was.
+TEST_P(TableOpsTest, ARowCountThatCannotBeSavedFailsTheWrite) {
+  const uint64_t id = Insert({"e", 30, 1, "eng"});
+  mem.SetUnreadable(t->TablePageID());
+  Error e = t->InsertRow(Values(t->NextPrimaryID(), {"f", 31, 2, "ops"}));
+  EXPECT_TRUE(e) << "insert";
+  EXPECT_EQ(t->TotalRows(), 1u);
+  e = t->DeleteRow("pk", IntKey(id));
+  EXPECT_TRUE(e) << "delete";
+  EXPECT_EQ(t->TotalRows(), 1u);
+}
+
+// Values must be of the kind their column is written from: anything else
+// would be stored as zeros. Text is a byte column's value as much as bytes.
+TEST_P(TableOpsTest, ValuesOfAnotherKindThanTheirColumnAreRefused) {
+  const uint64_t id = t->NextPrimaryID();
+  ASSERT_FALSE(t->InsertRow({{"_id", id}, {"Name", std::string("Ann")}, {"Age", uint64_t{30}}, {"Score", uint64_t{1}},
+                             {"Dept", std::string("ops")}}));
+  model[id] = Emp{"Ann", 30, 1, "ops"};
+  auto found = Find("dept", DeptKey("ops"));
+  ASSERT_TRUE(found.has_value()) << "the text reached the index";
+  EXPECT_EQ(found->second.name, "Ann");
+  ExpectIndexesMatchModel();
+
+  struct Case {
+    const char* what;
+    std::vector<FieldValue> values;
+  } cases[] = {
+      {"a signed 64-bit integer into an 8-byte column", {{"_id", id + 1}, {"Age", int64_t{30}}}},
+      {"a floating-point number into an 8-byte column", {{"_id", id + 1}, {"Score", 2.5}}},
+      {"a number into a byte column", {{"_id", id + 1}, {"Dept", uint64_t{7}}}},
+      {"bytes into an integer column", {{"_id", id + 1}, {"Age", Padded("30", 8)}}},
+      {"no value at all", {{"_id", id + 1}, {"Age", types::AnyValue{}}}},
+  };
+  for (const Case& c : cases) {
+    Error e = t->InsertRow(c.values);
+    EXPECT_TRUE(e.Is(ErrWrongValueKind)) << c.what << ": " << e.ToString();
+    auto upd = c.values;
+    upd[0].Value = id;
+    e = t->UpdateRow("pk", IntKey(id), upd);
+    EXPECT_TRUE(e.Is(ErrWrongValueKind)) << c.what << " (update): " << e.ToString();
+  }
+  EXPECT_EQ(t->TotalRows(), 1u);
   ExpectIndexesMatchModel();
 }
 

@@ -80,7 +80,7 @@ TEST_F(TableRowTest, MissingWrongKindAndOverlongValues) {
   } cases[] = {
       {"no value for Score", {{"Code", B("ab")}, {"N", int32_t{7}}}, B("ab"), 7, 0},
       {"20 bytes cut to 16", {{"Code", Bytes(20, 'x')}, {"N", int32_t{-1}}}, Bytes(16, 'x'), 0xFFFFFFFF, 0},
-      {"text for a byte field", {{"Code", std::string("ab")}, {"Score", uint64_t{3}}}, {}, 0, 3},
+      {"text for a byte field", {{"Code", std::string("ab")}, {"Score", uint64_t{3}}}, B("ab"), 0, 3},
       {"int64_t for an int64 field", {{"Score", int64_t{3}}, {"N", int64_t{4}}}, {}, 0, 0},
       {"first value of a name wins", {{"N", int32_t{1}}, {"N", int32_t{2}}}, {}, 1, 0},
   };

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/layouts.h"
 #include "tests/support/mem_handle.h"
 #include "DB/core/table_testing.h"
 
@@ -122,6 +123,71 @@ TEST_F(TableSchemaTest, RefusedChangesLeaveTheTableAlone) {
   ASSERT_TRUE(t->AddField({types::kInt8, "gone"}).ok()) << "revived with its own type";
   EXPECT_EQ(t->GetActiveFieldType("gone"), types::kInt8);
 }
+
+class SchemaLayoutTest : public TableSchemaTest, public ::testing::WithParamInterface<uint8_t> {};
+
+// A column an index reads its key from cannot be dropped: rows written
+// afterwards would have no key for that index and fall out of it.
+TEST_P(SchemaLayoutTest, DroppingAColumnAnIndexIsBuiltOnIsRefused) {
+  Table* t = MustCreate("t", {{types::kInt64, "_id"}, {types::kInt64, "Age"}, {types::k16Byte, "Dept"},
+                              {types::kInt8, "Free"}});
+  ASSERT_NE(t, nullptr);
+  ASSERT_TRUE(t->CreateIndex("pk", GetParam(), {"_id"}).ok());
+  ASSERT_TRUE(t->CreateIndex("age", page::kIndexSecondaryBTree, {"Age"}).ok());
+  ASSERT_TRUE(t->CreateIndex("dept_age", page::kIndexSecondaryBTree, {"Dept", "Age"}).ok());
+  ASSERT_TRUE(t->CreateIndex("age_dept", page::kIndexSecondaryBTree, {"Age", "Dept"}).ok());
+  for (const char* col : {"_id", "Age", "Dept"}) {
+    const auto before = Versions(*t);
+    const uint64_t saves = mem.Saves();
+    Error e = t->DropField(col);
+    EXPECT_TRUE(IsFieldIndexed(e)) << col << ": " << e.ToString();
+    EXPECT_NE(e.ToString().find(col), std::string::npos) << e.ToString();
+    EXPECT_EQ(Versions(*t), before) << col;
+    EXPECT_EQ(mem.Saves(), saves) << col;
+  }
+  ASSERT_TRUE(t->DropField("Free").ok()) << "a column no index uses still goes";
+
+  // Rows written after the refusals are in every index.
+  const uint64_t id = t->NextPrimaryID();
+  ASSERT_TRUE(t->InsertRow({{"_id", id}, {"Age", uint64_t{41}}, {"Dept", util::Bytes{'o', 'p', 's'}}}).ok());
+  std::vector<types::FieldValue> row;
+  EXPECT_TRUE(t->SearchByIndex("pk", util::EncodeBE64(id), &row).ok());
+  EXPECT_TRUE(t->SearchByIndex("age", util::EncodeBE64(41), &row).ok());
+  EXPECT_EQ(t->GetActiveFieldNames(), (std::vector<std::string>{"_id", "Age", "Dept"}));
+}
+
+// Every row is stored whole on one data page (at most 16339 bytes with its
+// 8-byte id and version byte): a schema whose rows could not fit is refused
+// when it is made, not at every insert after.
+TEST_P(SchemaLayoutTest, ASchemaWhoseRowsCannotFitADataPageIsRefused) {
+  // 63 x 256 + 25 x 8 + 2 = 16330 bytes of slots: a stored row of exactly
+  // 16339 bytes.
+  std::vector<FieldInfo> fields = {{types::kInt64, "_id"}};
+  for (int i = 0; i < 63; i++) fields.push_back({types::k256Byte, "b" + std::to_string(i)});
+  for (int i = 0; i < 24; i++) fields.push_back({types::kInt64, "i" + std::to_string(i)});
+  fields.push_back({types::kInt16, "s"});
+
+  std::vector<FieldInfo> over = fields;
+  over.back().FieldType = types::kInt32;
+  Table* refused = nullptr;
+  EXPECT_EQ(dir.Create("over", over, &refused), ErrRowTooLarge);
+  EXPECT_EQ(dir.Find("over"), nullptr);
+
+  Table* t = MustCreate("t", fields);
+  ASSERT_NE(t, nullptr);
+  ASSERT_TRUE(t->CreateIndex("pk", GetParam(), {"_id"}).ok());
+  Error e = t->InsertRow({{"_id", uint64_t{1}}, {"b0", std::string("x")}});
+  EXPECT_TRUE(e.ok()) << "the largest row that fits goes in: " << e.ToString();
+  const auto before = Versions(*t);
+  EXPECT_EQ(t->AddField({types::kInt8, "one_more"}), ErrRowTooLarge);
+  EXPECT_EQ(Versions(*t), before);
+  // Room made by a drop can be used again.
+  ASSERT_TRUE(t->DropField("s").ok());
+  EXPECT_TRUE(t->AddField({types::kInt8, "one_more"}).ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, SchemaLayoutTest, ::testing::ValuesIn(testing::kPrimaryLayouts),
+                         testing::LayoutName);
 
 TEST_F(TableSchemaTest, VersionNumberNeverWraps) {
   Table* t = MustCreate("t", {{types::kInt64, "a"}});

@@ -381,6 +381,44 @@ TEST_F(DBLockProcessTest, ChildIsRefusedWhileThisProcessWrites) {
   reader.Stop();
 }
 
+// A child forked while a handle is open shares the parent's file and lock
+// but not its memory: its writes through the handle are refused, and ending
+// the handle there writes nothing, so the parent's file stays the parent's.
+TEST_F(DBLockProcessTest, AForkedChildCannotWriteThroughItsParentsHandle) {
+  std::unique_ptr<DB> db;
+  ASSERT_TRUE(DB::Open(Env::Default(), path, &db).ok());
+  db->SetAutoCommitDelay(0);  // no timer thread: forking stays safe
+  ASSERT_EQ(ThreadCount(), 1u);
+  const Bytes before = ReadAll(Env::Default(), path);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Each refusal that does not happen sets a bit of the exit status.
+    int failed = 0;
+    Table* t = db->FindTable("t");
+    if (t == nullptr) ::_exit(0x80);
+    if (t->InsertRow({{"_id", uint64_t{9}}, {"n", uint64_t{9}}}) != ErrForked) failed |= 1;
+    if (t->AddField({types::kInt8, "x"}) != ErrForked) failed |= 2;
+    if (db->CreateTable("u", kFields) != ErrForked) failed |= 4;
+    if (db->Commit() != ErrForked) failed |= 8;
+    if (RowCount(db.get()) != 3) failed |= 16;  // reads still answer
+    if (db->Close() != ErrForked) failed |= 32;
+    db.reset();
+    ::_exit(failed);
+  }
+  ASSERT_GT(pid, 0);
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st)) << st;
+  EXPECT_EQ(WEXITSTATUS(st), 0) << "refusals missed in the child (bits)";
+  EXPECT_EQ(ReadAll(Env::Default(), path), before) << "the child wrote to the parent's file";
+  // The parent's handle is untouched: it writes, commits and closes as ever.
+  ASSERT_TRUE(db->FindTable("t")->InsertRow({{"_id", uint64_t{4}}, {"n", uint64_t{4}}}).ok());
+  ASSERT_TRUE(db->Close().ok());
+  ASSERT_TRUE(DB::Open(Env::Default(), path, &db).ok());
+  EXPECT_EQ(RowCount(db.get()), 4u);
+  ASSERT_TRUE(db->Close().ok());
+}
+
 TEST_F(DBLockProcessTest, KilledWriterLeavesTheFileUnlocked) {
   Holder h;
   ASSERT_EQ(h.Start(path, true), 'y');

@@ -355,6 +355,38 @@ TEST_F(TransactionTest, ConcurrentCallsOfOtherThreadsWaitForTheTransaction) {
   ASSERT_TRUE(db->Close().ok());
 }
 
+// Assigning over an open transaction ends it as destroying it would: rolled
+// back, whichever thread assigns. Left open with no object to end it, every
+// other thread would wait for it for ever.
+TEST_F(TransactionTest, AssigningOverAnOpenTransactionRollsItBackOnAnyThread) {
+  for (bool otherThread : {false, true}) {
+    SCOPED_TRACE(otherThread ? "another thread" : "its own thread");
+    Transaction tx = db->Begin();
+    ASSERT_TRUE(tx.Err().ok());
+    ASSERT_TRUE(Insert(t, 600, 1, "in").ok());
+    if (otherThread) {
+      std::thread([&] { tx = Transaction(); }).join();
+    } else {
+      tx = Transaction();
+    }
+    EXPECT_FALSE(tx.Active());
+    ASSERT_EQ(Rows(), 40u) << "the transaction's row is gone";  // else the reader below would wait
+    // Nothing waits for it: another thread's call and a new transaction go on.
+    std::atomic<bool> counted{false};
+    std::thread reader([&] {
+      int64_t n = 0;
+      EXPECT_TRUE(Query(t).Count(&n).ok());
+      EXPECT_EQ(n, 40);
+      counted = true;
+    });
+    reader.join();
+    EXPECT_TRUE(counted.load());
+    Transaction next = db->Begin();
+    EXPECT_TRUE(next.Err().ok()) << next.Err().ToString();
+    ASSERT_TRUE(next.Rollback().ok());
+  }
+}
+
 // Pages allocated since the last commit go to the file while a transaction
 // runs, once more than the dirty limit of them are in memory, and leave the
 // pool. Undoing must not take those written images for the earlier state:

@@ -91,11 +91,12 @@ TEST_P(QueryCountTest, LeafCountMatchesTheScanThroughChanges) {
   ExpectCountsAgree(t);
 
   // Rows of a newer schema version are counted with the old ones, and so
-  // are the rows of both after a field is dropped.
+  // are the rows of both after a field is dropped (one no index is built
+  // on: those cannot be dropped).
   ASSERT_TRUE(t->AddField({types::kInt64, "Bonus"}).ok());
   Insert(500);
   ExpectCountsAgree(t);
-  ASSERT_TRUE(t->DropField("Age").ok());
+  ASSERT_TRUE(t->DropField("Name").ok());
   ExpectCountsAgree(t);
 }
 

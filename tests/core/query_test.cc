@@ -274,7 +274,11 @@ TEST_F(QueryPlanTest, FieldOfAnIndexRecord) {
   m.FieldIDs[0] = 3;
   EXPECT_EQ(Internals(q).fieldNameFromMeta(m), "Dept");
   EXPECT_EQ(Internals(q).fieldTypeFromMeta(m), types::k16Byte);
-  ASSERT_TRUE(t->DropField("Dept").ok());
+  // A field an index is built on can no longer be dropped, but files
+  // written before that was refused can hold one: its type carries the drop
+  // bit as any dropped field's.
+  EXPECT_TRUE(IsFieldIndexed(t->DropField("Dept")));
+  Internals(t).Field[3].FieldType = util::SetHighBit(types::k16Byte);
   EXPECT_EQ(Internals(q).fieldTypeFromMeta(m), util::SetHighBit(types::k16Byte)) << "the drop bit is kept";
   EXPECT_FALSE(Internals(Query(t).Where(Eq("Dept", B("x"), types::k16Byte))).buildScanPlan().has_value())
       << "an index on a dropped field is not used";

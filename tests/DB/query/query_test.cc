@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <tuple>
 #include <string_view>
@@ -244,6 +245,44 @@ TEST_P(TypedQueryTest, ValuesOfEveryNativeKind) {
     EXPECT_EQ(Sorted(q), (Ids{10}));
   }
   EXPECT_EQ(Sorted(staff.Where("Grade", "=", true)), (Ids{1, 5, 9, 13, 17}));
+}
+
+// A number with a fraction is compared as the real number it is, on an
+// integer column of any width, through the index as through a scan.
+TEST_P(TypedQueryTest, FractionalValuesOnIntegerColumnsCompareAsRealNumbers) {
+  // Age of ID i is 20 + i: 22.5 lies between IDs 2 and 3.
+  struct Case {
+    const char* op;
+    double value;
+    Ids want;
+  } cases[] = {
+      {"=", 22.5, {}},          {"like", 22.5, {}},         {"!=", 22.5, Range(1, 20)},
+      {">=", 22.5, Range(3, 20)}, {">", 22.5, Range(3, 20)}, {"<", 22.5, Range(1, 2)},
+      {"<=", 22.5, Range(1, 2)}, {">=", 22.0, Range(2, 20)}, {"<", 22.0, Range(1, 1)},
+      {">", -0.5, Range(1, 20)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Sorted(staff.Where("Age", c.op, c.value)), c.want) << "Age " << c.op << " " << c.value;
+    auto [n, err] = staff.Where("Age", c.op, c.value).Count();
+    EXPECT_FALSE(err);
+    EXPECT_EQ(n, static_cast<int64_t>(c.want.size())) << "Count of Age " << c.op << " " << c.value;
+  }
+  // Narrower columns: Score (4 bytes) is 10 * i, Grade (1 byte) is i % 4.
+  EXPECT_EQ(Sorted(staff.Where("Score", "<=", 29.9f)), Range(1, 2));
+  EXPECT_EQ(Sorted(staff.Where("Score", "=", 30.5)), Ids{});
+  EXPECT_EQ(Sorted(staff.Where("Grade", ">", 2.5)), (Ids{3, 7, 11, 15, 19}));
+  EXPECT_EQ(Sorted(staff.Where("Grade", "<", 0.5)), (Ids{4, 8, 12, 16, 20}));
+
+  // NaN orders against nothing: refused, naming the item.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  auto [rows, err] = staff.Where("Age", ">=", nan).Find();
+  EXPECT_TRUE(err.Is(ErrNotANumber)) << err.ToString();
+  EXPECT_NE(err.ToString().find("Where(\"Age\", \">=\")"), std::string::npos) << err.ToString();
+  EXPECT_TRUE(rows.empty());
+  EXPECT_TRUE(staff.Where("Age", "=", nan).Count().err.Is(ErrNotANumber));
+  EXPECT_TRUE(staff.Where("Score", "<", std::numeric_limits<float>::quiet_NaN())
+                  .ForEach([](const Staff&) {})
+                  .Is(ErrNotANumber));
 }
 
 TEST_P(TypedQueryTest, ConditionsCombine) {
