@@ -270,13 +270,15 @@ Error Query::Find(std::vector<Row>* rows) const {
 Error Query::ForEach(const RowCallback& callback) const {
   OpGuard g(table ? table->gate : nullptr);
   if (g.closed()) return ErrDatabaseClosed;
-  if (selectCols.empty()) return scan(callback);
-  return scan([&](Row&& row) {
+  // A damaged page met on the way is the answer, not a shorter walk.
+  page::DamageScope damage(table ? table->handle : nullptr);
+  if (selectCols.empty()) return damage.Finish(scan(callback));
+  return damage.Finish(scan([&](Row&& row) {
     std::vector<Row> one;
     one.push_back(std::move(row));
     project(one);
     return callback(std::move(one.front()));
-  });
+  }));
 }
 
 Error Query::Count(int64_t* n) const {

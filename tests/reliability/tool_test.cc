@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -106,6 +107,65 @@ TEST_F(ToolTest, InfoAndCheckOnSoundAndCorruptFiles) {
   Result corrupt = RunTool("check " + dir + "/corrupt.db");
   EXPECT_EQ(corrupt.status, 1) << corrupt.out;
   EXPECT_NE(corrupt.out.find("page " + std::to_string(h.TablePage) + ":"), std::string::npos) << corrupt.out;
+}
+
+// Damage that would make rows or whole tables read as missing is an error
+// of dump (exit 1 when met among the rows, 2 when the file cannot be opened
+// for it), never a shorter dump that exits 0; check reports it too.
+TEST_F(ToolTest, DumpOfDamagedStructuresFailsRatherThanShowingLess) {
+  const Bytes clean = SmallDatabase();
+  ASSERT_FALSE(clean.empty());
+  core::HeaderPage h;
+  ASSERT_TRUE(core::HeaderPage::Decode(clean, &h).ok());
+  core::CheckReport report;
+  {
+    env::MemEnv env;
+    env.SetContents("db", clean);
+    ASSERT_TRUE(core::CheckFile(&env, "db", &report).ok());
+  }
+  uint32_t catalogue = 0, specifiedData = 0, packedData = 0;
+  for (const auto& t : report.tables) {
+    if (t.name == "t") catalogue = util::LoadLE32(clean.data() + page::PageOffset(h.TablePage) + 20 + 64);
+    for (const auto& ix : t.indexes) {
+      if (ix.name != "pk") continue;
+      // The first leaf entry names the page of the smallest key.
+      const uint32_t dp = util::LoadBE32(clean.data() + page::PageOffset(ix.entryPage) + 32 + 8);
+      (t.name == "t" ? specifiedData : packedData) = dp;
+    }
+  }
+  ASSERT_TRUE(catalogue && specifiedData && packedData);
+  auto zero = [](Bytes& b, uint32_t pid, uint32_t off, uint32_t n) {
+    std::fill_n(b.data() + page::PageOffset(pid) + off, n, 0);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&)> damage;
+    int dumpStatus;
+  };
+  const Case cases[] = {
+      {"data page's used size and count zeroed", [&](Bytes& b) {
+         zero(b, specifiedData, 16, 8);
+         util::StoreLE32(b.data() + page::PageOffset(specifiedData) + 16, 40);
+       }, 1},
+      {"packed data page's used size and count zeroed", [&](Bytes& b) {
+         zero(b, packedData, 16, 8);
+         util::StoreLE32(b.data() + page::PageOffset(packedData) + 16, 40);
+       }, 1},
+      {"data page's record count zeroed", [&](Bytes& b) { zero(b, specifiedData, 20, 4); }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes img = clean;
+    c.damage(img);
+    WriteFile(dir + "/corrupt.db", img);
+    for (const char* format : {"csv", "json"}) {
+      Result dump = RunTool("dump " + dir + "/corrupt.db --format " + format);
+      EXPECT_EQ(dump.status, c.dumpStatus) << dump.out;
+      EXPECT_NE(dump.out.find("corrupt"), std::string::npos) << dump.out;
+    }
+    Result check = RunTool("check " + dir + "/corrupt.db");
+    EXPECT_EQ(check.status, 1) << check.out;
+  }
 }
 
 TEST_F(ToolTest, CheckCallsAFileWithAPendingLogSoundAndSaysSo) {
