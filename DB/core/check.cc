@@ -1093,7 +1093,7 @@ class OverlayEnv final : public env::Env {
 
 Error CheckFile(env::Env* env, const std::string& path, CheckReport* out, const CheckOptions& opt) {
   std::unique_ptr<DB> db;
-  if (Error e = DB::OpenReadOnly(env, path, &db)) return e;
+  if (Error e = DBInternal::OpenDamaged(env, path, true, &db)) return e;
   if (!db->HasPendingLog()) {
     Error e = CheckDatabase(db.get(), out, opt);
     (void)db->Close();
@@ -1105,7 +1105,7 @@ Error CheckFile(env::Env* env, const std::string& path, CheckReport* out, const 
   // of it, so recovery runs here too (a complete log is replayed, an
   // incomplete one set aside), with every write kept in memory.
   OverlayEnv overlay(env);
-  if (Error e = DB::Open(&overlay, path, &db)) return e;
+  if (Error e = DBInternal::OpenDamaged(&overlay, path, false, &db)) return e;
   db->SetAutoCommitDelay(0);
   Error e = CheckDatabase(db.get(), out, opt);
   out->pendingLog = true;

@@ -277,6 +277,13 @@ TEST(DamagedFileTest, DamageMetByAnOperationIsACorruptError) {
          b.resize(20480);
          StoreLE32(b.data() + 12, 100000);
        }, nullptr, 0},
+      // The tables past a damaged directory or catalogue would be missing.
+      {"header names a data page as the directory", [&](Bytes& b) { StoreLE32(b.data() + 16, L.dataPage); }, nullptr,
+       0},
+      {"header names no directory but counts tables", [](Bytes& b) { StoreLE32(b.data() + 16, 0); }, nullptr, 0},
+      {"directory page zeroed", [&](Bytes& b) { std::fill_n(At(b, L.directory), page::kPageSize, 0); }, nullptr, 0},
+      {"index catalogue page zeroed", [&](Bytes& b) { std::fill_n(At(b, L.catalogue), page::kPageSize, 0); }, nullptr,
+       0},
       // No directory: the open would place a new one at the high-water mark,
       // far past the file.
       {"header names no directory, high-water mark far beyond the file", [](Bytes& b) {

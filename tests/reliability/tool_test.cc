@@ -152,6 +152,9 @@ TEST_F(ToolTest, DumpOfDamagedStructuresFailsRatherThanShowingLess) {
          util::StoreLE32(b.data() + page::PageOffset(packedData) + 16, 40);
        }, 1},
       {"data page's record count zeroed", [&](Bytes& b) { zero(b, specifiedData, 20, 4); }, 1},
+      {"directory page zeroed", [&](Bytes& b) { zero(b, h.TablePage, 0, page::kPageSize); }, 2},
+      {"header's directory page number zeroed", [](Bytes& b) { std::fill_n(b.data() + 16, 4, 0); }, 2},
+      {"index catalogue page zeroed", [&](Bytes& b) { zero(b, catalogue, 0, page::kPageSize); }, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
