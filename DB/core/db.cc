@@ -77,8 +77,12 @@ Error DB::open(env::Env* env, const std::string& path, bool readOnly, std::uniqu
   }
   for (const auto& t : db->rep_->tables_.tables) db->rep_->attach(t.get());
   if (fresh) {
-    // A new database is complete on disk from the start.
+    // A new database is complete on disk from the start, its name included:
+    // without the directory synced a power cut may lose the file whole.
     if (Error e = db->rep_->commitLocked()) return fail(Error::Wrap("open " + path, e));
+    if (Error e = env->SyncDir(env::DirName(path)); e && !e.Is(env::ErrNotSupported)) {
+      return fail(Error::Wrap("open " + path, e));
+    }
   }
   *out = std::move(db);
   return Error();

@@ -3,6 +3,7 @@
 // `check` on a sound file, a corrupt one, files it cannot open, and a file
 // that another process is writing.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -338,6 +339,11 @@ TEST_P(ToolLayoutTest, DumpAndBackupTheConsoleWorkload) {
   EXPECT_NE(backup.out.find("check OK"), std::string::npos) << backup.out;
   EXPECT_EQ(RunTool("check " + dir + "/copy.db").status, 0);
   EXPECT_EQ(RunTool("dump " + dir + "/copy.db").out, all.out);
+  // Written sparsely, as the database is: no more disk space than it.
+  struct stat src {}, copy {};
+  ASSERT_EQ(::stat(path.c_str(), &src), 0);
+  ASSERT_EQ(::stat((dir + "/copy.db").c_str(), &copy), 0);
+  EXPECT_LE(copy.st_blocks, src.st_blocks);
   // The target exists now: refused, and left as it is.
   Result again = RunTool("backup " + path + " " + dir + "/copy.db");
   EXPECT_EQ(again.status, 1);
