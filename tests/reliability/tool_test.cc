@@ -398,6 +398,47 @@ TEST_F(ToolTest, DumpWritesEachRowUnderItsVersion) {
             "]\n}\n");
 }
 
+// Names are escaped as values are, so that a table or column name never
+// breaks a csv line or the json document; a byte cell in csv is told from a
+// text cell that looks like one.
+TEST_F(ToolTest, DumpEscapesNamesAndTellsBytesFromText) {
+  const std::string path = dir + "/kinds.db";
+  {
+    std::unique_ptr<core::DB> db;
+    ASSERT_FALSE(core::DB::Open(path, &db));
+    db->SetAutoCommitDelay(0);
+    core::Table* t = nullptr;
+    ASSERT_FALSE(db->CreateTable("a,b", {{types::kInt64, "_id"}, {types::k16Byte, "v"}, {types::kInt8, "x\"y"},
+                                         {types::kInt8, "\xff\xfe"}}, &t));
+    const uint8_t f0[] = {0};
+    ASSERT_FALSE(t->CreateIndex("pk", page::kIndexPrimary, f0));
+    auto bytes = [](std::string_view s) { return Bytes(s.begin(), s.end()); };
+    const Bytes values[] = {bytes("0xff"), Bytes{0xff}, bytes("\\n"), bytes("plain")};
+    for (uint64_t i = 0; i < 4; i++) {
+      ASSERT_FALSE(t->InsertRow({{"_id", i + 1}, {"v", values[i]}, {"x\"y", uint8_t{1}}, {"\xff\xfe", uint8_t{2}}}));
+    }
+    ASSERT_FALSE(db->Close());
+  }
+  Result csv = RunTool("dump " + path);
+  EXPECT_EQ(csv.status, 0) << csv.out;
+  EXPECT_EQ(csv.out,
+            "# table \"a,b\"\n"
+            "_id,v,\"x\"\"y\",\xff\xfe\n"
+            "1,\\0xff,1,2\n"
+            "2,0xff,1,2\n"
+            "3,\\\\n,1,2\n"
+            "4,plain,1,2\n");
+  Result json = RunTool("dump " + path + " --format json");
+  EXPECT_EQ(json.status, 0) << json.out;
+  EXPECT_EQ(json.out,
+            "{\n\"a,b\": [\n"
+            "{\"_id\": 1, \"v\": \"0xff\", \"x\\\"y\": 1, \"\\u00ff\\u00fe\": 2},\n"
+            "{\"_id\": 2, \"v\": {\"hex\": \"ff\"}, \"x\\\"y\": 1, \"\\u00ff\\u00fe\": 2},\n"
+            "{\"_id\": 3, \"v\": \"\\\\n\", \"x\\\"y\": 1, \"\\u00ff\\u00fe\": 2},\n"
+            "{\"_id\": 4, \"v\": \"plain\", \"x\\\"y\": 1, \"\\u00ff\\u00fe\": 2}\n"
+            "]\n}\n");
+}
+
 TEST_F(ToolTest, FileHeldByAWriterIsReportedAsLocked) {
   // This process holds the file; the tool runs as another process.
   const std::string path = dir + "/held.db";
