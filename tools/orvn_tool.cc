@@ -112,8 +112,13 @@ void PrintInfo(const CheckReport& r) {
   std::printf("  create time     %lld\n", static_cast<long long>(h.CreateTime));
   std::printf("  modify time     %lld\n", static_cast<long long>(h.ModifyTime));
   std::printf("  free list       head %u, %u pages\n", h.FreePageStart, h.FreePageCount);
-  std::printf("  log             first %u, last %u%s\n", h.FirstWALPage, h.LastWALPage,
-              r.pendingLog ? " (pending: a read-write open will settle it)" : "");
+  if (r.pendingLog) {
+    // `h` is the header as recovery will leave it; the file's names the log.
+    std::printf("  log             first %u, last %u (pending: a read-write open will settle it)\n",
+                r.pendingLogFirst, r.pendingLogLast);
+  } else {
+    std::printf("  log             first %u, last %u\n", h.FirstWALPage, h.LastWALPage);
+  }
   std::printf("  next txn id     %llu\n", static_cast<unsigned long long>(h.NextTxnID));
   std::printf("  comment         %s\n",
               orvn::util::BytesToString(h.Comment, sizeof(h.Comment)).c_str());

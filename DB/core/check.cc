@@ -1110,6 +1110,18 @@ Error CheckFile(env::Env* env, const std::string& path, CheckReport* out, const 
   Error e = CheckDatabase(db.get(), out, opt);
   out->pendingLog = true;
   out->logReplayed = DBInternal::storage(*db)->Recovery().replayed;
+  {
+    // Where the log lies, from the header as the file holds it (the handle
+    // shows the state with the log settled).
+    std::unique_ptr<env::RandomAccessFile> f;
+    Bytes head(page::kHeaderSize);
+    HeaderPage disk;
+    if (!env->OpenFileReadOnly(path, &f) && !f->ReadAt(0, head) && !HeaderPage::Decode(head, &disk)) {
+      out->pendingLogFirst = disk.FirstWALPage;
+      out->pendingLogLast = disk.LastWALPage;
+    }
+    if (f) (void)f->Close();
+  }
   (void)db->Close();
   return e;
 }

@@ -182,6 +182,22 @@ TEST_F(ToolTest, CheckCallsAFileWithAPendingLogSoundAndSaysSo) {
   EXPECT_NE(r.out.find("OK: 0 problems"), std::string::npos) << r.out;
 }
 
+// info names the log pages an interrupted commit left, as the file's header
+// does, not those of the state recovery will leave.
+TEST_F(ToolTest, InfoShowsThePagesOfAPendingLog) {
+  const std::vector<Bytes> images = CrashedWithPendingLog();
+  ASSERT_FALSE(images.empty()) << "no cut left a pending log";
+  core::HeaderPage h;
+  ASSERT_TRUE(core::HeaderPage::Decode(images.back(), &h).ok());
+  ASSERT_NE(h.FirstWALPage, 0u);
+  WriteFile(dir + "/sound.db", images.back());
+  Result r = RunTool("info " + dir + "/sound.db");
+  EXPECT_EQ(r.status, 0) << r.out;
+  const std::string want = "log             first " + std::to_string(h.FirstWALPage) + ", last " +
+                           std::to_string(h.LastWALPage) + " (pending";
+  EXPECT_NE(r.out.find(want), std::string::npos) << "missing \"" << want << "\" in:\n" << r.out;
+}
+
 TEST_F(ToolTest, FileOfAWriterThatDiedInACommitIsSound) {
   // The writer died after its commit point: the header names a log whose
   // fresh pages lie past the high-water mark it shows. Sound, not corrupt:
