@@ -25,12 +25,17 @@
 // as 0..255, 2- and 4-byte columns as signed integers, 8-byte columns as
 // unsigned integers; byte columns lose their trailing zero bytes and are
 // written as text when what is left is UTF-8 without zero bytes, else in hex
-// (csv: 0x followed by the digits; json: {"hex": "..."}). A row has the
+// (csv: 0x followed by the digits; json: {"hex": "..."}). In csv a text
+// value that starts with "0x" or a backslash gets a backslash put in front,
+// so that a byte cell is exactly one that starts with "0x". A row has the
 // columns of its schema version that the table still has: in json an object
 // with just those, in csv an empty cell for the others. csv writes a header
 // line per table, preceded by a line "# table NAME" and a blank line between
 // tables when all tables are dumped; json writes one object whose members
-// are the tables, each an array of rows, one row per line.
+// are the tables, each an array of rows, one row per line. Names (of tables
+// and columns) are escaped as values are: csv quotes them as cells, json
+// writes them as strings, a name that is not UTF-8 with each byte from 0x80
+// up as \u0080 to \u00ff.
 #include <unistd.h>
 
 #include <cstdio>
@@ -108,8 +113,13 @@ void PrintInfo(const CheckReport& r) {
   std::printf("  create time     %lld\n", static_cast<long long>(h.CreateTime));
   std::printf("  modify time     %lld\n", static_cast<long long>(h.ModifyTime));
   std::printf("  free list       head %u, %u pages\n", h.FreePageStart, h.FreePageCount);
-  std::printf("  log             first %u, last %u%s\n", h.FirstWALPage, h.LastWALPage,
-              r.pendingLog ? " (pending: a read-write open will settle it)" : "");
+  if (r.pendingLog) {
+    // `h` is the header as recovery will leave it; the file's names the log.
+    std::printf("  log             first %u, last %u (pending: a read-write open will settle it)\n",
+                r.pendingLogFirst, r.pendingLogLast);
+  } else {
+    std::printf("  log             first %u, last %u\n", h.FirstWALPage, h.LastWALPage);
+  }
   std::printf("  next txn id     %llu\n", static_cast<unsigned long long>(h.NextTxnID));
   std::printf("  comment         %s\n",
               orvn::util::BytesToString(h.Comment, sizeof(h.Comment)).c_str());
@@ -212,10 +222,19 @@ std::string CsvCell(std::string_view v) {
   return out;
 }
 
-std::string JsonString(std::string_view v) {
+// A json string of `v`; `latin1`: every byte from 0x80 up is written as the
+// character of that number (for names that are not UTF-8, which json
+// cannot hold as they are).
+std::string JsonString(std::string_view v, bool latin1 = false) {
   std::string out = "\"";
   for (char ch : v) {
     const auto c = static_cast<unsigned char>(ch);
+    if (latin1 && c >= 0x80) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+      continue;
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -234,6 +253,19 @@ std::string JsonString(std::string_view v) {
   }
   out.push_back('"');
   return out;
+}
+
+// A table or column name in the chosen format.
+std::string FormatName(std::string_view name, Format fmt) {
+  if (fmt == Format::kCsv) return CsvCell(name);
+  return JsonString(name, !IsText({reinterpret_cast<const uint8_t*>(name.data()), name.size()}));
+}
+
+// A text value in a csv cell: one that could be taken for a byte cell (or
+// for an escaped one) gets a backslash in front.
+std::string CsvText(std::string_view text) {
+  if (text.starts_with("0x") || text.starts_with("\\")) return CsvCell("\\" + std::string(text));
+  return CsvCell(text);
 }
 
 // One value in the chosen format.
@@ -257,7 +289,7 @@ std::string FormatValue(const orvn::types::AnyValue& v, Format fmt) {
             while (!b.empty() && b.back() == 0) b = b.first(b.size() - 1);
           }
           const std::string_view text(reinterpret_cast<const char*>(b.data()), b.size());
-          if (IsText(b)) return fmt == Format::kJson ? JsonString(text) : CsvCell(text);
+          if (IsText(b)) return fmt == Format::kJson ? JsonString(text) : CsvText(text);
           // Appended rather than "literal" + std::string, which g++ 12 at -O3
           // warns about (wrongly) as an overlapping copy.
           std::string out = fmt == Format::kJson ? "{\"hex\": \"" : "0x";
@@ -301,15 +333,15 @@ int Dump(const std::string& path, const std::string& only, Format fmt) {
     if (t == nullptr) continue;
     const std::vector<std::string> columns = t->GetActiveFieldNames();
     if (fmt == Format::kCsv) {
-      if (only.empty()) std::printf("%s# table %s\n", firstTable ? "" : "\n", name.c_str());
+      if (only.empty()) std::printf("%s# table %s\n", firstTable ? "" : "\n", FormatName(name, fmt).c_str());
       std::string line;
       for (size_t i = 0; i < columns.size(); i++) {
         if (i) line += ',';
-        line += CsvCell(columns[i]);
+        line += FormatName(columns[i], fmt);
       }
       std::printf("%s\n", line.c_str());
     } else {
-      std::printf("%s\n%s: [", firstTable ? "" : ",", JsonString(name).c_str());
+      std::printf("%s\n%s: [", firstTable ? "" : ",", FormatName(name, fmt).c_str());
     }
     firstTable = false;
     const uint64_t total = t->TotalRows();
@@ -332,7 +364,7 @@ int Dump(const std::string& path, const std::string& only, Format fmt) {
         line += rows ? ",\n{" : "\n{";
         for (size_t i = 0; i < row.size(); i++) {
           if (i) line += ", ";
-          line += JsonString(row[i].FieldName);
+          line += FormatName(row[i].FieldName, fmt);
           line += ": ";
           line += FormatValue(row[i].Value, fmt);
         }

@@ -58,13 +58,23 @@ void IndexMetaPage::Init(uint32_t pageID) {
   hdr.Type = page::kPageTypeIndexCatalogue;
   hdr.PageID = pageID;
   lastPageID = 0;
+  loadDamage = Error();
 
   std::unordered_set<uint32_t> seen;
   uint32_t pid = pageID;
   while (pid != 0 && seen.insert(pid).second) {
     lastPageID = pid;
     page::PageRef img;
-    if (handle->ReadPageRef(pid, &img) || !validCataloguePage(*img, pid)) return;
+    if (Error e = handle->ReadPageRef(pid, &img)) {
+      loadDamage = Error::Wrap(util::Sprintf("page %u: index catalogue page cannot be read (%s)", pid,
+                                             e.message().c_str()),
+                               page::ErrCorrupt);
+      return;
+    }
+    if (!img || !validCataloguePage(*img, pid)) {
+      loadDamage = Error::Wrap(util::Sprintf("page %u: not an index catalogue page", pid), page::ErrCorrupt);
+      return;
+    }
     const uint8_t* p = img->data();
     uint32_t use = util::LoadLE32(p + page::off::kUseSize);
     for (uint32_t off = hdrSize; off + metaSize <= use; off += metaSize) {

@@ -90,7 +90,9 @@ class IndexMetaPage {
   // Loads the chain that starts at `pageID` (0: the table has no catalogue
   // page yet). Loading stops, keeping what was read, at a page that cannot be
   // read, is not a catalogue page, has a UseSize out of range, or closes a
-  // cycle.
+  // cycle; all but the cycle leave `loadDamage` naming the page (wrapping
+  // ErrCorrupt), since the indexes past it, and the rows they keep, are
+  // missing.
   void Init(uint32_t pageID);
 
   // Writes an empty catalogue page `pageID` and hands its image back.
@@ -215,6 +217,8 @@ class IndexMetaPage {
   uint32_t hdrSize = page::kPageHdrSize;
   uint32_t metaSize = IndexMeta::kSize;
   uint32_t lastPageID = 0;
+  // What the last Init found wrong with the chain; success when nothing.
+  Error loadDamage;
   std::optional<std::unordered_map<std::string, std::string>> primaryLink;
   // The data pages of a primary index with one row per page, with the ids
   // each holds, ordered by their smallest id (for rows keyed by their

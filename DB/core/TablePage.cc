@@ -122,20 +122,34 @@ void TablePage::Init(uint32_t pid) {
   hdr.Type = page::kPageTypeTableDirectory;
   hdr.PageID = pid;
   lastPageID = 0;
+  loadDamage = Error();
+  auto damaged = [&](uint32_t at, const std::string& what) {
+    loadDamage = Error::Wrap(util::Sprintf("page %u: %s", at, what.c_str()), page::ErrCorrupt);
+  };
 
   std::unordered_set<uint32_t> seen;
   uint32_t cur = pid;
   while (cur != 0 && seen.insert(cur).second) {
     lastPageID = cur;
     page::PageRef img;
-    if (handle->ReadPageRef(cur, &img) || !validDirectoryPage(*img, cur)) return;
+    if (Error e = handle->ReadPageRef(cur, &img)) {
+      damaged(cur, "table directory page cannot be read (" + e.message() + ")");
+      return;
+    }
+    if (!img || !validDirectoryPage(*img, cur)) {
+      damaged(cur, "not a table directory page");
+      return;
+    }
     const uint8_t* p = img->data();
     const uint32_t use = util::LoadLE32(p + page::off::kUseSize);
     uint32_t off = hdrSize;
     while (off + tableInfoSize <= use) {
       TableInfo ti = TableInfo::Decode(p + off);
       const uint32_t areaEnd = off + tableInfoSize + ti.FieldAllocateSize;
-      if (areaEnd > kPageSize) return;
+      if (areaEnd > kPageSize) {
+        damaged(cur, util::Sprintf("table record at %u runs past the page", off));
+        return;
+      }
       if (!ti.Dropped()) {
         auto t = std::make_unique<Table>();
         SchemaData sd = Table::readSchema(*handle, cur, off + tableInfoSize, ti.FieldAllocateSize);
@@ -148,6 +162,7 @@ void TablePage::Init(uint32_t pid) {
         t->handle = handle;
         t->indexMeta.handle = handle;
         t->indexMeta.Init(ti.FirstIndexID);
+        if (t->indexMeta.loadDamage && !loadDamage) loadDamage = t->indexMeta.loadDamage;
         t->tablePageID = cur;
         t->tableStartOffset = off;
         tables.push_back(std::move(t));

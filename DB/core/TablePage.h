@@ -97,7 +97,9 @@ class TablePage {
   // yet). Loading trusts nothing: a page that cannot be read, is not a
   // directory page or has a UseSize out of range, a record whose schema area
   // runs past the page, and a chain that loops end the loading; the tables
-  // read before stay loaded.
+  // read before stay loaded. All but the loop, and a table whose index
+  // catalogue is damaged, leave `loadDamage` naming the page (wrapping
+  // ErrCorrupt): tables or rows would be missing.
   void Init(uint32_t pid);
 
   // Writes an empty directory page `pid` and hands its image back.
@@ -156,6 +158,8 @@ class TablePage {
   uint32_t hdrSize = page::kPageHdrSize;
   uint32_t tableInfoSize = TableInfo::kSize;
   uint32_t lastPageID = 0;
+  // The first damage the last Init met; success when none.
+  Error loadDamage;
 };
 
 }  // namespace orvn::core

@@ -9,8 +9,16 @@
 // storage reports them (WatchCommits), and a page rewritten after it was
 // copied is copied again. The last step copies everything still owed and
 // writes the header in one hold of the lock, so the copy is the state of
-// exactly one commit. Should writers keep rewriting pages faster than the
-// steps copy them, that last step simply takes longer.
+// exactly one commit. Writers that keep adding or rewriting pages faster
+// than the steps copy them would keep the copy going for ever: once it has
+// taken as many steps as the state at its start needs, and a few more, the
+// next step is the last whatever is still owed, so the copy ends in bounded
+// time (the last step holding the lock longer).
+//
+// The target is created exclusively (a file of that name, however it came
+// to be, is never written into) and written sparsely, as the database
+// writes its own file: blocks of zeros are holes. Once synced, its
+// directory is synced too, so that a power cut keeps its name.
 #include <algorithm>
 #include <unordered_set>
 #include <vector>
@@ -32,32 +40,69 @@ class BackupFile {
   }
 
   Error Open() {
-    if (env_->FileExists(path_)) return ErrBackupTargetExists;
     std::unique_ptr<env::RandomAccessFile> f;
-    if (Error e = env_->OpenFile(path_, &f)) return e;
-    uint64_t size = 0;
-    if (Error e = f->Size(&size)) return e;
-    if (size != 0) {
-      // Made by someone else since the check above: not ours to delete.
-      (void)f->Close();
-      return ErrBackupTargetExists;
-    }
+    if (Error e = env_->CreateFileExclusive(path_, &f)) return e.Is(env::ErrFileExists) ? ErrBackupTargetExists : e;
     f_ = std::move(f);
     return Error();
   }
-  Error Write(uint64_t offset, std::span<const uint8_t> data) { return f_->WriteAt(offset, data); }
-  Error Finish() {
+  Error Write(uint64_t offset, std::span<const uint8_t> data) {
+    if (Error e = f_->WriteAt(offset, data)) return e;
+    end_ = std::max<uint64_t>(end_, offset + data.size());
+    return Error();
+  }
+  // Writes a page image at `offset`, its runs of zero blocks left out: in
+  // the part of the file never written they are holes already; where an
+  // earlier copy of the page lies they are punched out (or, where the file
+  // system cannot punch, written as zeros).
+  Error WriteSparse(uint64_t offset, std::span<const uint8_t> img) {
+    size_t b = 0;
+    while (b < img.size()) {
+      const bool zero = isZero(img.subspan(b, std::min(kBlock, img.size() - b)));
+      size_t e = b;
+      while (e < img.size() && isZero(img.subspan(e, std::min(kBlock, img.size() - e))) == zero) e += kBlock;
+      e = std::min(e, img.size());
+      const std::span<const uint8_t> run = img.subspan(b, e - b);
+      if (!zero) {
+        if (Error err = Write(offset + b, run)) return err;
+      } else if (offset + b < end_) {
+        const uint64_t len = std::min<uint64_t>(run.size(), end_ - (offset + b));
+        Error err = f_->PunchHole(offset + b, len);
+        if (err.Is(env::ErrNotSupported)) err = f_->WriteAt(offset + b, run.first(len));
+        if (err) return err;
+      }
+      b = e;
+    }
+    return Error();
+  }
+  // Syncs the copy, whose length is made `length` (the holes at its end
+  // included), and its directory.
+  Error Finish(uint64_t length) {
+    uint64_t size = 0;
+    if (Error e = f_->Size(&size)) return e;
+    if (size < length) {
+      if (Error e = f_->Truncate(length)) return e;
+    }
     if (Error e = f_->Sync()) return e;
+    if (Error e = env_->SyncDir(env::DirName(path_)); e && !e.Is(env::ErrNotSupported)) return e;
     Error e = f_->Close();
     if (!e) f_.reset();
     return e;
   }
 
  private:
+  static constexpr size_t kBlock = 4096;
+  static bool isZero(std::span<const uint8_t> b) {
+    return std::all_of(b.begin(), b.end(), [](uint8_t c) { return c == 0; });
+  }
+
   env::Env* env_;
   std::string path_;
   std::unique_ptr<env::RandomAccessFile> f_;
+  uint64_t end_ = 0;  // past the last byte written
 };
+
+// Steps allowed beyond those the state at the copy's start needs.
+constexpr uint64_t kExtraSteps = 4;
 
 }  // namespace
 
@@ -89,6 +134,8 @@ Error DB::Backup(const std::string& path, const BackupOptions& opt) {
   uint32_t next = 1;    // pages below this were copied once
   uint64_t copied = 0;  // pages copied, again ones included
   uint64_t again = 0;   // pages copied again
+  uint64_t steps = 0, maxSteps = 0;
+  uint32_t copiedEnd = 1;  // the high-water mark of the state copied
   bool done = false;
   while (!done) {
     uint64_t total = 0;
@@ -108,7 +155,8 @@ Error DB::Backup(const std::string& path, const BackupOptions& opt) {
       // state has, which means writers outpace the steps.
       std::vector<uint32_t> pages;
       const uint64_t owed = (hwm > next ? hwm - next : 0) + rewritten.size();
-      const bool last = owed <= step || again > total;
+      if (steps == 0) maxSteps = owed / step + kExtraSteps;
+      const bool last = owed <= step || again > total || ++steps > maxSteps;
       while (next < hwm && (last || pages.size() < step)) pages.push_back(next++);
       for (auto it = rewritten.begin(); it != rewritten.end() && (last || pages.size() < step);) {
         if (*it < hwm) {
@@ -126,10 +174,11 @@ Error DB::Backup(const std::string& path, const BackupOptions& opt) {
         } else {
           std::fill(img.begin(), img.end(), 0);
         }
-        if (Error e = out.Write(off, img)) return Error::Wrap(what, e);
+        if (Error e = out.WriteSparse(off, img)) return Error::Wrap(what, e);
       }
       copied += pages.size();
       if (last) {
+        copiedEnd = hwm;
         HeaderPage copy = h;
         copy.FirstWALPage = 0;
         copy.LastWALPage = 0;
@@ -139,7 +188,7 @@ Error DB::Backup(const std::string& path, const BackupOptions& opt) {
     }
     if (opt.progress) opt.progress(std::min(copied, total), total);
   }
-  if (Error e = out.Finish()) return Error::Wrap(what, e);
+  if (Error e = out.Finish(page::PageOffset(copiedEnd))) return Error::Wrap(what, e);
   return Error();
 }
 

@@ -994,9 +994,22 @@ Error CheckFile(env::Env* env, const std::string& path, CheckReport* out, const 
   // (a complete log is replayed, an incomplete one set aside): the file is
   // checked as the next read-write open will leave it.
   std::unique_ptr<DB> db;
-  if (Error e = DB::OpenReadOnly(env, path, &db)) return e;
+  // A damaged directory or catalogue is reported, not a reason to refuse.
+  if (Error e = DBInternal::OpenDamaged(env, path, true, &db)) return e;
   Error e = CheckDatabase(db.get(), out, opt);
   out->logReplayed = DBInternal::storage(*db)->Recovery().replayed;
+  {
+    // Where the log lies, from the header as the file holds it (the handle
+    // shows the state with the log settled).
+    std::unique_ptr<env::RandomAccessFile> f;
+    Bytes head(page::kHeaderSize);
+    HeaderPage disk;
+    if (!env->OpenFileReadOnly(path, &f) && !f->ReadAt(0, head) && !HeaderPage::Decode(head, &disk)) {
+      out->pendingLogFirst = disk.FirstWALPage;
+      out->pendingLogLast = disk.LastWALPage;
+    }
+    if (f) (void)f->Close();
+  }
   (void)db->Close();
   return e;
 }

@@ -101,6 +101,9 @@ struct CheckReport {
   // aside when not), without writing: logReplayed tells which it was.
   bool pendingLog = false;
   bool logReplayed = false;
+  // The log pages that the file's header names, as they lie in the file
+  // (`header` is the header recovery leaves, which names none).
+  uint32_t pendingLogFirst = 0, pendingLogLast = 0;
   std::vector<TableReport> tables;
   PageCounts pages;
   std::vector<CheckProblem> problems;

@@ -23,7 +23,7 @@ Error DB::OpenReadOnly(env::Env* env, const std::string& path, std::unique_ptr<D
   return open(env, path, true, out);
 }
 
-Error DB::open(env::Env* env, const std::string& path, bool readOnly, std::unique_ptr<DB>* out) {
+Error DB::open(env::Env* env, const std::string& path, bool readOnly, std::unique_ptr<DB>* out, bool keepDamaged) {
   auto gate = std::make_shared<OpGate>();
   gate->readOnly = readOnly;
   gate->ownerPid = ::getpid();
@@ -55,7 +55,14 @@ Error DB::open(env::Env* env, const std::string& path, bool readOnly, std::uniqu
     return e;
   };
   HeaderPage& hdr = db->rep_->storage_->Header();
-  const bool fresh = hdr.TablePage == 0 && !readOnly;
+  // Without a directory the file holds no table; a header that counts
+  // tables but names no directory has lost it.
+  if (hdr.TablePage == 0 && hdr.TableCount != 0 && !keepDamaged) {
+    return fail(Error::Wrap(util::Sprintf("open %s: header counts %u tables but names no table directory",
+                                          path.c_str(), hdr.TableCount),
+                            ErrCorrupt));
+  }
+  const bool fresh = hdr.TablePage == 0 && hdr.TableCount == 0 && !readOnly;
   if (fresh) {
     // A file whose first commit never happened: give it its directory page.
     const uint32_t pid = db->rep_->storage_->NewPageNoReader();
@@ -63,11 +70,20 @@ Error DB::open(env::Env* env, const std::string& path, bool readOnly, std::uniqu
     if (Error e = db->rep_->tables_.InitHeader(pid)) return fail(Error::Wrap("open " + path, e));
     hdr.TablePage = pid;
   }
-  if (hdr.TablePage != 0) db->rep_->tables_.Init(hdr.TablePage);
+  if (hdr.TablePage != 0) {
+    db->rep_->tables_.Init(hdr.TablePage);
+    // Tables (or their indexes) past a damaged page would be missing: the
+    // file is refused rather than shown without them.
+    if (const Error& e = db->rep_->tables_.loadDamage; e && !keepDamaged) return fail(Error::Wrap("open " + path, e));
+  }
   for (const auto& t : db->rep_->tables_.tables) db->rep_->attach(t.get());
   if (fresh) {
-    // A new database is complete on disk from the start.
+    // A new database is complete on disk from the start, its name included:
+    // without the directory synced a power cut may lose the file whole.
     if (Error e = db->rep_->commitLocked()) return fail(Error::Wrap("open " + path, e));
+    if (Error e = env->SyncDir(env::DirName(path)); e && !e.Is(env::ErrNotSupported)) {
+      return fail(Error::Wrap("open " + path, e));
+    }
   }
   *out = std::move(db);
   return Error();

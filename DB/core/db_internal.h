@@ -90,6 +90,12 @@ struct DBInternal {
   static void NotifyWrite(DB& db) { db.rep_->NotifyWrite(); }
   static void stopAutoCommit(DB& db) { db.rep_->stopAutoCommit(); }
   static void updateTime(DB& db) { db.rep_->updateTime(); }
+  // Opens as DB::Open or DB::OpenReadOnly, but keeps a handle on a file
+  // whose table directory or index catalogues are damaged (what loaded
+  // stays loaded): for the integrity check, which reports the damage.
+  static Error OpenDamaged(env::Env* env, const std::string& path, bool readOnly, std::unique_ptr<DB>* out) {
+    return DB::open(env, path, readOnly, out, true);
+  }
 };
 
 }  // namespace orvn::core

@@ -266,7 +266,11 @@ class DB {
 
  private:
   DB();
-  static Error open(env::Env* env, const std::string& path, bool readOnly, std::unique_ptr<DB>* out);
+  // `keepDamaged`: a table directory or index catalogue that cannot be read
+  // whole does not refuse the open (for the integrity check, which reports
+  // it page by page).
+  static Error open(env::Env* env, const std::string& path, bool readOnly, std::unique_ptr<DB>* out,
+                    bool keepDamaged = false);
 
   friend class Transaction;
   // The engine's own code (the integrity check, the typed layer, the tool)

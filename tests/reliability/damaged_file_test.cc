@@ -277,6 +277,13 @@ TEST(DamagedFileTest, DamageMetByAnOperationIsACorruptError) {
          b.resize(20480);
          StoreLE32(b.data() + 12, 100000);
        }, nullptr, 0},
+      // The tables past a damaged directory or catalogue would be missing.
+      {"header names a data page as the directory", [&](Bytes& b) { StoreLE32(b.data() + 16, L.dataPage); }, nullptr,
+       0},
+      {"header names no directory but counts tables", [](Bytes& b) { StoreLE32(b.data() + 16, 0); }, nullptr, 0},
+      {"directory page zeroed", [&](Bytes& b) { std::fill_n(At(b, L.directory), page::kPageSize, 0); }, nullptr, 0},
+      {"index catalogue page zeroed", [&](Bytes& b) { std::fill_n(At(b, L.catalogue), page::kPageSize, 0); }, nullptr,
+       0},
       // No directory: the open would place a new one at the high-water mark,
       // far past the file.
       {"header names no directory, high-water mark far beyond the file", [](Bytes& b) {
@@ -304,6 +311,79 @@ TEST(DamagedFileTest, DamageMetByAnOperationIsACorruptError) {
         EXPECT_NE(e.message().find("page " + std::to_string(c.page) + ":"), std::string::npos) << e.ToString();
       }
       (void)db->Close();
+    }
+  }
+}
+
+// A data page whose header or records are damaged so that it looks empty,
+// or whose records no longer cover its used size, holds rows that the
+// primary tree names it for: every operation that meets it answers corrupt,
+// in both table layouts, rather than "not found" or fewer rows.
+TEST(DamagedFileTest, DataPageThatLooksEmptyIsACorruptError) {
+  const Bytes clean = SmallDatabase();
+  const Layout L = Find(clean);
+  using util::StoreLE32;
+  struct Damage {
+    const char* what;
+    std::function<void(Bytes&, uint32_t)> damage;
+  };
+  const Damage damages[] = {
+      {"used size and count zeroed",
+       [](Bytes& b, uint32_t dp) {
+         StoreLE32(At(b, dp, 16), 40);
+         StoreLE32(At(b, dp, 20), 0);
+       }},
+      {"count zeroed", [](Bytes& b, uint32_t dp) { StoreLE32(At(b, dp, 20), 0); }},
+      {"count one too many", [](Bytes& b, uint32_t dp) { StoreLE32(At(b, dp, 20), util::LoadLE32(At(b, dp, 20)) + 1); }},
+      {"used size at the header", [](Bytes& b, uint32_t dp) { StoreLE32(At(b, dp, 16), 40); }},
+      {"first length word one short",
+       [](Bytes& b, uint32_t dp) { StoreLE32(At(b, dp, 40), util::LoadLE32(At(b, dp, 40)) - 1); }},
+  };
+  struct Op {
+    const char* what;
+    std::function<Error(core::Table*)> run;
+  };
+  const Op ops[] = {
+      {"look-up",
+       [](core::Table* t) {
+         std::vector<types::FieldValue> row;
+         return t->SearchByIndex("pk", util::EncodeBE64(1), &row);
+       }},
+      {"update",
+       [](core::Table* t) {
+         return t->UpdateRow("pk", util::EncodeBE64(1), {{"_id", uint64_t{1}}, {"a", uint64_t{1}}, {"b", Key256(7)}});
+       }},
+      {"full scan",
+       [](core::Table* t) {
+         std::vector<types::Row> rows;
+         return core::Query(t).Find(&rows);
+       }},
+      {"secondary index query",
+       [](core::Table* t) {
+         std::vector<types::Row> rows;
+         return core::Query(t).Where(core::Eq("a", uint64_t{1}, types::kInt64)).Find(&rows);
+       }},
+  };
+  // The page that holds row 1 in each layout.
+  const std::pair<const char*, uint32_t> tables[] = {{"t", L.dataPage}, {"p", L.packedData}};
+  for (const auto& [table, dp] : tables) {
+    for (const Damage& d : damages) {
+      Bytes img = clean;
+      d.damage(img, dp);
+      env::MemEnv env;
+      env.SetContents("db", img);
+      for (const Op& op : ops) {
+        for (bool readOnly : {true, false}) {
+          if (readOnly && std::string_view(op.what) == "update") continue;
+          SCOPED_TRACE(std::string(table) + ", " + d.what + ", " + op.what + (readOnly ? ", read-only" : ""));
+          std::unique_ptr<core::DB> db;
+          ASSERT_TRUE((readOnly ? core::DB::OpenReadOnly(&env, "db", &db) : core::DB::Open(&env, "db", &db)).ok());
+          const Error e = op.run(db->FindTable(table));
+          EXPECT_TRUE(page::IsCorrupt(e)) << e.ToString();
+          EXPECT_NE(e.message().find("page " + std::to_string(dp) + ":"), std::string::npos) << e.ToString();
+          (void)db->Close();
+        }
+      }
     }
   }
 }

@@ -3,11 +3,13 @@
 // `check` on a sound file, a corrupt one, files it cannot open, and a file
 // that another process is writing.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <set>
@@ -111,6 +113,68 @@ TEST_F(ToolTest, InfoAndCheckOnSoundAndCorruptFiles) {
   EXPECT_NE(corrupt.out.find("page " + std::to_string(h.TablePage) + ":"), std::string::npos) << corrupt.out;
 }
 
+// Damage that would make rows or whole tables read as missing is an error
+// of dump (exit 1 when met among the rows, 2 when the file cannot be opened
+// for it), never a shorter dump that exits 0; check reports it too.
+TEST_F(ToolTest, DumpOfDamagedStructuresFailsRatherThanShowingLess) {
+  const Bytes clean = SmallDatabase();
+  ASSERT_FALSE(clean.empty());
+  core::HeaderPage h;
+  ASSERT_TRUE(core::HeaderPage::Decode(clean, &h).ok());
+  core::CheckReport report;
+  {
+    env::MemEnv env;
+    env.SetContents("db", clean);
+    ASSERT_TRUE(core::CheckFile(&env, "db", &report).ok());
+  }
+  uint32_t catalogue = 0, specifiedData = 0, packedData = 0;
+  for (const auto& t : report.tables) {
+    if (t.name == "t") catalogue = util::LoadLE32(clean.data() + page::PageOffset(h.TablePage) + 20 + 64);
+    for (const auto& ix : t.indexes) {
+      if (ix.name != "pk") continue;
+      // The first leaf entry names the page of the smallest key.
+      const uint32_t dp = util::LoadBE32(clean.data() + page::PageOffset(ix.entryPage) + 32 + 8);
+      (t.name == "t" ? specifiedData : packedData) = dp;
+    }
+  }
+  ASSERT_TRUE(catalogue && specifiedData && packedData);
+  auto zero = [](Bytes& b, uint32_t pid, uint32_t off, uint32_t n) {
+    std::fill_n(b.data() + page::PageOffset(pid) + off, n, 0);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&)> damage;
+    int dumpStatus;
+  };
+  const Case cases[] = {
+      {"data page's used size and count zeroed", [&](Bytes& b) {
+         zero(b, specifiedData, 16, 8);
+         util::StoreLE32(b.data() + page::PageOffset(specifiedData) + 16, 40);
+       }, 1},
+      {"packed data page's used size and count zeroed", [&](Bytes& b) {
+         zero(b, packedData, 16, 8);
+         util::StoreLE32(b.data() + page::PageOffset(packedData) + 16, 40);
+       }, 1},
+      {"data page's record count zeroed", [&](Bytes& b) { zero(b, specifiedData, 20, 4); }, 1},
+      {"directory page zeroed", [&](Bytes& b) { zero(b, h.TablePage, 0, page::kPageSize); }, 2},
+      {"header's directory page number zeroed", [](Bytes& b) { std::fill_n(b.data() + 16, 4, 0); }, 2},
+      {"index catalogue page zeroed", [&](Bytes& b) { zero(b, catalogue, 0, page::kPageSize); }, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes img = clean;
+    c.damage(img);
+    WriteFile(dir + "/corrupt.db", img);
+    for (const char* format : {"csv", "json"}) {
+      Result dump = RunTool("dump " + dir + "/corrupt.db --format " + format);
+      EXPECT_EQ(dump.status, c.dumpStatus) << dump.out;
+      EXPECT_NE(dump.out.find("corrupt"), std::string::npos) << dump.out;
+    }
+    Result check = RunTool("check " + dir + "/corrupt.db");
+    EXPECT_EQ(check.status, 1) << check.out;
+  }
+}
+
 TEST_F(ToolTest, CheckCallsAFileWithAPendingLogSoundAndSaysSo) {
   const std::vector<Bytes> images = CrashedWithPendingLog();
   ASSERT_FALSE(images.empty()) << "no cut left a pending log";
@@ -119,6 +183,22 @@ TEST_F(ToolTest, CheckCallsAFileWithAPendingLogSoundAndSaysSo) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("note: the header names the log of an interrupted commit"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("OK: 0 problems"), std::string::npos) << r.out;
+}
+
+// info names the log pages an interrupted commit left, as the file's header
+// does, not those of the state recovery will leave.
+TEST_F(ToolTest, InfoShowsThePagesOfAPendingLog) {
+  const std::vector<Bytes> images = CrashedWithPendingLog();
+  ASSERT_FALSE(images.empty()) << "no cut left a pending log";
+  core::HeaderPage h;
+  ASSERT_TRUE(core::HeaderPage::Decode(images.back(), &h).ok());
+  ASSERT_NE(h.FirstWALPage, 0u);
+  WriteFile(dir + "/sound.db", images.back());
+  Result r = RunTool("info " + dir + "/sound.db");
+  EXPECT_EQ(r.status, 0) << r.out;
+  const std::string want = "log             first " + std::to_string(h.FirstWALPage) + ", last " +
+                           std::to_string(h.LastWALPage) + " (pending";
+  EXPECT_NE(r.out.find(want), std::string::npos) << "missing \"" << want << "\" in:\n" << r.out;
 }
 
 TEST_F(ToolTest, FileOfAWriterThatDiedInACommitIsSound) {
@@ -301,6 +381,11 @@ TEST_P(ToolLayoutTest, DumpAndBackupTheConsoleWorkload) {
   EXPECT_NE(backup.out.find("check OK"), std::string::npos) << backup.out;
   EXPECT_EQ(RunTool("check " + dir + "/copy.db").status, 0);
   EXPECT_EQ(RunTool("dump " + dir + "/copy.db").out, all.out);
+  // Written sparsely, as the database is: no more disk space than it.
+  struct stat src {}, copy {};
+  ASSERT_EQ(::stat(path.c_str(), &src), 0);
+  ASSERT_EQ(::stat((dir + "/copy.db").c_str(), &copy), 0);
+  EXPECT_LE(copy.st_blocks, src.st_blocks);
   // The target exists now: refused, and left as it is.
   Result again = RunTool("backup " + path + " " + dir + "/copy.db");
   EXPECT_EQ(again.status, 1);
@@ -352,6 +437,47 @@ TEST_F(ToolTest, DumpWritesEachRowUnderItsVersion) {
             "{\"_id\": 1, \"u8\": 255, \"i16\": -2, \"b\": \"a,\\\"b\\\"\\n\\t\"},\n"
             "{\"_id\": 2, \"u8\": 0, \"i16\": 7, \"b\": {\"hex\": \"ff0041\"}},\n"
             "{\"_id\": 3, \"u8\": 3, \"i16\": 0, \"b\": \"日本\", \"late\": 18446744073709551615}\n"
+            "]\n}\n");
+}
+
+// Names are escaped as values are, so that a table or column name never
+// breaks a csv line or the json document; a byte cell in csv is told from a
+// text cell that looks like one.
+TEST_F(ToolTest, DumpEscapesNamesAndTellsBytesFromText) {
+  const std::string path = dir + "/kinds.db";
+  {
+    std::unique_ptr<core::DB> db;
+    ASSERT_FALSE(core::DB::Open(path, &db));
+    db->SetAutoCommitDelay(0);
+    core::Table* t = nullptr;
+    ASSERT_FALSE(db->CreateTable("a,b", {{types::kInt64, "_id"}, {types::k16Byte, "v"}, {types::kInt8, "x\"y"},
+                                         {types::kInt8, "\xff\xfe"}}, &t));
+    const uint8_t f0[] = {0};
+    ASSERT_FALSE(t->CreateIndex("pk", page::kIndexPrimary, f0));
+    auto bytes = [](std::string_view s) { return Bytes(s.begin(), s.end()); };
+    const Bytes values[] = {bytes("0xff"), Bytes{0xff}, bytes("\\n"), bytes("plain")};
+    for (uint64_t i = 0; i < 4; i++) {
+      ASSERT_FALSE(t->InsertRow({{"_id", i + 1}, {"v", values[i]}, {"x\"y", uint8_t{1}}, {"\xff\xfe", uint8_t{2}}}));
+    }
+    ASSERT_FALSE(db->Close());
+  }
+  Result csv = RunTool("dump " + path);
+  EXPECT_EQ(csv.status, 0) << csv.out;
+  EXPECT_EQ(csv.out,
+            "# table \"a,b\"\n"
+            "_id,v,\"x\"\"y\",\xff\xfe\n"
+            "1,\\0xff,1,2\n"
+            "2,0xff,1,2\n"
+            "3,\\\\n,1,2\n"
+            "4,plain,1,2\n");
+  Result json = RunTool("dump " + path + " --format json");
+  EXPECT_EQ(json.status, 0) << json.out;
+  EXPECT_EQ(json.out,
+            "{\n\"a,b\": [\n"
+            "{\"_id\": 1, \"v\": \"0xff\", \"x\\\"y\": 1, \"\\u00ff\\u00fe\": 2},\n"
+            "{\"_id\": 2, \"v\": {\"hex\": \"ff\"}, \"x\\\"y\": 1, \"\\u00ff\\u00fe\": 2},\n"
+            "{\"_id\": 3, \"v\": \"\\\\n\", \"x\\\"y\": 1, \"\\u00ff\\u00fe\": 2},\n"
+            "{\"_id\": 4, \"v\": \"plain\", \"x\\\"y\": 1, \"\\u00ff\\u00fe\": 2}\n"
             "]\n}\n");
 }
 

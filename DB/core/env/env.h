@@ -31,6 +31,16 @@ inline const Error& ErrLocked = orvn::ErrLocked;
 // An operation the file system (or the env) does not offer; the caller falls
 // back to plain writes.
 inline const Error ErrNotSupported = Error::New("operation not supported by the file system");
+// A file is created only where no file of that name exists.
+inline const Error ErrFileExists = Error::New("file exists");
+
+// The directory that holds `path`: "." for a bare name.
+inline std::string DirName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
 
 // A file opened for reading and writing.
 class RandomAccessFile {
@@ -107,6 +117,24 @@ class Env {
   virtual Error OpenFile(const std::string& path, std::unique_ptr<RandomAccessFile>* out) = 0;
   // Opens an existing file for reading only (writes fail).
   virtual Error OpenFileReadOnly(const std::string& path, std::unique_ptr<RandomAccessFile>* out) = 0;
+  // Creates `path` (mode 0644) and opens it for reading and writing; fails
+  // with ErrFileExists, touching nothing, when a file of that name exists.
+  // The look and the creation are one step: of any number of callers that
+  // race for one name, exactly one gets the file. ErrNotSupported where the
+  // Env cannot create that way.
+  virtual Error CreateFileExclusive(const std::string& path, std::unique_ptr<RandomAccessFile>* out) {
+    (void)path;
+    (void)out;
+    return ErrNotSupported;
+  }
+  // Makes the names created (or removed) in directory `dir` durable. A new
+  // file's own Sync does not: until its directory is synced, a power cut may
+  // lose the name and with it the file. ErrNotSupported where the Env
+  // cannot (callers go on without).
+  virtual Error SyncDir(const std::string& dir) {
+    (void)dir;
+    return ErrNotSupported;
+  }
   virtual Error DeleteFile(const std::string& path) = 0;
   virtual bool FileExists(const std::string& path) = 0;
 

@@ -171,6 +171,8 @@ struct MemEnv::FileState {
   // the death of their process would).
   int sharedLocks = 0;
   bool exclusiveLock = false;
+  // Whether the name survives a power cut (see "Names" in mem_env.h).
+  bool nameDurable = true;
 };
 
 struct MemEnv::Shared {
@@ -187,6 +189,7 @@ struct MemEnv::Shared {
   uint64_t spaceLimit = 0;  // bytes of all files together; 0: none
   bool failedSyncDrops = false;
   std::mt19937_64 dropRng;
+  bool loseUnsyncedNames = false;
 
   // Fails when `extra` more chunks would pass the space limit; the caller
   // holds mu.
@@ -424,11 +427,43 @@ Error MemEnv::OpenFile(const std::string& path, std::unique_ptr<RandomAccessFile
     std::lock_guard<std::mutex> g(shared_->mu);
     if (Error e = shared_->Check(Op::kOpen, path, 0, 0)) return e;
     auto& st = shared_->files[path];
-    if (!st) st = std::make_shared<FileState>();
+    if (!st) {
+      st = std::make_shared<FileState>();
+      st->nameDurable = false;
+    }
     f = std::make_unique<MemFile>(shared_, st, path, true);
   }
   *out = std::move(f);
   return Error();
+}
+
+Error MemEnv::CreateFileExclusive(const std::string& path, std::unique_ptr<RandomAccessFile>* out) {
+  std::unique_ptr<RandomAccessFile> f;
+  {
+    std::lock_guard<std::mutex> g(shared_->mu);
+    if (Error e = shared_->Check(Op::kOpen, path, 0, 0)) return e;
+    if (shared_->files.count(path) != 0) return ErrFileExists;
+    auto& st = shared_->files[path];
+    st = std::make_shared<FileState>();
+    st->nameDurable = false;
+    f = std::make_unique<MemFile>(shared_, st, path, true);
+  }
+  *out = std::move(f);
+  return Error();
+}
+
+Error MemEnv::SyncDir(const std::string& dir) {
+  std::lock_guard<std::mutex> g(shared_->mu);
+  const std::string d = dir.empty() ? "." : dir;
+  for (auto& [path, st] : shared_->files) {
+    if (DirName(path) == d) st->nameDurable = true;
+  }
+  return Error();
+}
+
+void MemEnv::LoseUnsyncedNames(bool on) {
+  std::lock_guard<std::mutex> g(shared_->mu);
+  shared_->loseUnsyncedNames = on;
 }
 
 Error MemEnv::OpenFileReadOnly(const std::string& path, std::unique_ptr<RandomAccessFile>* out) {
@@ -536,6 +571,9 @@ void MemEnv::PowerCut(const KeepFn& keep) {
     st->epoch++;
     st->sharedLocks = 0;
     st->exclusiveLock = false;
+  }
+  if (shared_->loseUnsyncedNames) {
+    std::erase_if(shared_->files, [](const auto& kv) { return !kv.second->nameDurable; });
   }
   shared_->crash_at = 0;
   shared_->crashed = false;

@@ -34,6 +34,11 @@
 // destroying the handle, and all at once by a power cut (the processes
 // holding them are gone). Deleting a file drops its locks with it.
 //
+// Names: a file's name is durable once SyncDir ran on its directory after
+// its creation (or when SetContents or CopyFileFrom made it). With
+// LoseUnsyncedNames on, a power cut removes every file whose name is not
+// durable, as a file system may; off (the default), names always survive.
+//
 // Clock, sleeping and timers are taken from a base Env (the real one unless
 // another is given).
 //
@@ -76,6 +81,9 @@ class MemEnv final : public Env {
 
   Error OpenFile(const std::string& path, std::unique_ptr<RandomAccessFile>* out) override;
   Error OpenFileReadOnly(const std::string& path, std::unique_ptr<RandomAccessFile>* out) override;
+  Error CreateFileExclusive(const std::string& path, std::unique_ptr<RandomAccessFile>* out) override;
+  // Makes the names of the files in `dir` (as DirName gives it) durable.
+  Error SyncDir(const std::string& dir) override;
   Error DeleteFile(const std::string& path) override;
   bool FileExists(const std::string& path) override;
   int64_t NowNanos() override { return base_->NowNanos(); }
@@ -102,6 +110,8 @@ class MemEnv final : public Env {
   uint64_t AllocatedBytes(const std::string& path) const;
 
   // ---- power cuts ----
+  // See "Names" above.
+  void LoseUnsyncedNames(bool on);
   // Loses every write not yet synced (keep == nullptr), or keeps what `keep`
   // says. Every open handle dies.
   void PowerCut(const KeepFn& keep = nullptr);

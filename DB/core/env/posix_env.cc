@@ -197,6 +197,30 @@ class PosixEnv final : public Env {
     return Error();
   }
 
+  Error CreateFileExclusive(const std::string& path, std::unique_ptr<RandomAccessFile>* out) override {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return errno == EEXIST ? ErrFileExists : PosixError("create " + path, errno);
+    *out = std::make_unique<PosixFile>(path, fd);
+    return Error();
+  }
+
+  Error SyncDir(const std::string& dir) override {
+    const std::string d = dir.empty() ? "." : dir;
+    int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return PosixError("open directory " + d, errno);
+    int r;
+    do {
+      r = ::fsync(fd);
+    } while (r != 0 && errno == EINTR);
+    const int err = errno;
+    ::close(fd);
+    if (r == 0) return Error();
+    // Some file systems do not sync directories (their names are durable
+    // by other means, or not at all).
+    if (err == EINVAL || err == ENOTSUP) return ErrNotSupported;
+    return PosixError("sync directory " + d, err);
+  }
+
   Error OpenFileReadOnly(const std::string& path, std::unique_ptr<RandomAccessFile>* out) override {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return PosixError("open " + path, errno);

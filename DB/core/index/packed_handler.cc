@@ -75,6 +75,9 @@ Error loadPage(const HandleDb& h, uint32_t pid, packedPage* out) {
     }
   }
   if (!out->ref || !out->view.Open(*out->ref, pid)) return damaged(h, pid, "not a packed data page");
+  // A page is dropped from the tree with its last row: the tree names no
+  // empty page, so one that reads as empty has lost its rows.
+  if (out->view.Count() == 0) return damaged(h, pid, "packed data page named by the tree holds no row");
   return Error();
 }
 

@@ -37,6 +37,18 @@ Error finishDelete(const HandleDb& h, uint32_t root, Key treeKey, DataPage& page
   return Error();
 }
 
+// Loads the data page the tree names for `key`. The page holds the live row
+// whose key field is `key` (an insert puts it there alone, and the delete
+// that leaves the page without a live row removes the entry): a page that
+// does not is damaged, and so is the row the tree promises.
+Error loadNamed(const HandleDb& h, uint32_t dp, Key key, DataPage* page) {
+  if (Error e = DataPage::Load(h, dp, page)) return e;
+  if (page->ViewRowByIndexKey(key, kField)) return Error();
+  static constexpr const char* kWhat = "data page does not hold the key the primary tree names it for";
+  h.NoteCorrupt(dp, kWhat);
+  return Error::Wrap(util::Sprintf("page %u: %s", dp, kWhat), page::ErrCorrupt);
+}
+
 }  // namespace
 
 Error PrimaryHandler::insertPrebuilt(const HandleDb& h, uint32_t& entryPage, Key key,
@@ -93,7 +105,7 @@ std::optional<Bytes> PrimaryHandler::Search(const HandleDb& h, uint32_t entryPag
   auto dp = btree::BTreePKSearch(entryPage, key, h);
   if (!dp) return std::nullopt;
   DataPage page;
-  if (DataPage::Load(h, *dp, &page)) return std::nullopt;
+  if (loadNamed(h, *dp, key, &page)) return std::nullopt;
   return page.FindRowByIndexKey(key, kField);
 }
 
@@ -102,9 +114,8 @@ Error PrimaryHandler::Delete(const HandleDb& h, uint32_t& entryPage, Key key, si
   if (key.size() != kKeyLen) return btree::errKeyLength;
   if (auto dp = btree::BTreePKSearch(entryPage, key, h)) {
     DataPage page;
-    if (!DataPage::Load(h, *dp, &page) && (page.DeleteByIndexKey(key, kField) || page.DeleteByPK(key))) {
-      return finishDelete(h, entryPage, key, page);
-    }
+    if (Error e = loadNamed(h, *dp, key, &page)) return e;
+    if (page.DeleteByIndexKey(key, kField) || page.DeleteByPK(key)) return finishDelete(h, entryPage, key, page);
   }
   uint32_t emptied = 0;
   Error err = btree::ScanAndDelete(entryPage, h, key, key, &emptied);
@@ -117,7 +128,8 @@ Error PrimaryHandler::DeleteByPK(const HandleDb& h, uint32_t& entryPage, uint64_
   Bytes pkBE = util::EncodeBE64(pk);
   if (auto dp = btree::BTreePKSearch(entryPage, pkBE, h)) {
     DataPage page;
-    if (!DataPage::Load(h, *dp, &page) && page.DeleteByPK(pkBE)) return finishDelete(h, entryPage, pkBE, page);
+    if (Error e = loadNamed(h, *dp, pkBE, &page)) return e;
+    if (page.DeleteByPK(pkBE)) return finishDelete(h, entryPage, pkBE, page);
   }
   uint32_t emptied = 0;
   Error err = btree::ScanAndDeleteByPK(entryPage, h, pkBE, &emptied);
@@ -131,9 +143,8 @@ Error PrimaryHandler::DeleteWithPK(const HandleDb& h, uint32_t& entryPage, Key k
   Bytes pkBE = util::EncodeBE64(pk);
   if (auto dp = btree::BTreePKSearch(entryPage, key, h)) {
     DataPage page;
-    if (!DataPage::Load(h, *dp, &page) && page.DeleteByPKAndIndexKey(pkBE, key, kField)) {
-      return finishDelete(h, entryPage, key, page);
-    }
+    if (Error e = loadNamed(h, *dp, key, &page)) return e;
+    if (page.DeleteByPKAndIndexKey(pkBE, key, kField)) return finishDelete(h, entryPage, key, page);
   }
   uint32_t emptied = 0;
   Error err = btree::ScanAndDeleteRow(entryPage, h, key, pkBE, &emptied);
@@ -163,7 +174,7 @@ Error PrimaryHandler::Update(const HandleDb& h, uint32_t& entryPage, Key /*key*/
     auto dp = btree::BTreePKSearch(entryPage, probe, h);
     if (!dp) continue;
     DataPage page;
-    if (DataPage::Load(h, *dp, &page)) continue;
+    if (Error e = loadNamed(h, *dp, probe, &page)) return e;
     auto old = page.ViewRowByPK(pkBE);
     if (!old) continue;
     if (Error e = check(*old)) return e;
@@ -178,10 +189,16 @@ std::vector<uint32_t> PrimaryHandler::GetDataPageIDs(const HandleDb& h, uint32_t
   return btree::GetDataPageIDs(h, entryPage);
 }
 
+namespace {
+constexpr const char* kNoRow = "data page named by the primary tree holds no row";
+}  // namespace
+
 std::vector<Bytes> PrimaryHandler::ReadDataPageRows(const HandleDb& h, uint32_t dataPage) {
   DataPage page;
   if (DataPage::Load(h, dataPage, &page)) return {};
-  return page.GetAllRows();
+  std::vector<Bytes> rows = page.GetAllRows();
+  if (rows.empty()) h.NoteCorrupt(dataPage, kNoRow);
+  return rows;
 }
 
 bool PrimaryHandler::VisitDataPageRows(const HandleDb& h, uint32_t dataPage, const ScanCallback& cb) {
@@ -189,7 +206,17 @@ bool PrimaryHandler::VisitDataPageRows(const HandleDb& h, uint32_t dataPage, con
   // A page that cannot be read ends the scan (Load notes the damage for the
   // operation): its rows are not silently left out.
   if (DataPage::Load(h, dataPage, &page)) return false;
-  return page.VisitRows(cb);
+  // The tree names only pages that hold a live row.
+  bool any = false;
+  const bool whole = page.VisitRows([&](std::span<const uint8_t> row) {
+    any = true;
+    return cb(row);
+  });
+  if (!any) {
+    h.NoteCorrupt(dataPage, kNoRow);
+    return false;
+  }
+  return whole;
 }
 
 Error PrimaryHandler::RangeScan(const HandleDb& h, uint32_t entryPage, const Bound& start, const Bound& end,
@@ -214,7 +241,11 @@ std::optional<Bytes> PrimaryHandler::SearchWithPK(const HandleDb& h, uint32_t en
   if (entryPage == 0 || key.size() != kKeyLen) return std::nullopt;
   auto dp = btree::BTreePKSearch(entryPage, key, h);
   if (!dp) return std::nullopt;
-  return ReadDataPageRow(h, *dp, pk);
+  DataPage page;
+  if (loadNamed(h, *dp, key, &page)) return std::nullopt;
+  auto row = page.ViewRowByPK(util::EncodeBE64(pk));
+  if (!row) return std::nullopt;
+  return Bytes(row->begin(), row->end());
 }
 
 void CollectPrimaryTreePages(const HandleDb& h, uint32_t root, std::vector<uint32_t>* out) {

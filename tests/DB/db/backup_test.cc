@@ -240,5 +240,164 @@ TEST(BackupTest, Refusals) {
   EXPECT_EQ(ContentsOf(&env, "ro-copy.db").size(), 1u);
 }
 
+// An Env in which another party creates the file `rival` (empty) just
+// before this process creates or opens it: the window between looking for
+// a file and creating it, taken by someone else.
+class RivalEnv final : public env::Env {
+ public:
+  explicit RivalEnv(std::string rival) : rival_(std::move(rival)) {}
+  env::MemEnv mem;
+
+  util::Error OpenFile(const std::string& path, std::unique_ptr<env::RandomAccessFile>* out) override {
+    takeName(path);
+    return mem.OpenFile(path, out);
+  }
+  util::Error CreateFileExclusive(const std::string& path, std::unique_ptr<env::RandomAccessFile>* out) override {
+    takeName(path);
+    return mem.CreateFileExclusive(path, out);
+  }
+  util::Error OpenFileReadOnly(const std::string& path, std::unique_ptr<env::RandomAccessFile>* out) override {
+    return mem.OpenFileReadOnly(path, out);
+  }
+  util::Error DeleteFile(const std::string& path) override { return mem.DeleteFile(path); }
+  bool FileExists(const std::string& path) override { return mem.FileExists(path); }
+  util::Error SyncDir(const std::string& dir) override { return mem.SyncDir(dir); }
+  int64_t NowNanos() override { return mem.NowNanos(); }
+  int64_t MonotonicNanos() override { return mem.MonotonicNanos(); }
+  void SleepNanos(int64_t ns) override { mem.SleepNanos(ns); }
+  std::unique_ptr<env::Timer> NewTimer() override { return mem.NewTimer(); }
+
+ private:
+  void takeName(const std::string& path) {
+    if (path != rival_ || mem.FileExists(path)) return;
+    std::unique_ptr<env::RandomAccessFile> f;
+    ASSERT_FALSE(mem.OpenFile(path, &f));
+    ASSERT_FALSE(f->Close());
+  }
+  std::string rival_;
+};
+
+// A target that another party (another copy, say) creates after the copy
+// looked for it is still theirs: the copy refuses it, and never writes into it.
+TEST(BackupTest, TargetCreatedByAnotherIsNeverWrittenInto) {
+  RivalEnv env("copy.db");
+  auto db = MustOpen(&env, "src.db");
+  ASSERT_TRUE(db);
+  Table<Entry> t = MustUse(*db);
+  Entry e;
+  ASSERT_FALSE(t.Insert(&e));
+  ASSERT_FALSE(db->Commit());
+  util::Error err = db->Backup("copy.db");
+  EXPECT_TRUE(err.Is(core::ErrBackupTargetExists)) << err.ToString();
+  EXPECT_TRUE(env.mem.FileExists("copy.db"));
+  EXPECT_EQ(env.mem.Contents("copy.db"), util::Bytes()) << "the copy wrote into another's file";
+  ASSERT_FALSE(db->Close());
+}
+
+// The copy takes no more disk space than the database: blocks of zeros (the
+// unused part of every page) are holes in it too.
+TEST(BackupTest, CopyIsWrittenSparsely) {
+  env::MemEnv env;
+  auto db = MustOpen(&env, "src.db");
+  ASSERT_TRUE(db);
+  Table<Entry> t = MustUse(*db);
+  Model model;
+  for (uint64_t i = 1; i <= 200; i++) {
+    Entry e;
+    e.Value = static_cast<int64_t>(i);
+    e.Note = Note(i);
+    ASSERT_FALSE(t.Insert(&e));
+    model[e.ID] = {e.Value, e.Note};
+  }
+  ASSERT_FALSE(db->Commit());
+  // Some pages copied again after a commit rewrote them smaller.
+  core::BackupOptions opt;
+  opt.stepPages = 16;
+  int calls = 0;
+  opt.progress = [&](uint64_t, uint64_t) {
+    if (calls++ != 1) return;
+    for (uint64_t id = 1; id <= 40; id++) {
+      ASSERT_FALSE(t.Delete(id));
+      model.erase(id);
+    }
+    ASSERT_FALSE(db->Commit());
+  };
+  ASSERT_FALSE(db->Backup("copy.db", opt));
+  EXPECT_GT(calls, 2);
+  const uint64_t source = env.AllocatedBytes("src.db"), copy = env.AllocatedBytes("copy.db");
+  EXPECT_LE(copy, source) << "the source takes " << source << " bytes";
+  EXPECT_EQ(env.Contents("copy.db").size() % page::kPageSize, page::kHeaderSize % page::kPageSize);
+  ExpectSound(&env, "copy.db");
+  EXPECT_EQ(ContentsOf(&env, "copy.db"), model);
+  ASSERT_FALSE(db->Close());
+}
+
+// A power cut right after the database was created, or after a copy was
+// taken, keeps both files: their directory was synced, not only their bytes.
+TEST(BackupTest, NewDatabaseAndCopyKeepTheirNamesThroughAPowerCut) {
+  env::MemEnv env;
+  env.LoseUnsyncedNames(true);
+  auto db = MustOpen(&env, "dir/src.db");
+  ASSERT_TRUE(db);
+  Table<Entry> t = MustUse(*db);
+  Entry e;
+  e.Value = 3;
+  ASSERT_FALSE(t.Insert(&e));
+  ASSERT_FALSE(db->Commit());
+  ASSERT_FALSE(db->Backup("dir/copy.db"));
+  env.PowerCut();
+  db.reset();
+  EXPECT_TRUE(env.FileExists("dir/src.db"));
+  ASSERT_TRUE(env.FileExists("dir/copy.db"));
+  EXPECT_EQ(ContentsOf(&env, "dir/copy.db"), (Model{{e.ID, {3, ""}}}));
+}
+
+// A writer that adds pages faster than the steps copy them does not keep
+// the copy from ending: each step waits for one more of its commits, and
+// the writer goes on until the copy returns (or, should it never return,
+// gives up after many commits).
+TEST(BackupTest, FinishesWhileAWriterKeepsAddingPages) {
+  env::MemEnv env;
+  auto db = MustOpen(&env, "src.db");
+  ASSERT_TRUE(db);
+  Table<Entry> t = MustUse(*db);
+  for (int i = 0; i < 50; i++) {
+    Entry e;
+    ASSERT_FALSE(t.Insert(&e));
+  }
+  ASSERT_FALSE(db->Commit());
+  constexpr uint64_t kGiveUpAfter = 3000;
+  std::atomic<bool> backupReturned{false}, gaveUp{false};
+  std::atomic<uint64_t> commits{0};
+  std::thread writer([&] {
+    while (!backupReturned) {
+      if (commits >= kGiveUpAfter) {
+        gaveUp = true;
+        return;
+      }
+      for (int i = 0; i < 8; i++) {
+        Entry e;
+        e.Note = "w";
+        EXPECT_FALSE(t.Insert(&e));
+      }
+      EXPECT_FALSE(db->Commit());
+      commits++;
+    }
+  });
+  core::BackupOptions opt;
+  opt.stepPages = 2;
+  opt.progress = [&](uint64_t, uint64_t) {
+    const uint64_t seen = commits;
+    while (commits == seen && !gaveUp) std::this_thread::yield();
+  };
+  util::Error err = db->Backup("copy.db", opt);
+  backupReturned = true;
+  writer.join();
+  ASSERT_FALSE(err) << err.ToString();
+  EXPECT_FALSE(gaveUp) << "the copy went on for as long as the writer did";
+  ExpectSound(&env, "copy.db");
+  ASSERT_FALSE(db->Close());
+}
+
 }  // namespace
 }  // namespace orvn::DB

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "DB/core/env/mem_env.h"
 
@@ -111,6 +112,79 @@ TEST(EnvTest, PosixFileContract) {
 TEST(EnvTest, MemFileContract) {
   MemEnv env;
   CheckFileContract(&env, "f");
+}
+
+// Exclusive creation: of several threads racing to create one name, exactly
+// one gets the file; a name that exists is refused, its file untouched. A
+// directory sync is accepted.
+void CheckExclusiveCreation(Env* env, const std::string& dir) {
+  const std::string path = dir + "/x";
+  (void)env->DeleteFile(path);
+  constexpr int kRacers = 8;
+  std::atomic<int> won{0}, refused{0};
+  std::vector<std::thread> racers;
+  for (int i = 0; i < kRacers; i++) {
+    racers.emplace_back([&, i] {
+      std::unique_ptr<RandomAccessFile> f;
+      Error e = env->CreateFileExclusive(path, &f);
+      if (e.Is(ErrFileExists)) {
+        refused++;
+        return;
+      }
+      ASSERT_TRUE(e.ok()) << e.ToString();
+      won++;
+      EXPECT_TRUE(f->WriteAt(0, Fill(3, static_cast<uint8_t>(i + 1))).ok());
+      EXPECT_TRUE(f->Close().ok());
+    });
+  }
+  for (auto& t : racers) t.join();
+  EXPECT_EQ(won, 1);
+  EXPECT_EQ(refused, kRacers - 1);
+  std::unique_ptr<RandomAccessFile> f;
+  EXPECT_TRUE(env->CreateFileExclusive(path, &f).Is(ErrFileExists));
+  ASSERT_TRUE(env->OpenFileReadOnly(path, &f).ok());
+  uint64_t size = 0;
+  ASSERT_TRUE(f->Size(&size).ok());
+  EXPECT_EQ(size, 3u) << "a refused creation changed the file";
+  ASSERT_TRUE(f->Close().ok());
+  Error synced = env->SyncDir(dir);
+  EXPECT_TRUE(synced.ok()) << synced.ToString();
+  EXPECT_TRUE(env->DeleteFile(path).ok());
+}
+
+TEST(EnvTest, PosixExclusiveCreation) {
+  char tmpl[] = "/tmp/orvn_env_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  CheckExclusiveCreation(Env::Default(), tmpl);
+  rmdir(tmpl);
+}
+
+TEST(EnvTest, MemExclusiveCreation) {
+  MemEnv env;
+  CheckExclusiveCreation(&env, "d");
+}
+
+// With names lost unless their directory is synced, a power cut removes the
+// files created since the last sync of their directory, and only those.
+TEST(MemEnvTest, PowerCutLosesNamesNotSynced) {
+  MemEnv env;
+  env.LoseUnsyncedNames(true);
+  env.SetContents("d/old", Fill(3, 1));
+  for (const char* path : {"d/synced", "d/new", "e/other"}) {
+    std::unique_ptr<RandomAccessFile> f;
+    ASSERT_TRUE(env.OpenFile(path, &f).ok());
+    ASSERT_TRUE(f->WriteAt(0, Fill(3, 2)).ok());
+    ASSERT_TRUE(f->Sync().ok());
+    ASSERT_TRUE(f->Close().ok());
+    if (std::string(path) == "d/synced") {
+      ASSERT_TRUE(env.SyncDir("d").ok());
+    }
+  }
+  env.PowerCut();
+  EXPECT_TRUE(env.FileExists("d/old"));
+  EXPECT_TRUE(env.FileExists("d/synced"));
+  EXPECT_FALSE(env.FileExists("d/new"));
+  EXPECT_FALSE(env.FileExists("e/other"));
 }
 
 TEST(EnvTest, PosixSparseContract) {

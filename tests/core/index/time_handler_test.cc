@@ -387,7 +387,15 @@ TEST_F(TimeIndexTest, DamagedPagesGiveErrorsNotCrashes) {
   EXPECT_EQ(hd.Search(h, ep, k, 8), std::nullopt);
   EXPECT_TRUE(hd.ReadDataPageRows(h, entries[1].dataPage).empty());
   util::StoreLE32(mem.MutablePage(entries[0].dataPage)->data() + datapage::dpoff::kCount, 1000);
-  EXPECT_EQ(Scan(std::nullopt, true, std::nullopt, true, false), (std::vector<int64_t>{10}));
+  {
+    // The scan stops at the page rather than giving fewer of its rows, and
+    // the operation learns why.
+    page::DamageScope damage(&h);
+    EXPECT_EQ(Scan(std::nullopt, true, std::nullopt, true, false), (std::vector<int64_t>{}));
+    const Error e = damage.Finish(Error());
+    EXPECT_TRUE(page::IsCorrupt(e)) << e.ToString();
+    EXPECT_NE(e.message().find("page " + std::to_string(entries[0].dataPage) + ":"), std::string::npos) << e.ToString();
+  }
 
   // A row whose data page cannot be read gets a data page and entry of its own.
   mem.SetUnreadable(entries[0].dataPage);

@@ -517,7 +517,11 @@ bool produceRow(const HandleDb& h, Key key, uint32_t dp, const RowCallback& cb) 
     return false;
   }
   auto row = page.ViewRowByIndexKey(key, kKeyFieldOffset);
-  if (!row) return true;
+  if (!row) {
+    // The tree names a page only for the key of a live row on it.
+    h.NoteCorrupt(dp, "data page does not hold the key the primary tree names it for");
+    return false;
+  }
   return cb(*row);
 }
 

@@ -88,8 +88,30 @@ Error DataPage::Load(const HandleDb& h, uint32_t pid, DataPage* out) {
   auto img = dp.image();
   dp.dataEnd_ = util::LoadLE32(img.data() + page::off::kUseSize);
   dp.count_ = util::LoadLE32(img.data() + dpoff::kCount);
+  // Every writer keeps the records covering the used area exactly, as many
+  // as the count says. A page that breaks this has a damaged header or
+  // length word, and a walk over it would end early: its rows would read as
+  // missing rather than damaged.
+  if (const char* what = dp.layoutDamage()) {
+    h.NoteCorrupt(pid, what);
+    return Error::Wrap(util::Sprintf("page %u: %s", pid, what), page::ErrCorrupt);
+  }
   *out = std::move(dp);
   return Error();
+}
+
+const char* DataPage::layoutDamage() const {
+  if (damaged()) return "data page used size out of range";
+  auto img = image();
+  uint64_t off = kDataHeadSize;
+  for (uint32_t i = 0; i < count_; i++) {
+    if (off + 4 > dataEnd_) return "data page counts more records than it holds";
+    const uint32_t len = util::LoadLE32(img.data() + off) & ~kDeletedBit;
+    if (off + 4 + len > dataEnd_) return "data page record runs past its used size";
+    off += 4 + static_cast<uint64_t>(len);
+  }
+  if (off != dataEnd_) return "data page records do not cover its used size";
+  return nullptr;
 }
 
 std::span<const uint8_t> DataPage::image() const {

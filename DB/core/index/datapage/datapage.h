@@ -26,7 +26,8 @@
 // the records behind it.
 //
 // The image is read shared and copied only when the page is changed, so a
-// scan over many pages costs no copies. Every walk trusts nothing: a dataEnd
+// scan over many pages costs no copies. Load refuses a page whose records
+// do not cover its used size; every walk still trusts nothing: a dataEnd
 // outside 40..16384, a record count or a length word that does not fit the
 // page ends the walk there.
 #pragma once
@@ -74,8 +75,9 @@ class DataPage {
   // A fresh, empty page with a newly allocated number. Nothing is written
   // until Save. Fails when no page can be allocated.
   static Error New(const HandleDb& h, DataPage* out);
-  // Reads page `pid`. The page type is not examined; a damaged header only
-  // makes the walks end early.
+  // Reads page `pid`. A page of another type or number, or one whose
+  // records do not cover its used size with as many records as its count
+  // says, is refused with ErrCorrupt (and noted on `h`).
   static Error Load(const HandleDb& h, uint32_t pid, DataPage* out);
 
   // Writes dataEnd and count into the image and stores it. The image is
@@ -170,6 +172,8 @@ class DataPage {
   std::span<const uint8_t> image() const;
   uint8_t* mutableImage();
   bool damaged() const { return dataEnd_ < kDataHeadSize || dataEnd_ > page::kPageSize; }
+  // What is wrong with the record layout, or null when it is sound.
+  const char* layoutDamage() const;
   bool markDeleted(std::optional<Rec> r, Bytes* deletedRow);
   Error overwrite(std::optional<Rec> r, std::span<const uint8_t> newStoreRow);
   void updateMinMax(std::span<const uint8_t> row);

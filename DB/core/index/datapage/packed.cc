@@ -126,14 +126,21 @@ PackedView::Pos PackedView::LowerBound(std::span<const uint8_t> key) const {
   }
   Rec r;
   if (!First(&r)) return damaged_ ? Pos{} : none;
+  std::optional<Pos> found;
   for (uint32_t i = 0;; i++) {
-    const int c = cmpKey(KeyAt(r), key);
-    if (c >= 0) return Pos{i, r, c == 0};
+    if (!found) {
+      const int c = cmpKey(KeyAt(r), key);
+      if (c >= 0) found = Pos{i, r, c == 0};
+    }
+    // The walk goes on to the end even past the place found: records of
+    // differing lengths are only known to be sound once they are seen to
+    // cover the used area (the search by halving checks each one it reads).
     Rec next;
     if (!Next(r, i, &next)) break;
     r = next;
   }
-  return damaged_ ? Pos{} : none;
+  if (damaged_) return Pos{};
+  return found ? *found : none;
 }
 
 bool PackedView::Last(Rec* out) const {

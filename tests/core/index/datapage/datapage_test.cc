@@ -218,24 +218,27 @@ TEST(DataPageTest, LoadThenSaveWritesTheSameImage) {
   EXPECT_FALSE(DataPage::Load(h, 999, &missing).ok());
 }
 
-// A damaged image: whatever its header and length words say, walks stay
-// inside the page and inside dataEnd.
+// A damaged image: whatever its header and length words say, the page is
+// refused as corrupt when it is loaded (noted on the page service too), and
+// nothing is read past the page or past dataEnd on the way. A walk that
+// stopped early would give fewer rows than the page holds.
 TEST(DataPageTest, DamagedImagesAreNotWalkedPastTheirEnd) {
   struct Case {
     const char* name;
     uint32_t dataEnd;
     uint32_t count;
     uint32_t firstLen;  // length word of the first record
-    size_t liveRows;    // rows a walk may still produce
   };
   const Case cases[] = {
-      {"count past the records", 40 + 4 + 17, 1000000, 17, 1},
-      {"length past data end", 40 + 4 + 17, 1, 500, 0},
-      {"length past the page", 16384, 1, 0x7FFFFFF0, 0},
-      {"length word wraps 32 bits", 16384, 2, 0x7FFFFFFF, 0},
-      {"data end below the header", 10, 1, 17, 0},
-      {"data end past the page", 70000, 1, 17, 0},
-      {"data end cuts a length word", 42, 1, 17, 0},
+      {"count past the records", 40 + 4 + 17, 1000000, 17},
+      {"count short of the records", 40 + 4 + 17, 0, 17},
+      {"records short of data end", 40 + 4 + 17 + 9, 1, 17},
+      {"length past data end", 40 + 4 + 17, 1, 500},
+      {"length past the page", 16384, 1, 0x7FFFFFF0},
+      {"length word wraps 32 bits", 16384, 2, 0x7FFFFFFF},
+      {"data end below the header", 10, 1, 17},
+      {"data end past the page", 70000, 1, 17},
+      {"data end cuts a length word", 42, 1, 17},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,15 +257,10 @@ TEST(DataPageTest, DamagedImagesAreNotWalkedPastTheirEnd) {
     ASSERT_TRUE(h.SavePage(5, img).ok());
 
     DataPage p;
-    ASSERT_TRUE(DataPage::Load(h, 5, &p).ok());
-    EXPECT_EQ(p.GetAllRows().size(), c.liveRows);
-    EXPECT_EQ(p.FindRowByIndexKey(Key(3), 9).has_value(), c.liveRows == 1);
-    EXPECT_EQ(p.AllDeleted(), c.liveRows == 0);
-    EXPECT_EQ(p.UpdateByPK(Key(3), Row(3)).ok(), c.liveRows == 1);
-    EXPECT_EQ(p.DeleteByPK(Key(3)), c.liveRows == 1);
-    if (c.dataEnd < 40 || c.dataEnd > page::kPageSize) {
-      EXPECT_FALSE(p.AppendRow(Row(4)).ok());  // no write at an offset outside the page
-    }
+    const Error e = DataPage::Load(h, 5, &p);
+    EXPECT_TRUE(page::IsCorrupt(e)) << e.ToString();
+    EXPECT_NE(e.message().find("page 5:"), std::string::npos) << e.ToString();
+    EXPECT_TRUE(page::IsCorrupt(h.NotedCorruption()));
   }
 }
 
@@ -348,8 +346,9 @@ class PrefixStore : public page::HandleDb {
 
 // Rows are read straight from an image kept at its used length; one cut
 // shorter than the length its header says is in use (a damaged page) is
-// read from a zero-padded copy, never past its end. A change to a short
-// image is saved as a whole page.
+// read from a zero-padded copy, never past its end, and refused when its
+// records no longer cover that length. A change to a short image is saved
+// as a whole page.
 TEST(DataPageTest, ImagesKeptAtTheirUsedLengthAreReadAndWrittenSafely) {
   Bytes whole(page::kPageSize, 0);
   {
@@ -381,7 +380,13 @@ TEST(DataPageTest, ImagesKeptAtTheirUsedLengthAreReadAndWrittenSafely) {
     if (c.cut >= page::kPageHdrSize) util::StoreLE32(img.data() + page::off::kPageID, 8);
     h.stored = std::make_shared<Bytes>(img);
     DataPage p;
-    ASSERT_TRUE(DataPage::Load(h, 8, &p).ok());
+    const Error e = DataPage::Load(h, 8, &p);
+    if (c.liveRows == 0) {
+      // The records no longer cover the length the header says is used.
+      EXPECT_TRUE(page::IsCorrupt(e)) << e.ToString();
+      continue;
+    }
+    ASSERT_TRUE(e.ok()) << e.ToString();
     std::vector<Bytes> rows = p.GetAllRows();
     ASSERT_GE(rows.size(), c.liveRows);
     for (size_t i = 0; i < c.liveRows; i++) EXPECT_EQ(rows[i], Row(i + 1, 3));
