@@ -491,8 +491,9 @@ TEST(CrashTest, SpanningLogIsRecoveredWhole) {
   }
 }
 
-// A commit that failed after its commit point is finished by the next one.
-TEST(CrashTest, CommitFailingAfterItsCommitPointIsFinishedByTheNext) {
+// A commit that failed after its commit point is durable: it says so, reads
+// see it, the handle takes no more commits, and the next open finishes it.
+TEST(CrashTest, CommitFailingAfterItsCommitPointIsFinishedByTheNextOpen) {
   MemEnv env;
   std::unique_ptr<Storage> s;
   ASSERT_TRUE(Storage::Open(&env, "db", &s).ok());
@@ -507,17 +508,22 @@ TEST(CrashTest, CommitFailingAfterItsCommitPointIsFinishedByTheNext) {
     return Error();
   });
   Error e = s->Commit();
-  ASSERT_FALSE(e.ok());
+  ASSERT_TRUE(IsCommittedButFailed(e)) << e.ToString();
   EXPECT_NE(e.message().find("disk full"), std::string::npos);
   EXPECT_TRUE(s->HasUnfinishedCommit());
   env.ClearFaults();
   Bytes got(kPageSize);
   ASSERT_TRUE(s->ReadPage(p, got).ok());
   EXPECT_EQ(got, FullImg(1));
-  ASSERT_TRUE(s->Commit().ok());
-  EXPECT_FALSE(s->HasUnfinishedCommit());
+  EXPECT_TRUE(IsCommittedButFailed(s->Commit()));
+  (void)s->Close();
+  s.reset();
+  ASSERT_TRUE(Storage::Open(&env, "db", &s).ok());
+  EXPECT_TRUE(s->Recovery().replayed);
+  ASSERT_TRUE(s->ReadPage(p, got).ok());
+  EXPECT_EQ(got, FullImg(1));
+  ASSERT_TRUE(s->Close().ok());
   EXPECT_EQ(Disk(env.Contents("db")).Page(p), FullImg(1));
-  EXPECT_EQ(Disk(env.Contents("db")).h.FirstWALPage, 0u);
 }
 
 }  // namespace

@@ -629,9 +629,9 @@ TEST(PrimaryTreeTest, RangeScanBounds) {
   EXPECT_TRUE(Scan(h, 0, std::nullopt, true, std::nullopt, true, false).empty());
 }
 
-// A row whose key field differs from its entry is passed over; a data page
-// that cannot be read ends the scan there and is noted as damage, so the
-// operation answers a corrupt error rather than fewer rows.
+// A row whose key field differs from its entry is left out and noted as
+// damage; a data page that cannot be read ends the scan there and is noted
+// too, so the operation answers a corrupt error rather than fewer rows.
 TEST(PrimaryTreeTest, RangeScanAcrossLeavesStopsAtABadPage) {
   MemHandle mem;
   const page::HandleDb& h = mem;
@@ -639,7 +639,7 @@ TEST(PrimaryTreeTest, RangeScanAcrossLeavesStopsAtABadPage) {
   std::map<uint64_t, uint32_t> pages;
   for (uint64_t k = 1; k <= 3000; k++) pages[k] = StoreRow(h, &root, k, Row(k));
   mem.SetUnreadable(pages[1500]);
-  // A row that is not in its page (its key field differs) is passed over.
+  // A row that is not in its page (its key field differs).
   datapage::DataPage p;
   ASSERT_TRUE(datapage::DataPage::Load(h, pages[1501], &p).ok());
   Bytes other = Row(1501);
@@ -659,7 +659,8 @@ TEST(PrimaryTreeTest, RangeScanAcrossLeavesStopsAtABadPage) {
     EXPECT_EQ(Scan(h, root, K(600), true, K(2400), true, true), backward);
     const Error e = scope.Finish(Error());
     EXPECT_TRUE(page::IsCorrupt(e));
-    EXPECT_NE(e.message().find("page " + std::to_string(pages[1500])), std::string::npos) << e.message();
+    // Walking down, the page that does not hold its key comes first.
+    EXPECT_NE(e.message().find("page " + std::to_string(pages[1501])), std::string::npos) << e.message();
   }
   EXPECT_EQ(Scan(h, root, std::nullopt, true, std::nullopt, true, false).size(), 1499u);
   EXPECT_EQ(Scan(h, root, std::nullopt, true, std::nullopt, true, true).size(), 1499u);
