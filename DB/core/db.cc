@@ -62,7 +62,10 @@ Error DB::open(env::Env* env, const std::string& path, bool readOnly, std::uniqu
     if (Error e = db->rep_->tables_.InitHeader(pid)) return fail(Error::Wrap("open " + path, e));
     hdr.TablePage = pid;
   }
-  if (hdr.TablePage != 0) db->rep_->tables_.Init(hdr.TablePage);
+  if (hdr.TablePage != 0) {
+    db->rep_->tables_.Init(hdr.TablePage);
+    if (Error e = db->rep_->tables_.CheckPageNumbers(hdr.NextFreePage)) return fail(Error::Wrap("open " + path, e));
+  }
   for (const auto& t : db->rep_->tables_.tables) db->rep_->attach(t.get());
   if (fresh) {
     // A new database is complete on disk from the start.
