@@ -116,7 +116,58 @@ TEST_P(HighWaterTest, OpenRefusesAMarkBelowThePagesTheDirectoryNames) {
   }
 }
 
+// In the packed layout the rows of the last pages sit on data pages the
+// next insert reads before it writes, so a lowered mark is met on the way.
+// (Rows kept one to a data page give the insert nothing to read there: the
+// page at the mark is written over, which this does not yet catch.)
+class LoweredMarkTest : public HighWaterTest {};
+
+// One flipped bit lowers the mark by a power of two; lower marks model the
+// general case. The file opens or not; if it does, rows are added and
+// committed: every failure on the way is corrupt, and whatever was written,
+// the rows the file held are all there once the mark is put back.
+TEST_P(LoweredMarkTest, WritesFailAsCorruptAndLoseNoRow) {
+  const Bytes good = Build();
+  core::HeaderPage h;
+  ASSERT_TRUE(core::HeaderPage::Decode(good, &h).ok());
+  const uint32_t mark = h.NextFreePage;
+  ExpectEveryRow(good, mark);
+  for (uint32_t lower : {1u, 2u, 3u, 4u, 8u, 16u, 32u, mark / 2}) {
+    if (lower + 2 >= mark) continue;
+    SCOPED_TRACE("mark lowered by " + std::to_string(lower) + " of " + std::to_string(mark));
+    Bytes img = good;
+    util::StoreLE32(&img[12], mark - lower);
+    MemEnv env;
+    env.SetContents("db", img);
+    std::unique_ptr<DB> db;
+    Error e = DB::Open(&env, "db", &db);
+    if (e) {
+      EXPECT_TRUE(IsCorrupt(e)) << e.ToString();
+      EXPECT_EQ(env.Contents("db"), img) << "a refused open writes nothing";
+      continue;
+    }
+    db->SetAutoCommitDelay(0);
+    Table* t = db->FindTable("t");
+    ASSERT_NE(t, nullptr);
+    bool failed = false;
+    for (uint64_t id = kRows + 1; id <= kRows + 40 && !failed; id++) {
+      e = t->InsertRow(MakeRow(id));
+      if (e) {
+        EXPECT_TRUE(IsCorrupt(e)) << "insert " << id << ": " << e.ToString();
+        failed = true;
+      }
+    }
+    e = db->Commit();
+    EXPECT_TRUE(!e || IsCorrupt(e)) << e.ToString();
+    (void)db->Close();
+    db.reset();
+    ExpectEveryRow(env.Contents("db"), mark);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, HighWaterTest, ::testing::ValuesIn(orvn::testing::kPrimaryLayouts),
+                         orvn::testing::LayoutName);
+INSTANTIATE_TEST_SUITE_P(Layouts, LoweredMarkTest, ::testing::Values(page::kIndexPrimaryPacked),
                          orvn::testing::LayoutName);
 
 }  // namespace
