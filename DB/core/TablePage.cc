@@ -173,6 +173,42 @@ void TablePage::Init(uint32_t pid) {
   }
 }
 
+Error TablePage::CheckPageNumbers(uint32_t end) const {
+  // Each of these numbers was allocated before it was written, so it lies
+  // below any mark the file has had since; one that does not means the mark
+  // was damaged (or the number was), and allocating from the mark would hand
+  // out pages in use.
+  auto past = [end](uint32_t pid) { return pid != 0 && pid >= end; };
+  auto refuse = [end](const std::string& what, uint32_t pid) {
+    return Error::Wrap(util::Sprintf("%s page %u lies past the last allocated page (next free page %u)", what.c_str(),
+                                     pid, end),
+                       page::ErrCorrupt);
+  };
+  for (uint32_t pid : {hdr.PageID, lastPageID}) {
+    if (past(pid)) return refuse("table directory", pid);
+  }
+  for (const auto& t : tables) {
+    const std::string name = "table \"" + t->info.StoredName() + "\": ";
+    const TableInfo& ti = t->info;
+    const std::pair<const char*, uint32_t> named[] = {
+        {"heap", ti.FirstHeap},           {"heap", ti.LastHeap},          {"data", ti.FirstData},
+        {"data", ti.LastData},            {"catalogue", ti.FirstIndexID}, {"catalogue", ti.LastIndexID},
+        {"schema overflow", ti.FirstOverflow}, {"schema overflow", ti.LastOverflow},
+        {"catalogue", t->indexMeta.lastPageID},
+    };
+    for (const auto& [what, pid] : named) {
+      if (past(pid)) return refuse(name + what, pid);
+    }
+    for (uint32_t pid : t->overflowPages) {
+      if (past(pid)) return refuse(name + "schema overflow", pid);
+    }
+    for (const IndexMeta& m : t->indexMeta.metas) {
+      if (past(m.EntryPage)) return refuse(name + "index \"" + m.Name() + "\": entry", m.EntryPage);
+    }
+  }
+  return Error();
+}
+
 Error TablePage::InitHeader(uint32_t pid, Bytes* image) {
   Bytes img = emptyPage(page::kPageTypeTableDirectory, pid);
   if (image) {

@@ -102,6 +102,14 @@ class TablePage {
   // ErrCorrupt): tables or rows would be missing.
   void Init(uint32_t pid);
 
+  // Refuses, as corrupt, a loaded directory whose page numbers do not all lie
+  // below `end` (the high-water mark): the directory's pages, and for each
+  // live table the pages its record names (heap, data, catalogue, schema
+  // overflow), its catalogue pages and the entry page of each of its
+  // indexes. A loading that stopped at a link past the mark shows here as
+  // well. Nothing is read.
+  Error CheckPageNumbers(uint32_t end) const;
+
   // Writes an empty directory page `pid` and hands its image back.
   Error InitHeader(uint32_t pid, Bytes* image = nullptr);
 

@@ -75,6 +75,11 @@ Error DB::open(env::Env* env, const std::string& path, bool readOnly, std::uniqu
     // Tables (or their indexes) past a damaged page would be missing: the
     // file is refused rather than shown without them.
     if (const Error& e = db->rep_->tables_.loadDamage; e && !keepDamaged) return fail(Error::Wrap("open " + path, e));
+    // Pages the directory names past the high-water mark: the mark is damaged,
+    // and pages handed out from it would be live ones.
+    if (!keepDamaged) {
+      if (Error e = db->rep_->tables_.CheckPageNumbers(hdr.NextFreePage)) return fail(Error::Wrap("open " + path, e));
+    }
   }
   for (const auto& t : db->rep_->tables_.tables) db->rep_->attach(t.get());
   if (fresh) {

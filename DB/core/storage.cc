@@ -131,8 +131,17 @@ Storage::~Storage() {
 
 Error Storage::checkPid(uint32_t pid, const char* op) const {
   if (closed_) return ErrDatabaseClosed;
-  if (pid < 2 || pid >= header_.NextFreePage) {
+  if (pid < 2) {
     return Error::Format("%s page %u: not an allocated page (next free page %u)", op, pid, header_.NextFreePage);
+  }
+  if (pid >= header_.NextFreePage) {
+    // Every page a link in the file names was allocated before the link was
+    // written, so a link at or past the high-water mark means the mark or the
+    // link is damaged. Following it would read, or overwrite, a page that the
+    // allocator will hand out again.
+    return Error::Wrap(
+        util::Sprintf("%s page %u: not an allocated page (next free page %u)", op, pid, header_.NextFreePage),
+        page::ErrCorrupt);
   }
   if (pendingSet_.count(pid)) return Error::Format("%s page %u: a page of the last commit's log", op, pid);
   return Error();

@@ -274,6 +274,43 @@ TEST(StorageTest, ReadsAndSavesOfUnallocatedPagesFail) {
   EXPECT_FALSE(h.SavePage(s->LastCommit().firstLogPage, b).ok()) << "the last log's pages belong to nobody";
 }
 
+// A link in the file names only pages allocated before it was written: one
+// that reaches the high-water mark or past it comes from damage (to the mark
+// or to the link), and every way of following it answers corrupt, whatever
+// the file holds there.
+TEST(StorageTest, PagesAtOrPastTheHighWaterMarkAreCorrupt) {
+  MemEnv env;
+  uint32_t hwm = 0;
+  {
+    auto s = MustOpen(&env);
+    for (int i = 0; i < 4; i++) ASSERT_TRUE(s->SavePage(s->NewPage(), SmallImg(i)).ok());
+    ASSERT_TRUE(s->Commit().ok());
+    hwm = s->Header().NextFreePage;
+    ASSERT_TRUE(s->Close().ok());
+  }
+  // The last two pages hold bytes, but the mark says they were never handed
+  // out.
+  Bytes img = env.Contents("db");
+  util::StoreLE32(&img[12], hwm - 2);
+  env.SetContents("db", img);
+  auto s = MustOpen(&env);
+  const page::HandleDb& h = *s;
+  for (uint32_t pid : {hwm - 2, hwm - 1, hwm, hwm + 1000}) {
+    SCOPED_TRACE("page " + std::to_string(pid));
+    Bytes b(kPageSize);
+    page::PageRef ref;
+    EXPECT_TRUE(IsCorrupt(h.ReadPage(pid, b)));
+    EXPECT_TRUE(IsCorrupt(h.ReadPageRef(pid, &ref)));
+    EXPECT_TRUE(IsCorrupt(h.ReadPagePrefix(pid, &ref)));
+    EXPECT_TRUE(IsCorrupt(h.SavePage(pid, b)));
+    EXPECT_TRUE(IsCorrupt(h.EditPage(pid, [](std::span<uint8_t>) { return Error(); })));
+    Error e = h.ReadPage(pid, b);
+    EXPECT_NE(e.message().find("not an allocated page"), std::string::npos) << e.ToString();
+  }
+  Bytes b(kPageSize);
+  EXPECT_TRUE(h.ReadPage(hwm - 3, b).ok());
+}
+
 TEST(StorageTest, ForeignAndShortFilesAreRefusedAndLeftUnchanged) {
   Bytes good;
   {
