@@ -49,7 +49,7 @@ struct State {
 
 struct Totals {
   uint64_t steps = 0, reopens = 0, powerCuts = 0, commits = 0, failedCommits = 0, committedButFailed = 0,
-           crashedCommits = 0;
+           crashedCommits = 0, failedWriteAheads = 0;
 };
 
 class ModelRun {
@@ -68,10 +68,15 @@ class ModelRun {
     if (!Reopen({committed_})) return false;
     for (step_ = 0; step_ < steps_; step_++) {
       totals_->steps++;
-      const uint32_t r = Pick(100);
+      uint32_t r = Pick(100);
+      // A third of the seeds reopen seldom, so their files grow larger and
+      // their transactions longer.
+      if (seed_ % 3 == 0 && r >= 82 && r < 95 && Pick(4)) r = Pick(30);
       bool ok = true;
-      if (r < 30) {
+      if (r < 27) {
         ok = Save();
+      } else if (r < 30) {
+        ok = FaultySaves();
       } else if (r < 36) {
         ok = Edit();
       } else if (r < 44) {
@@ -167,6 +172,25 @@ class ModelRun {
     return true;
   }
 
+  // Saves while a write or a sync fails: a write-ahead of fresh pages (with
+  // a small dirty limit) may fail. The saves succeed, the pages stay in
+  // memory for the commit; a failed sync makes the next commit refuse.
+  bool FaultySaves() {
+    const MemEnv::Op op = Pick(2) ? MemEnv::Op::kWrite : MemEnv::Op::kSync;
+    const bool drops = op == MemEnv::Op::kSync && Pick(2);
+    if (drops) env_.SetFailedSyncDrops(true, rng_());
+    env_.FailNth(op, 1 + Pick(3));
+    const uint32_t n = 1 + Pick(6);
+    const uint64_t failedBefore = s_->FailedSpills();
+    bool ok = true;
+    for (uint32_t i = 0; i < n && ok; i++) ok = Save();
+    env_.ClearFaults();
+    env_.SetFailedSyncDrops(false);
+    syncMayHaveFailed_ = true;
+    totals_->failedWriteAheads += s_->FailedSpills() - failedBefore;
+    return ok;
+  }
+
   bool Edit() {
     std::optional<uint32_t> pid = LivePage();
     if (!pid) return true;
@@ -219,7 +243,7 @@ class ModelRun {
     Note("rollback");
     s_->Rollback();
     work_ = committed_;
-    syncFailed_ = false;
+    syncFailed_ = syncMayHaveFailed_ = false;
     return true;
   }
 
@@ -261,6 +285,10 @@ class ModelRun {
     PrepareCommit();
     Note("commit, " + std::to_string(levels_.size()) + " level(s) open");
     Error e = s_->Commit();
+    if (e && syncMayHaveFailed_ && IsSyncFailed(e)) {
+      totals_->failedCommits++;
+      return AfterFailedCommit(e);
+    }
     if (e) return Fail("commit: " + e.ToString());
     Committed();
     return true;
@@ -292,7 +320,9 @@ class ModelRun {
       return Pick(2) ? CloseAndReopen() : PowerCut();
     }
     totals_->failedCommits++;
-    if (e.message().find("injected I/O error") == std::string::npos) return Fail("commit: " + e.ToString());
+    if (e.message().find("injected I/O error") == std::string::npos && !(syncMayHaveFailed_ && IsSyncFailed(e))) {
+      return Fail("commit: " + e.ToString());
+    }
     return AfterFailedCommit(e);
   }
 
@@ -334,7 +364,7 @@ class ModelRun {
     Note("close and reopen");
     Error e = s_->Close();
     s_.reset();
-    if (IsCommittedButFailed(e) || (syncFailed_ && IsSyncFailed(e))) {
+    if (IsCommittedButFailed(e) || ((syncFailed_ || syncMayHaveFailed_) && IsSyncFailed(e))) {
       // A commit that failed past its commit point was counted committed
       // when it said so; after a failed sync Close commits nothing.
     } else if (e) {
@@ -349,7 +379,7 @@ class ModelRun {
   // matches by its mark), which becomes the committed and the working state.
   bool Reopen(const std::vector<State>& allowed) {
     levels_.clear();
-    syncFailed_ = false;
+    syncFailed_ = syncMayHaveFailed_ = false;
     Error e = Storage::Open(&env_, "db", &s_);
     if (e) return Fail("open: " + e.ToString());
     if (dirtyLimit_) s_->SetDirtyLimit(dirtyLimit_);
@@ -434,6 +464,9 @@ class ModelRun {
   // A commit reported a failed sync; the handle refuses commits until a
   // rollback or a reopen.
   bool syncFailed_ = false;
+  // A write-ahead ran into an injected sync error: the next commit may be
+  // refused so.
+  bool syncMayHaveFailed_ = false;
   uint64_t step_ = 0;
   std::string last_ = "open";
   MemEnv env_;
@@ -458,11 +491,13 @@ TEST(StorageModelTest, RandomRunsMatchTheModelAfterEveryReopen) {
     if (!run.Run()) differences++;
   }
   std::printf("seeds %llu, steps %llu, reopens checked %llu (after power cuts %llu), commits %llu, failed commits "
-              "%llu, committed but failed %llu, commits cut by the power %llu, differences %llu\n",
+              "%llu, committed but failed %llu, commits cut by the power %llu, failed write-aheads %llu, differences "
+              "%llu\n",
               static_cast<unsigned long long>(seeds), static_cast<unsigned long long>(t.steps),
               static_cast<unsigned long long>(t.reopens), static_cast<unsigned long long>(t.powerCuts),
               static_cast<unsigned long long>(t.commits), static_cast<unsigned long long>(t.failedCommits),
               static_cast<unsigned long long>(t.committedButFailed), static_cast<unsigned long long>(t.crashedCommits),
+              static_cast<unsigned long long>(t.failedWriteAheads),
               static_cast<unsigned long long>(differences));
   EXPECT_EQ(differences, 0u);
 }
