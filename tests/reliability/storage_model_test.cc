@@ -477,6 +477,19 @@ class ModelRun {
   size_t dirtyLimit_ = 0;
 };
 
+void Report(uint64_t seeds, const Totals& t, uint64_t differences) {
+  std::printf("seeds %llu, steps %llu, reopens checked %llu (after power cuts %llu), commits %llu, failed commits "
+              "%llu, committed but failed %llu, commits cut by the power %llu, failed write-aheads %llu, differences "
+              "%llu\n",
+              static_cast<unsigned long long>(seeds), static_cast<unsigned long long>(t.steps),
+              static_cast<unsigned long long>(t.reopens), static_cast<unsigned long long>(t.powerCuts),
+              static_cast<unsigned long long>(t.commits), static_cast<unsigned long long>(t.failedCommits),
+              static_cast<unsigned long long>(t.committedButFailed), static_cast<unsigned long long>(t.crashedCommits),
+              static_cast<unsigned long long>(t.failedWriteAheads),
+              static_cast<unsigned long long>(differences));
+  std::fflush(stdout);
+}
+
 TEST(StorageModelTest, RandomRunsMatchTheModelAfterEveryReopen) {
   const uint64_t first = EnvNumber("ORVN_MODEL_SEED", 1);
   const uint64_t seeds = EnvNumber("ORVN_MODEL_SEEDS", 40);
@@ -489,16 +502,10 @@ TEST(StorageModelTest, RandomRunsMatchTheModelAfterEveryReopen) {
     // while transactions run.
     if (seed % 2) run.SetDirtyLimit(1 + seed % 5);
     if (!run.Run()) differences++;
+    // A long run shows how far it got.
+    if ((seed - first + 1) % 1000 == 0) Report(seed - first + 1, t, differences);
   }
-  std::printf("seeds %llu, steps %llu, reopens checked %llu (after power cuts %llu), commits %llu, failed commits "
-              "%llu, committed but failed %llu, commits cut by the power %llu, failed write-aheads %llu, differences "
-              "%llu\n",
-              static_cast<unsigned long long>(seeds), static_cast<unsigned long long>(t.steps),
-              static_cast<unsigned long long>(t.reopens), static_cast<unsigned long long>(t.powerCuts),
-              static_cast<unsigned long long>(t.commits), static_cast<unsigned long long>(t.failedCommits),
-              static_cast<unsigned long long>(t.committedButFailed), static_cast<unsigned long long>(t.crashedCommits),
-              static_cast<unsigned long long>(t.failedWriteAheads),
-              static_cast<unsigned long long>(differences));
+  Report(seeds, t, differences);
   EXPECT_EQ(differences, 0u);
 }
 
