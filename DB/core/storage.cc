@@ -261,6 +261,7 @@ void Storage::Level::add(SavedPage&& p) {
 Error Storage::keepLevelImages(const std::vector<Target>& targets) {
   // Runs under the pool's lock when the pool spills: straight to the file.
   if (depth_ == 0) return Error();
+  if (Error e = refreshFileLen()) return e;
   page::PageRef img;
   for (const Target& t : targets) {
     img.reset();
@@ -388,6 +389,24 @@ const std::vector<uint8_t> kZeroBlock(File::kBlock, 0);
 }  // namespace
 
 Error Storage::writeTargets(std::vector<Target>& targets, uint64_t* bytes) {
+  // A write that failed may have reached past the length this storage knew
+  // (a run of pages, or part of it, at the end of the file): the bytes there
+  // are the file's, and a page written short over them must have the rest
+  // punched, not taken for a hole. The length is asked anew.
+  if (Error e = refreshFileLen()) return e;
+  Error e = writeTargetsKnownLen(targets, bytes);
+  if (e) fileLenStale_ = true;
+  return e;
+}
+
+Error Storage::refreshFileLen() {
+  if (!fileLenStale_) return Error();
+  if (Error e = file_->Size(&fileLen_)) return e;
+  fileLenStale_ = false;
+  return Error();
+}
+
+Error Storage::writeTargetsKnownLen(std::vector<Target>& targets, uint64_t* bytes) {
   // Each image's used prefix, rounded up to the file system's block, is
   // written; the rest of the page is punched out where the file held bytes
   // (a freed page gives its space back) and left a hole past the file's end.
@@ -648,7 +667,11 @@ Error Storage::Commit() {
     std::sort(targets.begin(), targets.end(), [](const Target& a, const Target& b) { return a.pid < b.pid; });
     if (Error e = reserveTargets(targets)) return abandon(e, false);
   }
-  if (Error e = w.writeWALPages(file_.get(), logPages, opt_.logBatchPages)) return abandon(e, false);
+  if (Error e = w.writeWALPages(file_.get(), logPages, opt_.logBatchPages)) {
+    // Some of the log may be in the file, past the length known so far.
+    fileLenStale_ = true;
+    return abandon(e, false);
+  }
   fileLen_ = std::max<uint64_t>(fileLen_, page::PageOffset(logPages.back()) + page::kPageSize);
   // The log's entries carry checksums, so a log torn by a power cut is
   // discarded at open; the fresh pages have none, and the disk may keep the

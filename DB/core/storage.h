@@ -299,6 +299,9 @@ class Storage final : public page::HandleDb {
   }
   // Sparse: see the definition. `bytes` counts the bytes written.
   Error writeTargets(std::vector<Target>& targets, uint64_t* bytes);
+  Error writeTargetsKnownLen(std::vector<Target>& targets, uint64_t* bytes);
+  // Asks the file its length when a failed write may have changed it.
+  Error refreshFileLen();
   // Reserves the space the writes of `targets` (sorted) will take.
   Error reserveTargets(const std::vector<Target>& targets);
   // The pool's spill: fresh pages written to their places ahead of the
@@ -347,6 +350,9 @@ class Storage final : public page::HandleDb {
   // The file's length as this storage left it (pages past it are holes to
   // be, and need no punching).
   uint64_t fileLen_ = 0;
+  // A write failed after it may have extended the file: fileLen_ may be
+  // short of the file's length until asked anew.
+  bool fileLenStale_ = false;
   // The log of the last commit point (while headerState_ != 0 the durable
   // header may still name it, so nothing may overwrite it). After an open,
   // a log of the last handle's may lie anywhere from the high-water mark

@@ -509,5 +509,21 @@ TEST(StorageModelTest, RandomRunsMatchTheModelAfterEveryReopen) {
   EXPECT_EQ(differences, 0u);
 }
 
+// Runs that once found a difference, replayed as they were.
+TEST(StorageModelTest, RunsThatFoundFaultsMatchTheModel) {
+  struct Case {
+    uint64_t seed, steps;
+    const char* what;
+  };
+  const Case cases[] = {
+      {1008, 2000, "a page written short where a failed commit's log reached past the file's known end"},
+  };
+  for (const Case& c : cases) {
+    Totals t;
+    ModelRun run(c.seed, c.steps, &t);
+    EXPECT_TRUE(run.Run()) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace orvn::core
