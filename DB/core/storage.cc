@@ -89,6 +89,9 @@ Error Storage::Open(env::Env* env, const std::string& path, const Options& opt, 
     s->headerState_ = 1;
     s->namedFirst_ = s->committedHWM_;
     s->namedLast_ = kLogPlaceUnknown;
+    // It may also have left the log of a failed commit of the transaction
+    // number this handle commits first, where this handle puts its log.
+    s->logLeftBehind_ = true;
   }
   // A header whose pages cannot lie in the file would open as an empty or
   // half-empty database. Recovery has run by now (its log may add pages).
@@ -585,7 +588,11 @@ Error Storage::Commit() {
 
   const HeaderPage saved = header_;
   const std::vector<uint32_t> savedPending = pendingLog_;
+  bool logWritten = false;
   auto abandon = [&](const Error& e, bool headerWritten) {
+    // A log of this transaction number may now lie, whole, where the next
+    // try puts its own (see logLeftBehind_).
+    if (logWritten) logLeftBehind_ = true;
     bp->Redirty(dirty);
     header_ = saved;
     setPendingLog(savedPending);
@@ -700,15 +707,25 @@ Error Storage::Commit() {
     std::sort(targets.begin(), targets.end(), [](const Target& a, const Target& b) { return a.pid < b.pid; });
     if (Error e = reserveTargets(targets)) return abandon(e, false);
   }
-  if (Error e = w.writeWALPages(file_.get(), logPages, opt_.logBatchPages)) return abandon(e, false);
+  logWritten = true;
+  if (Error e = w.writeWALPages(file_.get(), logPages, opt_.logBatchPages)) {
+    // Some of the log may be in the file, past the length known so far: the
+    // file noted the failed write, and the next write asks its length anew.
+    return abandon(e, false);
+  }
   fileLen_ = std::max<uint64_t>(fileLen_, page::PageOffset(logPages.back()) + page::kPageSize);
   // The log's entries carry checksums, so a log torn by a power cut is
   // discarded at open; the fresh pages have none, and the disk may keep the
   // header and the log of one sync while losing them. So they are made
   // durable first, the log with them.
-  if (freshUnsynced_) {
+  // So is the log after a failed try of the same transaction: its log
+  // carries the same number, and a header naming this one could otherwise
+  // reach the disk while this log does not, over the old one, which would
+  // pass the checks and bring back the commit that failed.
+  if (freshUnsynced_ || logLeftBehind_) {
     if (Error e = syncFile()) return abandon(e, false);
     syncs++;
+    logLeftBehind_ = false;
   }
   HeaderPage named = diskHeader_;
   // The file's format version is the newer of the two: a commit that brings

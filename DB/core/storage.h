@@ -361,6 +361,11 @@ class Storage final : public page::HandleDb {
   // They are in no log, so they must be durable before a header naming a
   // log that refers to them is written.
   bool freshUnsynced_ = false;
+  // A commit was abandoned after writing (part of) its log. A log's entries
+  // are salted with the transaction number, which the next try reuses: the
+  // old log may pass as the new one's wherever the new one is lost, so the
+  // next commit syncs its log before the header naming it.
+  bool logLeftBehind_ = false;
   // The file's length as this storage left it (pages past it are holes to
   // be, and need no punching).
   uint64_t fileLen_ = 0;

@@ -1062,6 +1062,58 @@ TEST(StorageTest, ShortPagesAndFreedPagesTakeNoSpaceBeyondTheirBytes) {
   EXPECT_EQ(CheckFreeList(after, inUse, "after the frees").size(), 20u);
 }
 
+// A commit whose log write fails midway has put part of its log in the
+// file, past the length the storage knew. A page allocated there next and
+// written short must not keep those log bytes behind its used length: they
+// are punched like any other page's old bytes, and the page reads back
+// exactly after a power cut.
+TEST(StorageTest, APageWrittenShortOverAFailedLogKeepsNoneOfIt) {
+  MemEnv env;
+  std::map<uint32_t, Bytes> want;
+  {
+    auto s = MustOpen(&env);
+    for (int i = 0; i < 3; i++) {
+      uint32_t p = s->NewPage();
+      want[p] = SmallImg(p);
+      ASSERT_TRUE(s->SavePage(p, want[p]).ok());
+    }
+    ASSERT_TRUE(s->Close().ok());
+  }
+  // Reopened, the first commit settles the header before its log: the page
+  // allocated at the log's place afterwards is a fresh page, not logged.
+  Storage::Options opt;
+  opt.logBatchPages = 1;
+  std::unique_ptr<Storage> s;
+  ASSERT_TRUE(Storage::Open(&env, "db", opt, &s).ok());
+  const page::HandleDb& h = *s;
+  // Rewritten whole, the pages take a log of several pages at the
+  // high-water mark, the first of them where the last handle's log lies
+  // (within the file), the next past the file's end; the write of the
+  // third fails.
+  for (auto& [p, img] : want) img = FullImg(p + 30);
+  for (auto& [p, img] : want) ASSERT_TRUE(h.SavePage(p, img).ok());
+  const uint32_t hwm = s->Header().NextFreePage;
+  ASSERT_EQ(env.Contents("db").size(), page::PageOffset(hwm + 1)) << "the file ends with the last handle's log";
+  env.SetFaultHook([&](MemEnv::Op op, const std::string&, uint64_t off, uint64_t) -> Error {
+    return op == MemEnv::Op::kWrite && off == page::PageOffset(hwm + 2) ? Error::New("injected I/O error") : Error();
+  });
+  ASSERT_FALSE(s->Commit().ok());
+  env.SetFaultHook(nullptr);
+  ASSERT_EQ(Disk(env.Contents("db")).Page(hwm + 1).size(), kPageSize) << "the log's second page is in the file";
+  for (int i = 0; i < 2; i++) {
+    const uint32_t p = h.NewPage();
+    ASSERT_EQ(p, hwm + i);
+    want[p] = SmallImg(p, 6000);
+    ASSERT_TRUE(h.SavePage(p, want[p]).ok());
+  }
+  ASSERT_TRUE(s->Commit().ok());
+  EXPECT_EQ(s->LastCommit().aheadPages, 2u);
+  s.reset();
+  env.PowerCut();
+  auto r = MustOpen(&env);
+  for (auto& [pid, img] : want) EXPECT_TRUE(ReadPage(r.get(), pid) == img) << "page " << pid;
+}
+
 // A disk too full for a commit fails it before its commit point: nothing
 // changed, and the file opens again on the full disk. A commit that passed
 // its commit point had its in-place writes' space reserved, so the replay
