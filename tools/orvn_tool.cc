@@ -264,8 +264,10 @@ std::string FormatName(std::string_view name, Format fmt) {
 // A text value in a csv cell: one that could be taken for a byte cell (or
 // for an escaped one) gets a backslash in front.
 std::string CsvText(std::string_view text) {
-  if (text.starts_with("0x") || text.starts_with("\\")) return CsvCell("\\" + std::string(text));
-  return CsvCell(text);
+  if (!text.starts_with("0x") && !text.starts_with("\\")) return CsvCell(text);
+  std::string marked(1, '\\');
+  marked.append(text);
+  return CsvCell(marked);
 }
 
 // One value in the chosen format.
