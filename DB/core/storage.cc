@@ -89,8 +89,12 @@ Error Storage::Open(env::Env* env, const std::string& path, const Options& opt, 
     s->headerState_ = 1;
     s->namedFirst_ = s->committedHWM_;
     s->namedLast_ = kLogPlaceUnknown;
-    // It may also have left the log of a failed commit of the transaction
-    // number this handle commits first, where this handle puts its log.
+  }
+  if (!opt.readOnly && size != 0) {
+    // The last handle may also have left the log of a failed or cut commit
+    // of the transaction number this handle commits first, where this
+    // handle puts its log: also when recovery replayed the commit before
+    // it, whose number that try had followed.
     s->logLeftBehind_ = true;
   }
   // A header whose pages cannot lie in the file would open as an empty or

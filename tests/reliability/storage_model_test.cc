@@ -519,6 +519,7 @@ TEST(StorageModelTest, RunsThatFoundFaultsMatchTheModel) {
       {1008, 2000, "a page written short where a failed commit's log reached past the file's known end"},
       {1114, 2000, "a commit cut by the power after a failed try of its transaction, in the same handle"},
       {1669, 2000, "a handle's first commit cut by the power after the last handle's failed try of its transaction"},
+      {5356, 2000, "a handle's first commit after a replay, cut by the power, over the log of a cut try of its transaction"},
   };
   for (const Case& c : cases) {
     Totals t;
