@@ -34,7 +34,10 @@
 //   f. write the fresh pages and the log pages; sync when fresh pages were
 //      written since the last sync (by this step or by the pool ahead of
 //      the commit): they are in no log, and must be durable before a header
-//      can name the log; then write the last committed header with
+//      can name the log; sync too on a handle's first commit and after a
+//      commit abandoned once its log was written: a log of the same
+//      transaction number may lie where this one goes and pass its checks,
+//      so this one must be durable before a header names it; then write the last committed header with
 //      FirstWALPage and LastWALPage naming the log (and the newer format
 //      version of the two), then sync: THE COMMIT POINT. Should the header
 //      write or this sync fail, the committed header is written back over
