@@ -484,8 +484,8 @@ struct FailedCommitCase {
   // Fails the sync that follows the header write (the commit point), and
   // with `sticky` every write and sync after it.
   void FailCommitPoint(bool sticky) {
-    env.SetFaultHook([this, sticky, named = false, failed = false](MemEnv::Op op, const std::string&, uint64_t off,
-                                                                   uint64_t) mutable -> Error {
+    env.SetFaultHook([sticky, named = false, failed = false](MemEnv::Op op, const std::string&, uint64_t off,
+                                                             uint64_t) mutable -> Error {
       if (op == MemEnv::Op::kWrite && off == 0 && !named) {
         named = true;
         return Error();
