@@ -998,18 +998,10 @@ Error CheckFile(env::Env* env, const std::string& path, CheckReport* out, const 
   if (Error e = DBInternal::OpenDamaged(env, path, true, &db)) return e;
   Error e = CheckDatabase(db.get(), out, opt);
   out->logReplayed = DBInternal::storage(*db)->Recovery().replayed;
-  {
-    // Where the log lies, from the header as the file holds it (the handle
-    // shows the state with the log settled).
-    std::unique_ptr<env::RandomAccessFile> f;
-    Bytes head(page::kHeaderSize);
-    HeaderPage disk;
-    if (!env->OpenFileReadOnly(path, &f) && !f->ReadAt(0, head) && !HeaderPage::Decode(head, &disk)) {
-      out->pendingLogFirst = disk.FirstWALPage;
-      out->pendingLogLast = disk.LastWALPage;
-    }
-    if (f) (void)f->Close();
-  }
+  // Where the log lies, as the file's header named it (the handle shows the
+  // state with the log settled).
+  out->pendingLogFirst = DBInternal::storage(*db)->Recovery().firstLogPage;
+  out->pendingLogLast = DBInternal::storage(*db)->Recovery().lastLogPage;
   (void)db->Close();
   return e;
 }
