@@ -28,6 +28,18 @@ Bytes ReadPage(Storage* s, uint32_t pid) {
   return b;
 }
 
+// The committed state many tests start from: three small pages on fresh
+// page numbers, saved and committed; `out` gets them.
+void CommitThreeSmallPages(Storage* s, std::map<uint32_t, Bytes>* out) {
+  const page::HandleDb& h = *s;
+  for (int i = 0; i < 3; i++) {
+    uint32_t p = h.NewPage();
+    (*out)[p] = SmallImg(p);
+    ASSERT_TRUE(h.SavePage(p, (*out)[p]).ok());
+  }
+  ASSERT_TRUE(s->Commit().ok());
+}
+
 TEST(StorageTest, NewFileHasASyncedHeaderAndNothingElse) {
   MemEnv env;
   auto s = MustOpen(&env);
@@ -407,12 +419,7 @@ TEST(StorageTest, InjectedErrorsFailTheCommitAndALaterCommitLandsEverything) {
       auto s = MustOpen(&env);
       const page::HandleDb& h = *s;
       std::map<uint32_t, Bytes> want;
-      for (int i = 0; i < 3; i++) {
-        uint32_t p = h.NewPage();
-        want[p] = SmallImg(p);
-        ASSERT_TRUE(h.SavePage(p, want[p]).ok());
-      }
-      ASSERT_TRUE(s->Commit().ok());
+      ASSERT_NO_FATAL_FAILURE(CommitThreeSmallPages(s.get(), &want));
       const uint32_t old = want.begin()->first;
       auto change = [&] {
         uint32_t fresh = h.NewPage();
@@ -470,12 +477,7 @@ struct FailedCommitCase {
   FailedCommitCase() {
     s = MustOpen(&env);
     const page::HandleDb& h = *s;
-    for (int i = 0; i < 3; i++) {
-      uint32_t p = h.NewPage();
-      before[p] = SmallImg(p);
-      EXPECT_TRUE(h.SavePage(p, before[p]).ok());
-    }
-    EXPECT_TRUE(s->Commit().ok());
+    EXPECT_NO_FATAL_FAILURE(CommitThreeSmallPages(s.get(), &before));
     after = before;
     after.begin()->second = FullImg(77);
     for (int i = 0; i < 2; i++) after[h.NewPage()] = SmallImg(500 + i);
@@ -567,12 +569,7 @@ TEST(StorageTest, AFailedSyncRefusesCommitsUntilRollbackOrReopen) {
     auto s = MustOpen(&env);
     const page::HandleDb& h = *s;
     std::map<uint32_t, Bytes> committed;
-    for (int i = 0; i < 3; i++) {
-      uint32_t p = h.NewPage();
-      committed[p] = SmallImg(p);
-      ASSERT_TRUE(h.SavePage(p, committed[p]).ok());
-    }
-    ASSERT_TRUE(s->Commit().ok());
+    ASSERT_NO_FATAL_FAILURE(CommitThreeSmallPages(s.get(), &committed));
     ASSERT_TRUE(h.SavePage(committed.begin()->first, committed.begin()->second).ok());
     ASSERT_TRUE(s->Commit().ok());  // the next log goes past this one's: no settling below
     s->SetDirtyLimit(1);
@@ -624,12 +621,7 @@ TEST(StorageTest, TheHeaderIsRewrittenAfterAFailedSync) {
     auto s = MustOpen(&env);
     const page::HandleDb& h = *s;
     std::map<uint32_t, Bytes> want;
-    for (int i = 0; i < 3; i++) {
-      uint32_t p = h.NewPage();
-      want[p] = SmallImg(p);
-      ASSERT_TRUE(h.SavePage(p, want[p]).ok());
-    }
-    ASSERT_TRUE(s->Commit().ok());
+    ASSERT_NO_FATAL_FAILURE(CommitThreeSmallPages(s.get(), &want));
     for (auto& [p, img] : want) img = FullImg(p + 40);
     for (auto& [p, img] : want) ASSERT_TRUE(h.SavePage(p, img).ok());
     s->Header().TableCount = 5;     // in no page: only its header has it
@@ -758,12 +750,7 @@ TEST(StorageTest, RollbackGivesBackAbandonedPagesButNeverTheNamedLog) {
   auto s = MustOpen(&env);
   const page::HandleDb& h = *s;
   std::map<uint32_t, Bytes> committed;
-  for (int i = 0; i < 3; i++) {
-    uint32_t p = h.NewPage();
-    committed[p] = SmallImg(p);
-    ASSERT_TRUE(h.SavePage(p, committed[p]).ok());
-  }
-  ASSERT_TRUE(s->Commit().ok());
+  ASSERT_NO_FATAL_FAILURE(CommitThreeSmallPages(s.get(), &committed));
   const uint32_t hwm = s->Header().NextFreePage;
   ASSERT_EQ(s->LastCommit().firstLogPage, hwm);
   // Fresh pages over and past that log; the commit writes those past it
@@ -838,13 +825,7 @@ TEST(StorageTest, SmallPagesTakeLittleLog) {
 TEST(StorageTest, FreshPagesAreWrittenAheadAndSurviveOrVanishWhole) {
   auto prepare = [](MemEnv* env, std::map<uint32_t, Bytes>* committed) {
     auto s = MustOpen(env);
-    const page::HandleDb& h = *s;
-    for (int i = 0; i < 3; i++) {
-      uint32_t p = h.NewPage();
-      (*committed)[p] = SmallImg(p);
-      EXPECT_TRUE(h.SavePage(p, (*committed)[p]).ok());
-    }
-    EXPECT_TRUE(s->Commit().ok());
+    EXPECT_NO_FATAL_FAILURE(CommitThreeSmallPages(s.get(), committed));
     s->SetDirtyLimit(4);
     return s;
   };
@@ -931,12 +912,7 @@ TEST(StorageTest, FreshPagesAreDurableBeforeTheHeaderNamesTheLog) {
       std::map<uint32_t, Bytes> before, after;
       auto s = MustOpen(&env);
       const page::HandleDb& h = *s;
-      for (int i = 0; i < 3; i++) {
-        uint32_t p = h.NewPage();
-        before[p] = SmallImg(p);
-        ASSERT_TRUE(h.SavePage(p, before[p]).ok());
-      }
-      ASSERT_TRUE(s->Commit().ok());
+      ASSERT_NO_FATAL_FAILURE(CommitThreeSmallPages(s.get(), &before));
       // A second commit puts its log past the first one's: the fresh pages
       // below need no settling of the header when they go ahead.
       ASSERT_TRUE(h.SavePage(before.begin()->first, before.begin()->second).ok());
@@ -989,12 +965,7 @@ TEST(StorageTest, PagesADeadProcessWroteAheadAreAllocatedAgain) {
   {
     auto s = MustOpen(&env);
     const page::HandleDb& h = *s;
-    for (int i = 0; i < 3; i++) {
-      uint32_t p = h.NewPage();
-      want[p] = SmallImg(p);
-      ASSERT_TRUE(h.SavePage(p, want[p]).ok());
-    }
-    ASSERT_TRUE(s->Commit().ok());
+    ASSERT_NO_FATAL_FAILURE(CommitThreeSmallPages(s.get(), &want));
     hwm = s->Header().NextFreePage;
     s->SetDirtyLimit(4);
     for (int i = 0; i < 40; i++) {
