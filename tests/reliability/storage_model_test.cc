@@ -520,6 +520,7 @@ TEST(StorageModelTest, RunsThatFoundFaultsMatchTheModel) {
       {1114, 2000, "a commit cut by the power after a failed try of its transaction, in the same handle"},
       {1669, 2000, "a handle's first commit cut by the power after the last handle's failed try of its transaction"},
       {5356, 2000, "a handle's first commit after a replay, cut by the power, over the log of a cut try of its transaction"},
+      {3912, 1200, "a page's tail left to a file extension over a truncation that a failed sync covered"},
   };
   for (const Case& c : cases) {
     Totals t;

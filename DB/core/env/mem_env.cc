@@ -227,22 +227,22 @@ struct MemEnv::Shared {
 namespace {
 
 // Applies the unsynced writes of `st` to `to`, in the order made, keeping
-// each piece for which `keep()` says so: a data write is cut at the file's
-// block boundaries and each piece asked for, so is each block of a punch; a
-// truncation is asked once.
+// each piece for which `keep(kind)` says so: a data write is cut at the
+// file's block boundaries and each piece asked for, so is each block of a
+// punch; a truncation is asked once.
 template <typename Keep>
 void ApplyWrites(const MemEnv::FileState& st, ChunkedBytes& to, Keep&& keep) {
   using W = MemEnv::FileState::Write;
   constexpr uint64_t kB = ChunkedBytes::kChunk;
   for (const W& w : st.unsynced) {
     if (w.kind == W::kTruncate) {
-      if (keep()) to.Resize(w.offset);
+      if (keep(w.kind)) to.Resize(w.offset);
       continue;
     }
     const uint64_t end = w.offset + w.Length();
     for (uint64_t off = w.offset; off < end;) {
       const uint64_t next = std::min(end, (off / kB + 1) * kB);
-      if (keep()) {
+      if (keep(w.kind)) {
         if (w.kind == W::kData) {
           to.Write(off, w.data.data() + (off - w.offset), next - off);
         } else if (off < to.size()) {
@@ -343,18 +343,22 @@ class MemFile final : public RandomAccessFile {
     if (Error e = Alive()) return e;
     if (Error e = shared_->Check(MemEnv::Op::kSync, path_, 0, 0)) {
       if (shared_->failedSyncDrops && !shared_->crashed) {
-        // Some blocks reached the disk before the failure; the others are
-        // marked clean and never will.
+        // Some data blocks reached the disk before the failure; the others
+        // are marked clean and never will. Length changes and punched holes
+        // are the file system's own records, which its journal commits
+        // (a file system that cannot write its journal stops taking writes
+        // at all): they take effect, in order with the data kept.
+        using W = MemEnv::FileState::Write;
         std::mt19937_64& rng = shared_->dropRng;
         const uint64_t rate = rng() % 5;
-        ApplyWrites(*st_, st_->durable, [&] { return rng() % 4 < rate; });
+        ApplyWrites(*st_, st_->durable, [&](W::Kind kind) { return kind != W::kData || rng() % 4 < rate; });
         st_->unsynced.clear();
         st_->diverged = true;
       }
       return e;
     }
     if (st_->diverged) {
-      ApplyWrites(*st_, st_->durable, [] { return true; });
+      ApplyWrites(*st_, st_->durable, [](MemEnv::FileState::Write::Kind) { return true; });
     } else {
       st_->durable = st_->current;  // shares the chunks
     }
@@ -585,7 +589,7 @@ void MemEnv::PowerCutRandom(uint64_t seed) {
   for (auto& [path, st] : shared_->files) {
     const uint64_t rate = rng() % 5;  // blocks kept, in quarters
     ChunkedBytes next = st->durable;
-    ApplyWrites(*st, next, [&] { return rng() % 4 < rate; });
+    ApplyWrites(*st, next, [&](FileState::Write::Kind) { return rng() % 4 < rate; });
     st->durable = next;
     st->current = std::move(next);
     st->unsynced.clear();

@@ -14,10 +14,13 @@
 // chosen by a generator seeded by the caller, so a failing cut can be
 // replayed. And a failed sync that loses data: with SetFailedSyncDrops, a
 // sync failed by injection (FailNth, the fault hook) makes a random subset
-// of the blocks it covered durable and drops the rest for good, and the
-// next sync reports success without them, as Linux does once it has marked
-// the pages of a failed write-back clean. Reads still see the dropped bytes
-// until a power cut (they stay in the page cache).
+// of the data blocks it covered durable and drops the rest for good, and
+// the next sync reports success without them, as Linux does once it has
+// marked the pages of a failed write-back clean. Reads still see the
+// dropped bytes until a power cut (they stay in the page cache). The
+// truncations and punches it covered take effect: they are the file
+// system's own records, which its journal commits (one that cannot write
+// its journal refuses every later write instead).
 //
 // Space: files are kept in 4096-byte blocks; a block never written, or
 // punched out, reads as zeros and takes no space (AllocatedBytes). With a

@@ -516,6 +516,33 @@ TEST(MemEnvTest, AFailedSyncCanDropWhatItCoveredAndTheNextSyncSucceeds) {
   EXPECT_EQ(env.Contents("db"), Fill(4, 1));
 }
 
+// A failed sync drops data blocks, never the file system's own records:
+// a truncation and a punched hole it covered take effect on the disk. Had
+// they been dropped, a later extension of the file would show the bytes
+// the truncation had cut off, which no file system does.
+TEST(MemEnvTest, AFailedSyncKeepsTheLengthChangesAndHolesItCovered) {
+  for (uint64_t seed = 0; seed < 40; seed++) {
+    SCOPED_TRACE(seed);
+    MemEnv env;
+    env.SetFailedSyncDrops(true, seed);
+    std::unique_ptr<RandomAccessFile> f;
+    ASSERT_TRUE(env.OpenFile("db", &f).ok());
+    ASSERT_TRUE(f->WriteAt(0, Fill(3 * 4096, 5)).ok());
+    ASSERT_TRUE(f->Sync().ok());
+    ASSERT_TRUE(f->PunchHole(0, 4096).ok());
+    ASSERT_TRUE(f->Truncate(4096 * 2).ok());
+    env.FailNth(MemEnv::Op::kSync, 1);
+    ASSERT_FALSE(f->Sync().ok());
+    ASSERT_TRUE(f->Truncate(4096 * 3).ok());
+    ASSERT_TRUE(f->Sync().ok());
+    env.PowerCut();
+    Bytes want = Fill(3 * 4096, 5);
+    std::fill(want.begin(), want.begin() + 4096, 0);
+    std::fill(want.begin() + 2 * 4096, want.end(), 0);
+    EXPECT_EQ(env.Contents("db"), want);
+  }
+}
+
 TEST(MemEnvTest, WritesPastTheSizeLimitFailAndChangeNothing) {
   // A damaged page number can put a write terabytes into the file: it must
   // fail like a file system's "file too large", not exhaust memory.
