@@ -92,18 +92,14 @@ Bytes FreePageImage(uint32_t next) {
   return img;
 }
 
-namespace {
-
-// True when bytes 4.. of a page image are all zero, as in a free page.
 bool IsFreeImage(std::span<const uint8_t> img) {
+  if (img.size() < 4) return false;
   const uint8_t* p = img.data() + 4;
   size_t n = img.size() - 4;
   uint8_t acc = 0;
   for (size_t i = 0; i < n; i++) acc |= p[i];
   return acc == 0;
 }
-
-}  // namespace
 
 uint32_t HeaderPage::newPageWithReader(const PageReader& readPage) {
   uint32_t head = FreePageStart;

@@ -123,5 +123,7 @@ Error newHeader(std::string_view desc, HeaderPage* out, env::Env* clock = nullpt
 // a whole page.
 inline constexpr size_t kFreeImageLen = 4;
 Bytes FreePageImage(uint32_t next);
+// True when `img` reads as a free page: a link, then zeros to its end.
+bool IsFreeImage(std::span<const uint8_t> img);
 
 }  // namespace orvn::core

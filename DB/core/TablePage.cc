@@ -209,6 +209,26 @@ Error TablePage::CheckPageNumbers(uint32_t end) const {
   return Error();
 }
 
+Error TablePage::CheckPagesInUseBelow(uint32_t end) {
+  std::vector<uint32_t> pages;
+  std::unordered_set<uint32_t> seen;
+  for (uint32_t pid = hdr.PageID; pid != 0 && seen.insert(pid).second;) {
+    pages.push_back(pid);
+    page::PageRef img;
+    if (handle->ReadPageRef(pid, &img) || !img || img->size() < kPageHdrSize) break;
+    pid = util::LoadLE32(img->data() + page::off::kNextPage);
+  }
+  for (const auto& t : tables) collectTablePages(*t, &pages);
+  for (uint32_t pid : pages) {
+    if (pid >= end) {
+      return Error::Wrap(
+          util::Sprintf("page %u is in use but lies past the last allocated page (next free page %u)", pid, end),
+          page::ErrCorrupt);
+    }
+  }
+  return Error();
+}
+
 Error TablePage::InitHeader(uint32_t pid, Bytes* image) {
   Bytes img = emptyPage(page::kPageTypeTableDirectory, pid);
   if (image) {

@@ -109,6 +109,11 @@ class TablePage {
   // indexes. A loading that stopped at a link past the mark shows here as
   // well. Nothing is read.
   Error CheckPageNumbers(uint32_t end) const;
+  // The same for every page the directory and its live tables reach (tree
+  // nodes, entry and data pages included, as collectTablePages lists them):
+  // a walk that reads them all, for when the file holds pages past the mark
+  // that may be in use (Storage::FirstForeignPagePastMark).
+  Error CheckPagesInUseBelow(uint32_t end);
 
   // Writes an empty directory page `pid` and hands its image back.
   Error InitHeader(uint32_t pid, Bytes* image = nullptr);

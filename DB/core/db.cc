@@ -80,6 +80,9 @@ Error DB::open(env::Env* env, const std::string& path, bool readOnly, std::uniqu
     if (!keepDamaged) {
       if (Error e = db->rep_->tables_.CheckPageNumbers(hdr.NextFreePage)) return fail(Error::Wrap("open " + path, e));
     }
+    if (!keepDamaged && !readOnly) {
+      if (Error e = db->rep_->checkNothingInUsePastMark()) return fail(Error::Wrap("open " + path, e));
+    }
   }
   for (const auto& t : db->rep_->tables_.tables) db->rep_->attach(t.get());
   if (fresh) {
@@ -124,6 +127,22 @@ DB::~DB() {
   OpGuard g(rep_->gate_, OpGuard::kNoTxnWait);
   rep_->gate_->closed = true;
   rep_->gate_->journal = nullptr;
+}
+
+Error DB::Rep::checkNothingInUsePastMark() {
+  // Pages past the mark that are not logs are, after a crash, what a dead
+  // process wrote ahead of a commit that never happened: garbage that the
+  // allocation reuses. Or the mark is damaged and they are in use, which
+  // only a walk of everything in use tells: it runs in that case only.
+  uint32_t foreign = 0;
+  if (Error e = storage_->FirstForeignPagePastMark(&foreign)) return e;
+  if (foreign == 0) return Error();
+  const uint32_t mark = storage_->Header().NextFreePage;
+  storage_->ReadPastMark(true);
+  Error e = tables_.CheckPagesInUseBelow(mark);
+  if (!e) e = storage_->CheckFreeListBelow(mark);
+  storage_->ReadPastMark(false);
+  return e;
 }
 
 void DB::Rep::attach(Table* t) {

@@ -154,6 +154,54 @@ Error Storage::checkPid(uint32_t pid, const char* op) const {
   return Error();
 }
 
+Error Storage::checkReadPid(uint32_t pid) const {
+  if (pid < readPastMarkEnd_ && pid >= header_.NextFreePage && !closed_) return Error();
+  return checkPid(pid, "read");
+}
+
+Error Storage::FirstForeignPagePastMark(uint32_t* first) {
+  *first = 0;
+  if (closed_) return ErrDatabaseClosed;
+  uint64_t size = 0;
+  if (Error e = file_->Size(&size)) return e;
+  uint8_t head[page::kPageHdrSize];
+  for (uint32_t pid = header_.NextFreePage; page::PageOffset(pid) + sizeof head <= size; pid++) {
+    if (Error e = file_->readPageDisk(pid, head)) return e;
+    if (head[0] == page::kPageTypeWal) continue;
+    if (std::all_of(std::begin(head), std::end(head), [](uint8_t b) { return b == 0; })) continue;
+    *first = pid;
+    return Error();
+  }
+  return Error();
+}
+
+void Storage::ReadPastMark(bool on) {
+  if (on) {
+    uint64_t size = 0;
+    if (file_->Size(&size) || size < page::kHeaderSize) return;
+    readPastMarkEnd_ = static_cast<uint32_t>(std::min<uint64_t>((size - page::kHeaderSize) / page::kPageSize + 1, UINT32_MAX));
+    return;
+  }
+  if (readPastMarkEnd_ > header_.NextFreePage) file_->Pool()->DropRange(header_.NextFreePage, readPastMarkEnd_);
+  readPastMarkEnd_ = 0;
+}
+
+Error Storage::CheckFreeListBelow(uint32_t end) const {
+  uint32_t pid = header_.FreePageStart;
+  Bytes img(page::kPageSize);
+  std::unordered_set<uint32_t> seen;
+  for (uint32_t n = 0; pid != 0 && n < header_.FreePageCount && seen.insert(pid).second; n++) {
+    if (pid >= end) {
+      return Error::Wrap(util::Sprintf("free page %u lies past the last allocated page (next free page %u)", pid, end),
+                         page::ErrCorrupt);
+    }
+    // A list that stops being one is not followed by the allocation either.
+    if (pid < 2 || checkReadPid(pid) || file_->ReadPage(pid, img) || !IsFreeImage(img)) break;
+    pid = util::LoadBE32(img.data());
+  }
+  return Error();
+}
+
 void Storage::checkLock(const char* call) const {
   if (opt_.lock) opt_.lock->AssertHeld(call);
 }
@@ -229,19 +277,19 @@ Error Storage::EditPage(uint32_t pid, const page::PageEditFn& edit) const {
 
 Error Storage::ReadPage(uint32_t pid, std::span<uint8_t> buf) const {
   checkLock("page read");
-  if (Error e = checkPid(pid, "read")) return e;
+  if (Error e = checkReadPid(pid)) return e;
   return file_->ReadPage(pid, buf);
 }
 
 Error Storage::ReadPageRef(uint32_t pid, page::PageRef* out) const {
   checkLock("page read");
-  if (Error e = checkPid(pid, "read")) return e;
+  if (Error e = checkReadPid(pid)) return e;
   return file_->ReadPageRef(pid, out);
 }
 
 Error Storage::ReadPagePrefix(uint32_t pid, page::PageRef* out) const {
   checkLock("page read");
-  if (Error e = checkPid(pid, "read")) return e;
+  if (Error e = checkReadPid(pid)) return e;
   return file_->ReadPagePrefix(pid, out);
 }
 

@@ -241,6 +241,22 @@ class Storage final : public page::HandleDb {
   uint32_t CommittedHighWater() const { return committedHWM_; }
   bool HasUnfinishedCommit() const { return unfinished_.has_value(); }
 
+  // ---- a high-water mark that lies below pages in use ----
+  // Past the high-water mark the file normally holds logs of earlier
+  // commits, holes, and pages that a process which died wrote ahead of its
+  // commit; pages in use lie there only when the mark is damaged, and
+  // allocating from it would write over them. Sets `*first` to the first
+  // page at or past the mark whose first bytes are neither zeros nor a log
+  // page's, 0 when there is none. Reads the file, not the pool.
+  Error FirstForeignPagePastMark(uint32_t* first);
+  // While set, reads (only reads) may reach pages up to the end of the file
+  // past the high-water mark, so that a walk can tell whether the structures
+  // in use name any of them. Clearing it drops what such reads cached.
+  void ReadPastMark(bool on);
+  // Fails as corrupt when the free list, followed from the header for as
+  // many pages as it counts, names a page at or past `end`.
+  Error CheckFreeListBelow(uint32_t end) const;
+
   // Online copies (DB::Backup) read the committed pages from the file in
   // steps; a commit between two steps rewrites some of them. Every commit
   // adds the pages it rewrites in place to each registered set, at its
@@ -260,6 +276,10 @@ class Storage final : public page::HandleDb {
   // Fails unless `pid` is an allocated page (below the high-water mark, not a
   // page of a recovered log).
   Error checkPid(uint32_t pid, const char* op) const;
+  // checkPid for a read, which ReadPastMark may let past the mark.
+  Error checkReadPid(uint32_t pid) const;
+  // Set by ReadPastMark: reads of pages below it are let past the mark.
+  uint32_t readPastMarkEnd_ = 0;
   void setPendingLog(std::vector<uint32_t> pages);
   // Remembers page `pid` in the innermost level, if it has not yet.
   void notePage(uint32_t pid) const;

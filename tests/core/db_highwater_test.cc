@@ -116,10 +116,56 @@ TEST_P(HighWaterTest, OpenRefusesAMarkBelowThePagesTheDirectoryNames) {
   }
 }
 
-// In the packed layout the rows of the last pages sit on data pages the
-// next insert reads before it writes, so a lowered mark is met on the way.
-// (Rows kept one to a data page give the insert nothing to read there: the
-// page at the mark is written over, which this does not yet catch.)
+// Past the mark lie pages that a writer which died wrote ahead of its
+// commit: data pages and tree nodes like the ones in use. The open tells
+// them from pages in use, and the next handle allocates them again.
+TEST_P(HighWaterTest, PagesADeadWriterWroteAheadAreNotTakenForPagesInUse) {
+  MemEnv env;
+  env.SetContents("db", Build());
+  {
+    std::unique_ptr<DB> db;
+    ASSERT_TRUE(DB::Open(&env, "db", &db).ok());
+    db->SetAutoCommitDelay(0);
+    DBInternal::storage(*db)->SetDirtyLimit(2);
+    Table* t = db->FindTable("t");
+    ASSERT_NE(t, nullptr);
+    for (uint64_t id = kRows + 1; id <= kRows + 3000; id++) ASSERT_TRUE(t->InsertRow(MakeRow(id)).ok());
+    ASSERT_GT(DBInternal::storage(*db)->SpilledPages(), 0u);
+    // The process dies with every write it made on the disk.
+    env.PowerCut([](const std::string&, size_t, uint64_t, uint64_t len) { return len; });
+    (void)db.release();  // its handles are dead; nothing of it may run again
+  }
+  std::unique_ptr<DB> db;
+  Error e = DB::Open(&env, "db", &db);
+  ASSERT_TRUE(e.ok()) << e.ToString();
+  uint32_t foreign = 0;
+  ASSERT_TRUE(DBInternal::storage(*db)->FirstForeignPagePastMark(&foreign).ok());
+  ASSERT_NE(foreign, 0u) << "the open met the dead writer's pages";
+  db->SetAutoCommitDelay(0);
+  Table* t = db->FindTable("t");
+  ASSERT_NE(t, nullptr);
+  for (uint64_t id = kRows + 1; id <= kRows + 60; id++) ASSERT_TRUE(t->InsertRow(MakeRow(id)).ok()) << id;
+  ASSERT_TRUE(db->Close().ok());
+  db.reset();
+  ExpectEveryRow(env.Contents("db"), 0);
+  ASSERT_TRUE(DB::OpenReadOnly(&env, "db", &db).ok());
+  t = db->FindTable("t");
+  for (uint64_t id = kRows + 1; id <= kRows + 61; id++) {
+    std::vector<FieldValue> row;
+    e = t->SearchByIndex("pk", util::EncodeBE64(id), &row);
+    if (id <= kRows + 60) {
+      ASSERT_TRUE(e.ok()) << "row " << id << ": " << e.ToString();
+      EXPECT_EQ(std::get<Bytes>(row[2].Value), Payload(id)) << "row " << id;
+    } else {
+      EXPECT_FALSE(e.ok()) << "row " << id << " of the dead writer's transaction";
+    }
+  }
+}
+
+// A lowered mark: pages in use lie past it. A read-write open finds pages
+// there that are not logs, walks what is in use and refuses the file; the
+// packed layout's inserts would also meet those pages on the way (they
+// read the last data page before they write).
 class LoweredMarkTest : public HighWaterTest {};
 
 // One flipped bit lowers the mark by a power of two; lower marks model the
@@ -167,7 +213,7 @@ TEST_P(LoweredMarkTest, WritesFailAsCorruptAndLoseNoRow) {
 
 INSTANTIATE_TEST_SUITE_P(Layouts, HighWaterTest, ::testing::ValuesIn(orvn::testing::kPrimaryLayouts),
                          orvn::testing::LayoutName);
-INSTANTIATE_TEST_SUITE_P(Layouts, LoweredMarkTest, ::testing::Values(page::kIndexPrimaryPacked),
+INSTANTIATE_TEST_SUITE_P(Layouts, LoweredMarkTest, ::testing::ValuesIn(orvn::testing::kPrimaryLayouts),
                          orvn::testing::LayoutName);
 
 }  // namespace
