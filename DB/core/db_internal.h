@@ -48,8 +48,8 @@ struct DB::Rep {
   void attach(Table* t);
   // Refuses, as corrupt, a read-write open of a file whose high-water mark
   // lies below pages in use (which the allocation would hand out again).
-  // REQUIRES: the operation lock; the tables loaded.
-  Error checkNothingInUsePastMark();
+  // REQUIRES: the tables loaded.
+  Error checkNothingInUsePastMark() REQUIRES(gate_->mu);
   // Commits that wrote something (explicit, automatic and Close's); tests
   // read it through DBTesting (DB/core/db_testing.h).
   uint64_t DebugCommitCount();

@@ -133,7 +133,8 @@ TEST_P(HighWaterTest, PagesADeadWriterWroteAheadAreNotTakenForPagesInUse) {
     ASSERT_GT(DBInternal::storage(*db)->SpilledPages(), 0u);
     // The process dies with every write it made on the disk.
     env.PowerCut([](const std::string&, size_t, uint64_t, uint64_t len) { return len; });
-    (void)db.release();  // its handles are dead; nothing of it may run again
+    // Its file handles are dead: closing it writes nothing.
+    db.reset();
   }
   std::unique_ptr<DB> db;
   Error e = DB::Open(&env, "db", &db);
