@@ -6,6 +6,7 @@
 
 #include "DB/core/IndexMetaPage.h"
 #include "DB/core/table_state.h"
+#include "DB/core/index/btree_handler.h"
 #include "DB/core/index/registry.h"
 
 namespace orvn::core {
@@ -15,6 +16,20 @@ namespace {
 using index::IndexHandler;
 
 IndexHandler* handlerFor(const IndexMeta& m) { return index::Compose().GetHandler(m.IndexType); }
+
+// The handler that enters keys into index `m` of a table whose primary index
+// is `primary` (none: the table has none). A packed table's secondary trees
+// split their leaves at the end of runs (btree::SBTSplit::kAtRunEnd), so that
+// rows arriving in id order leave them full rather than half full; the trees
+// of other tables split as the file format always has, page for page.
+IndexHandler* writerFor(const IndexMeta& m, const IndexMeta* primary) {
+  static index::BTreeHandler runEnd(btree::SBTSplit::kAtRunEnd);
+  if (primary != nullptr && primary->IndexType == page::kIndexPrimaryPacked &&
+      (m.IndexType == page::kIndexSecondary || m.IndexType == page::kIndexSecondaryBTree)) {
+    return &runEnd;
+  }
+  return handlerFor(m);
+}
 
 // The live row with primary id `pk` on one of the index's data pages, looked
 // for page by page; a page whose ids cannot include it is not searched.
@@ -133,7 +148,7 @@ Error IndexMetaPage::InsertRow(const Fields& fields, uint64_t pk, std::span<cons
   uint32_t primaryPage = 0;
   for (IndexMeta& m : metas) {
     if (m.Deleted()) continue;
-    IndexHandler* h = handlerFor(m);
+    IndexHandler* h = writerFor(m, primary);
     if (!h) continue;
     auto key = extractIndexKey(row, m, fields, activeVersion, versions);
     if (!key) continue;
@@ -324,9 +339,10 @@ Error IndexMetaPage::UpdateByKey(std::string_view /*name*/, Key /*key*/, std::sp
   }
 
   Error first;
+  const IndexMeta* primary = primaryMeta();
   for (IndexMeta& o : metas) {
     if (o.Deleted() || page::IsPrimaryKind(o.IndexType)) continue;
-    IndexHandler* h = handlerFor(o);
+    IndexHandler* h = writerFor(o, primary);
     if (!h) continue;
     auto nk = extractIndexKey(newRow, o, fields, activeVersion, versions);
     std::optional<Key> ok = oldRow ? extractIndexKey(*oldRow, o, fields, activeVersion, versions) : std::nullopt;
@@ -357,9 +373,9 @@ Error IndexMetaPage::UpdateByKey(std::string_view /*name*/, Key /*key*/, std::sp
 Error IndexMetaPage::FillIndex(std::string_view name, const Fields& fields, uint8_t activeVersion,
                                const Versions& versions) {
   IndexMeta* m = findIndexMetaByName(name);
-  IndexHandler* h = m ? handlerFor(*m) : nullptr;
-  if (!h || page::IsPrimaryKind(m->IndexType)) return Error();
   IndexMeta* pm = primaryMeta();
+  IndexHandler* h = m ? writerFor(*m, pm) : nullptr;
+  if (!h || page::IsPrimaryKind(m->IndexType)) return Error();
   IndexHandler* ph = pm ? handlerFor(*pm) : nullptr;
   if (!ph) return Error();
   for (uint32_t dp : ph->GetDataPageIDs(*handle, pm->EntryPage)) {

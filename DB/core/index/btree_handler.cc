@@ -24,7 +24,7 @@ Error BTreeHandler::Insert(const HandleDb& h, uint32_t& entryPage, Key key, uint
   entry.resize(k.size() + 8);
   util::StoreBE64(entry.data() + k.size(), pk);
   uint32_t root = entryPage;
-  if (Error e = btree::SBTInsert(entryPage, entry, h, &root)) return e;
+  if (Error e = btree::SBTInsert(entryPage, entry, h, &root, split_)) return e;
   entryPage = root;
   return Error();
 }

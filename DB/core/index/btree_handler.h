@@ -8,12 +8,18 @@
 // the field) reads whole leaves and resolves only the rows it keeps.
 #pragma once
 
+#include "DB/core/index/btree/secondary.h"
 #include "DB/core/index/ientry.h"
 
 namespace orvn::index {
 
 class BTreeHandler : public IndexHandler {
  public:
+  // `split`: where full leaves split on insert (btree::SBTSplit). The
+  // registry's handler splits in halves; the catalogue of a packed table
+  // uses one that splits at the end of runs.
+  explicit BTreeHandler(btree::SBTSplit split = btree::SBTSplit::kHalves) : split_(split) {}
+
   // Removes one entry with the key (the first in key order). ErrNotFound when
   // the tree is empty or holds no such key.
   Error Delete(const HandleDb& h, uint32_t& entryPage, Key key, size_t keyLen) override;
@@ -42,6 +48,9 @@ class BTreeHandler : public IndexHandler {
   void CollectPages(const HandleDb& h, uint32_t entryPage, std::vector<uint32_t>* out) override;
   // The leaves one by one, each leaf's entries as stored (see IndexHandler).
   Error ScanKeyBatches(const HandleDb& h, uint32_t entryPage, bool reverse, const KeyBatchCallback& cb) override;
+
+ private:
+  btree::SBTSplit split_;
 };
 
 }  // namespace orvn::index

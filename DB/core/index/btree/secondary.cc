@@ -370,7 +370,7 @@ Error sbtPromote(const HandleDb& h, uint32_t root, std::vector<btPathEntry> path
   }
 }
 
-Error SBTInsert(uint32_t root, SKey entry, const HandleDb& h, uint32_t* newRoot) {
+Error SBTInsert(uint32_t root, SKey entry, const HandleDb& h, uint32_t* newRoot, SBTSplit split) {
   *newRoot = root;
   if (entry.size() <= 8) return Error::Wrap(util::Sprintf("entry of %zu bytes has no key", entry.size()), ErrSBTBadEntry);
   if (entry.size() > kSBTMaxKeyLen + 8)
@@ -409,15 +409,27 @@ Error SBTInsert(uint32_t root, SKey entry, const HandleDb& h, uint32_t* newRoot)
   btNode leaf{Bytes(*d.leaf)};
   d.leaf.reset();
 
-  // Split: the old leaf keeps the first half of the c + 1 entries, a new
-  // right leaf takes the rest and is linked in after it.
+  // Split: the old leaf keeps the first lc of the c + 1 entries (half of
+  // them, or up to the end of the run the insert continues: see SBTSplit), a
+  // new right leaf takes the rest and is linked in after it.
+  uint32_t lc = (c + 1) / 2;
+  if (split == SBTSplit::kAtRunEnd) {
+    // The insert ends a run of its key that fills at least half the leaf
+    // with the new entry: the key has many rows, and more are likely to
+    // follow at the same place.
+    const bool longRun = pos + 1 >= lc && sbtCmp(entryKey(leaf.data(), pos + 1 - lc, el), key) == 0;
+    if (pos == c && (longRun || leaf.nextPage() == 0)) {
+      lc = c;
+    } else if (longRun) {
+      lc = pos + 1;
+    }
+  }
   std::optional<btNode> right = sbtNew(h, true, el);
   if (!right) return ErrSBTNoPage;
   Bytes all(static_cast<size_t>(c + 1) * el);
   std::memcpy(all.data(), leaf.entry(0), static_cast<size_t>(pos) * el);
   std::memcpy(all.data() + static_cast<size_t>(pos) * el, entry.data(), el);
   std::memcpy(all.data() + static_cast<size_t>(pos + 1) * el, leaf.entry(pos), static_cast<size_t>(c - pos) * el);
-  uint32_t lc = (c + 1) / 2;
   setEntryArea(leaf, all.data(), lc, el);
   setEntryArea(*right, all.data() + static_cast<size_t>(lc) * el, c + 1 - lc, el);
 

@@ -104,11 +104,32 @@ Error sbtPromote(const HandleDb& h, uint32_t root, std::vector<btPathEntry> path
 
 // ---- tree functions ----
 
+// Where a full leaf splits.
+enum class SBTSplit {
+  // Into two halves, whatever the insert: the file format's way, which the
+  // trees of every file without packed tables keep, page for page.
+  kHalves,
+  // At the end of a long run. When the new entry ends a run of its key
+  // that fills at least half the leaf, the old leaf keeps everything up to
+  // the new entry and the new leaf takes what follows; when the new entry
+  // goes at the end of the leaf (ending such a run, or at the end of the
+  // last leaf), the old leaf keeps all its entries and the new leaf takes
+  // the new one alone. Any other insert splits in halves. Entries of equal
+  // keys are kept in insertion order, so each key's entries only grow at
+  // the end of its run: rows arriving in key order, or many rows to each of
+  // a few keys (an index on a status or an age, filled in id order), leave
+  // the leaves behind them full, where halves leave each one half full for
+  // good. Runs shorter than half a leaf split in halves: splitting at each
+  // of them would give every key a leaf of its own.
+  kAtRunEnd,
+};
+
 // Inserts `entry` (key · 8-byte big-endian primary id). The first insert fixes
 // the tree's key length; later entries of another length are refused with
 // ErrSBTKeyLength (wrapped with the lengths). *newRoot gets the root (changed
 // by the first insert and by a root split); on error it is the old root.
-Error SBTInsert(uint32_t root, SKey entry, const HandleDb& h, uint32_t* newRoot);
+// `split` chooses where a full leaf splits (internal nodes split in halves).
+Error SBTInsert(uint32_t root, SKey entry, const HandleDb& h, uint32_t* newRoot, SBTSplit split = SBTSplit::kHalves);
 
 // The primary id of the first entry (in key order) whose key equals `key`.
 std::optional<uint64_t> SBTSearch(uint32_t root, SKey key, const HandleDb& h);

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
+#include <set>
+#include <tuple>
 
 #include "DB/core/util/util.h"
 #include "tests/support/mem_handle.h"
@@ -266,12 +270,13 @@ TEST_F(SecondaryTree, DamagedPagesGiveErrorsNotCrashes) {
 }
 
 // Random inserts and exact deletes checked against a multimap that keeps
-// equal keys in insertion order, as the tree does. Wide keys make internal
-// nodes split too.
-class SecondaryModel : public ::testing::TestWithParam<size_t> {};
+// equal keys in insertion order, as the tree does, with either way of
+// splitting leaves. Wide keys make internal nodes split too.
+class SecondaryModel : public ::testing::TestWithParam<std::tuple<size_t, SBTSplit>> {};
 
 TEST_P(SecondaryModel, MatchesMultimap) {
-  const size_t width = GetParam();
+  const size_t width = std::get<0>(GetParam());
+  const SBTSplit split = std::get<1>(GetParam());
   MemHandle mem;
   const page::HandleDb& h = mem;
   uint32_t root = 0;
@@ -287,7 +292,7 @@ TEST_P(SecondaryModel, MatchesMultimap) {
     if (!del) {
       uint64_t k = rng() % kDomain, pk = nextPK++;
       uint32_t nr = 0;
-      ASSERT_FALSE(SBTInsert(root, Entry(K(k, width), pk), h, &nr));
+      ASSERT_FALSE(SBTInsert(root, Entry(K(k, width), pk), h, &nr, split));
       root = nr;
       model.emplace(k, pk);
       live.emplace_back(k, pk);
@@ -347,7 +352,74 @@ TEST_P(SecondaryModel, MatchesMultimap) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(KeyWidths, SecondaryModel, ::testing::Values(size_t{8}, size_t{400}));
+INSTANTIATE_TEST_SUITE_P(KeyWidths, SecondaryModel,
+                         ::testing::Combine(::testing::Values(size_t{8}, size_t{400}),
+                                            ::testing::Values(SBTSplit::kHalves, SBTSplit::kAtRunEnd)));
+
+// The leaves an insert order leaves behind under each way of splitting.
+// Leaves of 16-byte entries hold 1022 entries, so 20000 entries need 20 at
+// the least. Splitting at run ends fills every leaf a run has moved past
+// when rows come in id order and each key's run outgrows half a leaf,
+// whether one run grows at the tree's end (ascending keys) or several grow
+// side by side (few keys, many rows each; the leaf where one key's run
+// meets the next stays part full); with runs shorter than that, or random
+// keys, it splits as halves do. Never more leaves than halves.
+struct LeafFillCase {
+  const char* name;
+  std::function<uint64_t(uint64_t)> key;  // the key of the i-th insert
+  uint32_t maxRunEndLeaves;               // 0: only "no more than halves"
+};
+
+uint32_t LeavesAfter(const LeafFillCase& c, SBTSplit split, uint64_t n) {
+  MemHandle mem;
+  const page::HandleDb& h = mem;
+  uint32_t root = 0;
+  std::multimap<uint64_t, uint64_t> model;
+  for (uint64_t i = 0; i < n; i++) {
+    uint32_t nr = 0;
+    Error e = SBTInsert(root, Entry(K(c.key(i)), i + 1), h, &nr, split);
+    EXPECT_FALSE(e) << c.name << ": " << e.message();
+    if (e) return 0;
+    root = nr;
+    model.emplace(c.key(i), i + 1);
+  }
+  uint32_t leaves = 0;
+  std::vector<uint64_t> got;
+  EXPECT_FALSE(SBTScanLeaves(root, h, false, [&](std::span<const uint8_t> entries, uint16_t el) {
+    leaves++;
+    for (size_t off = 0; off < entries.size(); off += el) got.push_back(util::LoadBE64(entries.data() + off + el - 8));
+    return true;
+  }));
+  // Whatever the split, every entry is there, in key order, equal keys in
+  // insertion order.
+  std::vector<uint64_t> want;
+  for (const auto& [k, pk] : model) want.push_back(pk);
+  EXPECT_EQ(got, want) << c.name;
+  return leaves;
+}
+
+TEST(SecondaryTreeSplit, RunEndsFillTheLeavesRunsLeaveBehind) {
+  std::mt19937_64 rng(42);
+  std::vector<uint64_t> shuffled(20000);
+  for (uint64_t i = 0; i < shuffled.size(); i++) shuffled[i] = i;
+  std::shuffle(shuffled.begin(), shuffled.end(), rng);
+  const LeafFillCase cases[] = {
+      {"ascending keys", [](uint64_t i) { return i; }, 20},
+      {"4 keys in turn", [](uint64_t i) { return i % 4; }, 24},
+      {"10 keys in turn", [](uint64_t i) { return i % 10; }, 30},
+      {"50 keys in turn (runs shorter than half a leaf)", [](uint64_t i) { return i % 50; }, 0},
+      {"random keys", [&](uint64_t i) { return shuffled[i]; }, 0},
+  };
+  for (const LeafFillCase& c : cases) {
+    const uint32_t halves = LeavesAfter(c, SBTSplit::kHalves, shuffled.size());
+    const uint32_t runEnds = LeavesAfter(c, SBTSplit::kAtRunEnd, shuffled.size());
+    EXPECT_GE(runEnds, 20u) << c.name;
+    EXPECT_LE(runEnds, halves) << c.name;
+    if (c.maxRunEndLeaves != 0) {
+      EXPECT_LE(runEnds, c.maxRunEndLeaves) << c.name << " (halves: " << halves << ")";
+    }
+  }
+}
 
 }  // namespace
 }  // namespace orvn::btree
