@@ -272,17 +272,20 @@ Result<std::vector<T>> Query<T>::Find() const {
     r.err = e;
     return r;
   }
-  std::vector<types::Row> rows;
-  if (util::Error e = buildCoreQuery().Find(&rows)) {
+  // Each row becomes its record as the scan delivers it: the engine's rows
+  // (a value and a column name per field) are several times the size of
+  // the records, and a large result would otherwise hold both at once.
+  std::vector<T> out;
+  util::Error e = buildCoreQuery().ForEach([&](types::Row&& row) {
+    T rec{};
+    if (!fieldValuesToStruct(row, *table->Model(), &rec)) out.push_back(std::move(rec));
+    return true;
+  });
+  if (e) {
     r.err = e;
     return r;
   }
-  r.value.reserve(rows.size());
-  for (const types::Row& row : rows) {
-    T rec{};
-    if (fieldValuesToStruct(row, *table->Model(), &rec)) continue;
-    r.value.push_back(std::move(rec));
-  }
+  r.value = std::move(out);
   return r;
 }
 
