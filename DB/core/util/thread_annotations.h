@@ -34,6 +34,27 @@
 #ifndef REQUIRES
 #define REQUIRES(...) ORVN_THREAD_ANNOTATION_(requires_capability(__VA_ARGS__))
 #endif
+// The caller must hold the locks, shared at least.
+#ifndef REQUIRES_SHARED
+#define REQUIRES_SHARED(...) ORVN_THREAD_ANNOTATION_(requires_shared_capability(__VA_ARGS__))
+#endif
+// The function takes the locks shared (and returns holding them so).
+#ifndef ACQUIRE_SHARED
+#define ACQUIRE_SHARED(...) ORVN_THREAD_ANNOTATION_(acquire_shared_capability(__VA_ARGS__))
+#endif
+// The function releases shared holds of the locks.
+#ifndef RELEASE_SHARED
+#define RELEASE_SHARED(...) ORVN_THREAD_ANNOTATION_(release_shared_capability(__VA_ARGS__))
+#endif
+// The function releases the locks, however they are held (a scoped holder
+// that may hold either way).
+#ifndef RELEASE_GENERIC
+#define RELEASE_GENERIC(...) ORVN_THREAD_ANNOTATION_(release_generic_capability(__VA_ARGS__))
+#endif
+// The function checks at run time that the lock is held, shared at least.
+#ifndef ASSERT_SHARED_CAPABILITY
+#define ASSERT_SHARED_CAPABILITY(x) ORVN_THREAD_ANNOTATION_(assert_shared_capability(x))
+#endif
 // The function takes the locks (and returns holding them).
 #ifndef ACQUIRE
 #define ACQUIRE(...) ORVN_THREAD_ANNOTATION_(acquire_capability(__VA_ARGS__))

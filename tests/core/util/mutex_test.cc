@@ -1,10 +1,11 @@
 // ctest-label: storage
-// The recursive lock knows which thread holds it; the operation lock's
-// checks rest on that.
+// The recursive locks know which thread holds them, and how; the operation
+// lock's checks rest on that.
 #include "DB/core/util/mutex.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -67,6 +68,102 @@ TEST(RecursiveMutexDeathTest, AssertHeldStopsAThreadWithoutTheLock) {
   mu.Lock();
   mu.AssertHeld("a check");  // held: returns
   EXPECT_DEATH(std::thread([&] { mu.AssertHeld("another thread"); }).join(), "another thread without holding");
+  mu.Unlock();
+}
+
+// Runs `fn` on a thread of its own and waits for it.
+template <class Fn>
+void OnOtherThread(Fn&& fn) {
+  std::thread(std::forward<Fn>(fn)).join();
+}
+
+TEST(SharedRecursiveMutexTest, SharedHoldsOfSeveralThreadsAtOnceAndTheirNesting) {
+  SharedRecursiveMutex mu;
+  mu.LockShared();
+  mu.LockShared();  // nested
+  EXPECT_TRUE(mu.SharedOnlyByCurrentThread());
+  EXPECT_TRUE(mu.HeldSharedByCurrentThread());
+  EXPECT_FALSE(mu.HeldByCurrentThread());
+  // Another thread takes it shared too, while this one holds it.
+  OnOtherThread([&] {
+    EXPECT_FALSE(mu.HeldSharedByCurrentThread()) << "this thread's hold is not the other's";
+    mu.LockShared();
+    EXPECT_TRUE(mu.SharedOnlyByCurrentThread());
+    mu.UnlockShared();
+    EXPECT_FALSE(mu.HeldSharedByCurrentThread());
+  });
+  mu.UnlockShared();
+  EXPECT_TRUE(mu.SharedOnlyByCurrentThread()) << "still held after the nested release";
+  mu.UnlockShared();
+  EXPECT_FALSE(mu.HeldSharedByCurrentThread());
+  // Free again: another thread gets it exclusively.
+  OnOtherThread([&] {
+    mu.Lock();
+    EXPECT_TRUE(mu.HeldByCurrentThread());
+    mu.Unlock();
+  });
+}
+
+TEST(SharedRecursiveMutexTest, TheExclusiveHolderNestsSharedRequestsAsExclusiveOnes) {
+  SharedRecursiveMutex mu;
+  mu.Lock();
+  mu.LockShared();
+  EXPECT_TRUE(mu.HeldByCurrentThread());
+  EXPECT_FALSE(mu.SharedOnlyByCurrentThread());
+  EXPECT_EQ(mu.Depth(), 2);
+  mu.Lock();
+  EXPECT_EQ(mu.Depth(), 3);
+  mu.Unlock();
+  mu.UnlockShared();
+  EXPECT_TRUE(mu.HeldByCurrentThread());
+  EXPECT_EQ(mu.Depth(), 1);
+  mu.Unlock();
+  EXPECT_FALSE(mu.HeldSharedByCurrentThread());
+}
+
+// A writer waits for the readers holding the lock; once it waits, a thread
+// that asks for a new shared hold waits behind it, while a reader already
+// holding it takes it again at once (it would otherwise wait for the writer
+// that waits for it).
+TEST(SharedRecursiveMutexTest, AWaitingWriterGoesBeforeNewReadersNotBeforeNestedOnes) {
+  SharedRecursiveMutex mu;
+  std::atomic<int> step{0};
+  mu.LockShared();
+  std::thread writer([&] {
+    step = 1;
+    mu.Lock();
+    step = 2;
+    mu.Unlock();
+  });
+  while (!mu.WriterWaiting()) std::this_thread::yield();
+  mu.LockShared();  // nested: must not wait
+  mu.UnlockShared();
+  EXPECT_EQ(step.load(), 1) << "the writer got in while a reader held the lock";
+  std::atomic<bool> readerIn{false};
+  std::thread reader([&] {
+    mu.LockShared();
+    readerIn = true;
+    EXPECT_EQ(step.load(), 2) << "a new reader went before the waiting writer";
+    mu.UnlockShared();
+  });
+  mu.UnlockShared();
+  writer.join();
+  reader.join();
+  EXPECT_TRUE(readerIn.load());
+}
+
+TEST(SharedRecursiveMutexDeathTest, ChecksStopAThreadWithoutTheHoldTheyRequire) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  SharedRecursiveMutex mu;
+  EXPECT_DEATH(mu.AssertReaderHeld("a read"), "a read without holding the lock");
+  mu.LockShared();
+  mu.AssertReaderHeld("a read");  // held shared: returns
+  EXPECT_DEATH(mu.AssertHeld("a write"), "a write without holding the lock");
+  EXPECT_DEATH(mu.Lock(), "an exclusive hold asked for inside a shared one");
+  mu.UnlockShared();
+  mu.Lock();
+  mu.AssertReaderHeld("a read");
+  mu.AssertHeld("a write");
   mu.Unlock();
 }
 
