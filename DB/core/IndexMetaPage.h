@@ -19,6 +19,8 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <mutex>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -226,9 +228,15 @@ class IndexMetaPage {
   // same order. Built on the first ResolveByPK and then kept up to date by
   // InsertRow (from the data page the insert names) and DeleteByKey;
   // primaryRangesLoaded is false while it is not built.
+  //
+  // Readers build and drop it too (ResolveByPK), several at once under the
+  // database's shared hold: they do so holding primaryRangesMu, and read the
+  // flag, which tells whether to go there at all, without it. Writers,
+  // which hold the database exclusively, need neither.
   std::vector<uint32_t> primaryDPs;
   std::vector<PKRange> primaryRanges;
-  bool primaryRangesLoaded = false;
+  std::atomic<bool> primaryRangesLoaded{false};
+  std::mutex primaryRangesMu;
 
  private:
   // Calls f(entryPage) with a copy of the record's EntryPage and writes a

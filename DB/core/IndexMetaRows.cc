@@ -203,7 +203,8 @@ std::optional<Bytes> IndexMetaPage::ResolveByPK(uint64_t pk, const Fields& /*fie
   }
   // A cached range may name a page that no longer holds the row (the index
   // was changed behind the catalogue's back): then build the cache afresh
-  // and look once more.
+  // and look once more. Other readers may use the cache meanwhile.
+  std::lock_guard<std::mutex> l(primaryRangesMu);
   for (int attempt = 0; attempt < 2; attempt++) {
     const bool fresh = !primaryRangesLoaded;
     if (fresh) loadPrimaryRanges(*h, *pm);

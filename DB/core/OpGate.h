@@ -36,7 +36,9 @@
 // are gone.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <memory>
 #include <thread>
@@ -72,7 +74,7 @@ class OpJournal {
 };
 
 struct OpGate {
-  util::RecursiveMutex mu;
+  util::SharedRecursiveMutex mu;
   bool closed GUARDED_BY(mu) = false;
   // Set once at open; table writes are refused up front, before they change
   // anything in memory.
@@ -88,80 +90,163 @@ struct OpGate {
   OpJournal* journal GUARDED_BY(mu) = nullptr;
   // The open transaction: the thread it belongs to (none: no transaction)
   // and its number, which tells a transaction object whether it is still
-  // the one open.
+  // the one open. Changed through SetTxnThread.
   std::thread::id txnThread GUARDED_BY(mu);
   uint64_t txnSerial GUARDED_BY(mu) = 0;
-  // Signalled when a transaction ends.
-  std::condition_variable_any txnEnded;
-  // ForEach scans running (their callbacks may call operations of the
-  // database). Calls that would pull the pages or the table from under a
-  // scan (commit, rollback, a transaction's begin or end, a table drop) are
-  // refused while it is above zero.
-  int scans GUARDED_BY(mu) = 0;
+  // ForEach scans running under an exclusive hold (their callbacks may call
+  // operations of the database). Calls that would pull the pages or the
+  // table from under a scan (commit, rollback, a transaction's begin or end,
+  // a table drop) are refused while it is above zero. Scans under a shared
+  // hold count too (atomic: readers run side by side), but what they would
+  // refuse needs the exclusive hold, which their callbacks cannot get.
+  std::atomic<int> scans{0};
 
   // Whether another thread's transaction is open. REQUIRES: mu held.
-  bool OtherTxnOpen() const REQUIRES(mu) {
+  bool OtherTxnOpen() const REQUIRES_SHARED(mu) {
     return txnThread != std::thread::id() && txnThread != std::this_thread::get_id();
   }
-  bool OwnTxnOpen() const REQUIRES(mu) { return txnThread == std::this_thread::get_id(); }
+  bool OwnTxnOpen() const REQUIRES_SHARED(mu) { return txnThread == std::this_thread::get_id(); }
+
+  // Opens (the calling thread) or ends (none) the transaction, waking the
+  // threads that wait for its end.
+  void SetTxnThread(std::thread::id t) REQUIRES(mu) {
+    txnThread = t;
+    {
+      std::lock_guard<std::mutex> l(txnMu_);
+      txnWaitThread_ = t;
+    }
+    if (t == std::thread::id()) txnEnded_.notify_all();
+  }
 
   // Takes the lock for one operation, first waiting until no other thread's
   // transaction is open. Waiting releases the lock; a thread that held it
-  // already (depth > 1) passed this wait at its first hold, and no other
-  // thread can open a transaction while it holds the lock.
+  // already passed this wait at its first hold, and no other thread can
+  // open a transaction while it holds the lock.
   void LockForOperation() ACQUIRE(mu) {
+    const bool nested = mu.HeldByCurrentThread();
     mu.Lock();
+    if (nested) return;
     while (OtherTxnOpen()) {
-      if (mu.Depth() != 1) {
-        mu.Unlock();
-        std::abort();  // unreachable, see above
-      }
-      txnEnded.wait(mu);
+      mu.Unlock();
+      waitForTxnEnd();
+      mu.Lock();
     }
   }
+  // The same for a read: a shared hold.
+  void LockForRead() ACQUIRE_SHARED(mu) {
+    const bool nested = mu.HeldSharedByCurrentThread();
+    mu.LockShared();
+    if (nested) return;
+    while (OtherTxnOpen()) {
+      mu.UnlockShared();
+      waitForTxnEnd();
+      mu.LockShared();
+    }
+  }
+
+ private:
+  // Waits without the lock until no other thread's transaction is open.
+  void waitForTxnEnd() {
+    std::unique_lock<std::mutex> l(txnMu_);
+    txnEnded_.wait(l, [this] {
+      return txnWaitThread_ == std::thread::id() || txnWaitThread_ == std::this_thread::get_id();
+    });
+  }
+  // txnThread as seen by threads waiting without the operation lock.
+  std::mutex txnMu_;
+  std::condition_variable txnEnded_;
+  std::thread::id txnWaitThread_;
 };
 
 // Holds the gate's lock for one operation. A null gate (a table used without
 // a database handle, as module tests do) locks nothing and is never closed.
+//
+// Writes take the lock exclusively, reads (kRead) shared, so reads of
+// different threads run side by side. A thread inside a read cannot get the
+// exclusive hold (see util::SharedRecursiveMutex): a guard asked for one
+// there is refused, takes nothing, and the operation returns its Refusal()
+// (ErrInsideOperation) at once; closed() says true for it, so an operation
+// that only asks that still touches nothing.
 class SCOPED_CAPABILITY OpGuard {
  public:
   // kNoTxnWait: take the lock (waiting only for a running operation) even
   // while another thread's transaction is open. For the automatic commit and
   // for ending a transaction, which must never wait for a transaction.
   enum NoTxnWait { kNoTxnWait };
+  // kRead: a shared hold, for operations that change nothing shared;
+  // kReadNoTxnWait the same without waiting for a transaction.
+  enum Read { kRead };
+  enum ReadNoTxnWait { kReadNoTxnWait };
 
   explicit OpGuard(const std::shared_ptr<OpGate>& gate) ACQUIRE(gate->mu) : gate_(gate.get()) {
-    if (gate_) gate_->LockForOperation();
+    if (!gate_) return;
+    if (gate_->mu.SharedOnlyByCurrentThread()) {
+      refuse();
+      return;
+    }
+    gate_->LockForOperation();
   }
   OpGuard(const std::shared_ptr<OpGate>& gate, NoTxnWait) ACQUIRE(gate->mu) : gate_(gate.get()) {
-    if (gate_) gate_->mu.Lock();
+    if (!gate_) return;
+    if (gate_->mu.SharedOnlyByCurrentThread()) {
+      refuse();
+      return;
+    }
+    gate_->mu.Lock();
   }
-  ~OpGuard() RELEASE() {
-    if (gate_) gate_->mu.Unlock();
+  OpGuard(const std::shared_ptr<OpGate>& gate, Read) ACQUIRE_SHARED(gate->mu) : gate_(gate.get()), shared_(true) {
+    if (gate_) gate_->LockForRead();
+  }
+  OpGuard(const std::shared_ptr<OpGate>& gate, ReadNoTxnWait) ACQUIRE_SHARED(gate->mu)
+      : gate_(gate.get()), shared_(true) {
+    if (gate_) gate_->mu.LockShared();
+  }
+  ~OpGuard() RELEASE_GENERIC() NO_THREAD_SAFETY_ANALYSIS {
+    if (!gate_) return;
+    if (shared_) {
+      gate_->mu.UnlockShared();
+    } else {
+      gate_->mu.Unlock();
+    }
   }
   OpGuard(const OpGuard&) = delete;
   OpGuard& operator=(const OpGuard&) = delete;
 
+  bool refused() const { return refused_; }
   bool closed() const {
+    if (refused_) return true;
     if (!gate_) return false;
-    gate_->mu.AssertHeld("reading the database's closed state");
+    gate_->mu.AssertReaderHeld("reading the database's closed state");
     return gate_->closed;
+  }
+  // Why the operation must not go on: ErrInsideOperation for a refused
+  // guard, ErrDatabaseClosed once the database is closed; else null.
+  Error Refusal() const {
+    if (refused_) return ErrInsideOperation;
+    if (closed()) return ErrDatabaseClosed;
+    return Error();
   }
   bool readOnly() const { return gate_ && gate_->readOnly; }
   bool forked() const { return gate_ && gate_->Forked(); }
 
  private:
+  void refuse() {
+    refused_ = true;
+    gate_ = nullptr;
+  }
   OpGate* gate_;
+  bool shared_ = false;
+  bool refused_ = false;
 };
 
 // Marks a ForEach scan as running for its scope (see OpGate::scans).
 // REQUIRES: the gate's lock is held for the whole life of the object.
 class ScanMark {
  public:
-  explicit ScanMark(const std::shared_ptr<OpGate>& gate) NO_THREAD_SAFETY_ANALYSIS : gate_(gate.get()) {
+  explicit ScanMark(const std::shared_ptr<OpGate>& gate) : gate_(gate.get()) {
     if (gate_) gate_->scans++;
   }
-  ~ScanMark() NO_THREAD_SAFETY_ANALYSIS {
+  ~ScanMark() {
     if (gate_) gate_->scans--;
   }
   ScanMark(const ScanMark&) = delete;

@@ -25,20 +25,37 @@ uint32_t Table::GetFirstOverflow() const { return info.FirstOverflow; }
 uint32_t Table::GetLastOverflow() const { return info.LastOverflow; }
 uint64_t Table::TotalRows() const { return info.TotalRows; }
 
-// The same wait as OpGuard's, for a lock held by an object whose type the
+// The same as OpGuard's, for a lock held by an object whose type the
 // public header cannot show; the analysis cannot follow a lock that lives
-// in a member, so these two are left out of it.
+// in a member, so these are left out of it.
 OperationLock::OperationLock(const std::shared_ptr<OpGate>& gate) NO_THREAD_SAFETY_ANALYSIS : gate_(gate.get()) {
-  if (gate_) gate_->LockForOperation();
+  if (!gate_) return;
+  if (gate_->mu.SharedOnlyByCurrentThread()) {
+    refused_ = true;
+    gate_ = nullptr;
+    return;
+  }
+  gate_->LockForOperation();
+}
+
+OperationLock::OperationLock(const std::shared_ptr<OpGate>& gate, Read) NO_THREAD_SAFETY_ANALYSIS
+    : gate_(gate.get()), shared_(true) {
+  if (gate_) gate_->LockForRead();
 }
 
 OperationLock::~OperationLock() NO_THREAD_SAFETY_ANALYSIS {
-  if (gate_) gate_->mu.Unlock();
+  if (!gate_) return;
+  if (shared_) {
+    gate_->mu.UnlockShared();
+  } else {
+    gate_->mu.Unlock();
+  }
 }
 
 bool OperationLock::closed() const NO_THREAD_SAFETY_ANALYSIS {
+  if (refused_) return true;
   if (!gate_) return false;
-  gate_->mu.AssertHeld("reading the database's closed state");
+  gate_->mu.AssertReaderHeld("reading the database's closed state");
   return gate_->closed;
 }
 

@@ -8,7 +8,7 @@
 namespace orvn::core {
 
 Error Table::usable(const OpGuard& g, bool write) const {
-  if (g.closed()) return ErrDatabaseClosed;
+  if (Error e = g.Refusal()) return e;
   if (dropped) return ErrTableDropped;
   if (write && g.readOnly()) return ErrReadOnly;
   if (write && g.forked()) return ErrForked;
@@ -82,7 +82,7 @@ Error columnPositions(const std::vector<types::FieldInfo>& fields, const Names& 
 Error Table::CreateIndex(std::string_view name, uint8_t indexType, std::initializer_list<std::string_view> columns,
                          IndexMeta* out) {
   OpGuard g(gate);
-  if (g.closed()) return ErrDatabaseClosed;
+  if (Error e = g.Refusal()) return e;
   Bytes fields;
   if (Error e = columnPositions(Field, columns, &fields)) return e;
   return CreateIndex(name, indexType, std::span<const uint8_t>(fields), out);
@@ -91,7 +91,7 @@ Error Table::CreateIndex(std::string_view name, uint8_t indexType, std::initiali
 Error Table::CreateIndex(std::string_view name, uint8_t indexType, std::span<const std::string> columns,
                          IndexMeta* out) {
   OpGuard g(gate);
-  if (g.closed()) return ErrDatabaseClosed;
+  if (Error e = g.Refusal()) return e;
   Bytes fields;
   if (Error e = columnPositions(Field, columns, &fields)) return e;
   return CreateIndex(name, indexType, std::span<const uint8_t>(fields), out);
@@ -212,7 +212,7 @@ Error Table::indexNamed(std::string_view name) {
 }
 
 Error Table::SearchByIndex(std::string_view name, std::span<const uint8_t> key, std::vector<types::FieldValue>* out) {
-  OpGuard g(gate);
+  OpGuard g(gate, OpGuard::kRead);
   if (Error e = usable(g, false)) return e;
   if (Error e = indexNamed(name)) return e;
   // A damaged page on the way is the answer, not "not found".

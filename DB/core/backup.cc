@@ -119,13 +119,15 @@ Error DB::Backup(const std::string& path, const BackupOptions& opt) {
     DB* db;
     std::unordered_set<uint32_t>* set;
     ~Unwatch() {
-      OpGuard g(db->rep_->gate_);
+      // Never refused: the watch below was not, and the thread holds no
+      // shared hold now it did not hold then.
+      OpGuard g(db->rep_->gate_, OpGuard::kNoTxnWait);
       if (!g.closed()) db->rep_->storage_->UnwatchCommits(set);
     }
   };
   {
     OpGuard g(rep_->gate_);
-    if (g.closed()) return Error::Wrap(what, ErrDatabaseClosed);
+    if (Error e = g.Refusal()) return Error::Wrap(what, e);
     rep_->storage_->WatchCommits(&rewritten);
   }
   Unwatch unwatch{this, &rewritten};
@@ -140,7 +142,10 @@ Error DB::Backup(const std::string& path, const BackupOptions& opt) {
   while (!done) {
     uint64_t total = 0;
     {
-      OpGuard g(rep_->gate_);
+      // A step only reads (the file, the committed header, the set of
+      // rewritten pages, which only this thread takes from and commits, with
+      // the lock exclusive, add to): other readers run beside it.
+      OpGuard g(rep_->gate_, OpGuard::kRead);
       if (g.closed()) return Error::Wrap(what, ErrDatabaseClosed);
       if (rep_->storage_->HasUnfinishedCommit() || rep_->storage_->HasPendingLog()) return Error::Wrap(what, ErrCommitUnsettled);
       const HeaderPage& h = rep_->storage_->DiskHeader();

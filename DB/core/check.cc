@@ -985,6 +985,7 @@ Error CheckDatabase(DB* db, CheckReport* out, const CheckOptions& opt) {
   // The check reads pages and the storage's state beside the public
   // operations, so it is one of them: an automatic commit waits for it.
   OpGuard g(DBInternal::Gate(*db));
+  if (g.refused()) return Error::Wrap("check", ErrInsideOperation);
   Checker(db, opt, out).Run();
   return Error();
 }

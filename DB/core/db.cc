@@ -172,15 +172,15 @@ void DB::Rep::settleFormatLocked() {
 }
 
 Table* DB::FindTable(std::string_view name) {
-  OpGuard g(rep_->gate_);
+  // A read: every table the directory holds was given its lock and write
+  // notification when it was loaded or created (attach).
+  OpGuard g(rep_->gate_, OpGuard::kRead);
   if (g.closed()) return nullptr;
-  Table* t = rep_->tables_.Find(name);
-  if (t && !t->onWrite) t->onWrite = [this] { rep_->NotifyWrite(); };
-  return t;
+  return rep_->tables_.Find(name);
 }
 
 std::vector<std::string> DB::TableNames() {
-  OpGuard g(rep_->gate_);
+  OpGuard g(rep_->gate_, OpGuard::kRead);
   std::vector<std::string> names;
   if (g.closed()) return names;
   for (const auto& t : rep_->tables_.tables) names.push_back(t->info.StoredName());
@@ -189,7 +189,7 @@ std::vector<std::string> DB::TableNames() {
 
 Error DB::CreateTable(std::string_view name, const std::vector<types::FieldInfo>& fields, Table** out) {
   OpGuard g(rep_->gate_);
-  if (g.closed()) return ErrDatabaseClosed;
+  if (Error e = g.Refusal()) return e;
   if (rep_->readOnly_) return ErrReadOnly;
   if (g.forked()) return ErrForked;
   WriteOp op(rep_->gate_);
@@ -208,7 +208,7 @@ Error DB::CreateTable(std::string_view name, const std::vector<types::FieldInfo>
 
 Error DB::DropTable(std::string_view name) {
   OpGuard g(rep_->gate_);
-  if (g.closed()) return ErrDatabaseClosed;
+  if (Error e = g.Refusal()) return e;
   if (rep_->readOnly_) return ErrReadOnly;
   if (g.forked()) return ErrForked;
   if (rep_->gate_->scans > 0) return ErrInsideOperation;
@@ -234,7 +234,7 @@ void DB::Rep::updateTimeLocked() { storage_->Header().ModifyTime = env_->NowNano
 
 Error DB::Commit() {
   OpGuard g(rep_->gate_);
-  if (g.closed()) return ErrDatabaseClosed;
+  if (Error e = g.Refusal()) return e;
   if (g.forked()) return ErrForked;
   if (rep_->gate_->OwnTxnOpen()) return ErrTransactionOpen;
   if (rep_->journal_->Depth() > 0 || rep_->gate_->scans > 0) return ErrInsideOperation;
@@ -271,7 +271,7 @@ void DB::Rep::autoCommit() {
 
 Error DB::Rollback() {
   OpGuard g(rep_->gate_);
-  if (g.closed()) return ErrDatabaseClosed;
+  if (Error e = g.Refusal()) return e;
   if (rep_->gate_->OwnTxnOpen()) return ErrTransactionOpen;
   if (rep_->journal_->Depth() > 0 || rep_->gate_->scans > 0) return ErrInsideOperation;
   if (rep_->readOnly_) return Error();
@@ -285,7 +285,7 @@ Error DB::Rollback() {
 
 Error DB::Atomically(const std::function<Error()>& fn) {
   OpGuard g(rep_->gate_);
-  if (g.closed()) return ErrDatabaseClosed;
+  if (Error e = g.Refusal()) return e;
   WriteOp op(rep_->gate_);
   return op.End(fn());
 }
@@ -293,14 +293,14 @@ Error DB::Atomically(const std::function<Error()>& fn) {
 Transaction DB::Begin() {
   Transaction tx;
   OpGuard g(rep_->gate_);
-  if (g.closed()) {
-    tx.err_ = ErrDatabaseClosed;
+  if (g.Refusal()) {
+    tx.err_ = g.Refusal();
   } else if (rep_->gate_->OwnTxnOpen()) {
     tx.err_ = ErrTransactionOpen;
   } else if (rep_->journal_->Depth() > 0 || rep_->gate_->scans > 0) {
     tx.err_ = ErrInsideOperation;
   } else {
-    rep_->gate_->txnThread = std::this_thread::get_id();
+    rep_->gate_->SetTxnThread(std::this_thread::get_id());
     tx.serial_ = ++rep_->gate_->txnSerial;
     rep_->journal_->Begin();
     tx.gate_ = rep_->gate_;
@@ -320,8 +320,7 @@ Error DB::InTransaction(const std::function<Error()>& fn) {
 }
 
 void DB::Rep::endTxn() {
-  gate_->txnThread = std::thread::id();
-  gate_->txnEnded.notify_all();
+  gate_->SetTxnThread(std::thread::id());
   // Changes made before the transaction began may have had their automatic
   // commit skipped while it was open.
   if (!readOnly_ && storage_->HasPendingChanges()) NotifyWrite();
@@ -364,13 +363,14 @@ Error DB::Close() {
     // Closing in a forked child would commit into the parent's file (see
     // ~DB): the handle is only marked closed here.
     OpGuard g(rep_->gate_, OpGuard::kNoTxnWait);
+    if (g.refused()) return ErrInsideOperation;
     if (rep_->gate_->closed) return ErrDatabaseClosed;
     rep_->gate_->closed = true;
     return ErrForked;
   }
   {
     OpGuard g(rep_->gate_, OpGuard::kNoTxnWait);
-    if (rep_->gate_->mu.Depth() > 1) return ErrInsideOperation;
+    if (g.refused() || rep_->gate_->mu.Depth() > 1) return ErrInsideOperation;
     if (!rep_->gate_->closed && rep_->gate_->OwnTxnOpen()) return ErrTransactionOpen;
   }
   {
@@ -420,6 +420,12 @@ Transaction& Transaction::operator=(Transaction&& other) noexcept {
 Transaction::~Transaction() {
   if (!gate_) return;
   OpGuard g(gate_, OpGuard::kNoTxnWait);
+  if (g.refused()) {
+    // Inside a read (a ForEach callback) the transaction cannot be ended,
+    // and leaving it open with nobody to end it would be worse.
+    std::fprintf(stderr, "orvn: a transaction destroyed inside an operation\n");
+    std::abort();
+  }
   if (g.closed() || gate_->txnSerial != serial_ || gate_->txnThread == std::thread::id()) return;
   // Left without Commit: roll back, on whatever thread the object ends.
   // Inside an operation of the owner's (the function given to Atomically)
@@ -440,13 +446,14 @@ void Transaction::release() {
 
 bool Transaction::Active() const {
   if (!gate_) return false;
-  OpGuard g(gate_, OpGuard::kNoTxnWait);
+  OpGuard g(gate_, OpGuard::kReadNoTxnWait);
   return !g.closed() && gate_->txnSerial == serial_ && gate_->txnThread != std::thread::id();
 }
 
 // The checks Commit and Rollback share; null when the caller may end it.
 Error Transaction::checkEnd() {
   if (!gate_) return err_ ? err_ : ErrTransactionEnded;
+  if (!gate_->mu.HeldByCurrentThread()) return ErrInsideOperation;  // the guard was refused
   gate_->mu.AssertHeld("ending a transaction");
   if (gate_->closed) {
     release();
@@ -495,7 +502,7 @@ void DB::SetPoolCapacity(size_t pages) {
 }
 
 bool DB::HasPendingLog() const {
-  OpGuard g(rep_->gate_);
+  OpGuard g(rep_->gate_, OpGuard::kRead);
   return rep_->storage_->HasPendingLog();
 }
 
@@ -511,12 +518,12 @@ void DB::Rep::stopAutoCommit() {
 }
 
 uint32_t DB::DebugFreePageCount() {
-  OpGuard g(rep_->gate_);
+  OpGuard g(rep_->gate_, OpGuard::kRead);
   return rep_->storage_->DebugFreePageCount();
 }
 
 uint64_t DB::Rep::DebugCommitCount() {
-  OpGuard g(gate_);
+  OpGuard g(gate_, OpGuard::kRead);
   return commits_;
 }
 

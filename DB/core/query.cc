@@ -251,7 +251,7 @@ bool Query::orderFromIndex(const scanPlan* plan) const {
 
 Error Query::Find(std::vector<Row>* rows) const {
   rows->clear();
-  OpGuard g(table ? table->gate : nullptr);
+  OpGuard g(table ? table->gate : nullptr, OpGuard::kRead);
   if (g.closed()) return ErrDatabaseClosed;
   if (table && table->dropped) return ErrTableDropped;
   page::DamageScope damage(table ? table->handle : nullptr);
@@ -268,11 +268,12 @@ Error Query::Find(std::vector<Row>* rows) const {
 }
 
 Error Query::ForEach(const RowCallback& callback) const {
-  OpGuard g(table ? table->gate : nullptr);
+  OpGuard g(table ? table->gate : nullptr, OpGuard::kRead);
   if (g.closed()) return ErrDatabaseClosed;
   if (table && table->dropped) return ErrTableDropped;
-  // The callback may call the database's operations; those that would end
-  // the scan's pages or table under it are refused while this runs.
+  // The callback may call the database's reads; writes, and what would end
+  // the scan's pages or table under it, are refused while this runs (the
+  // hold is shared: see OpGuard).
   ScanMark mark(table ? table->gate : nullptr);
   // A scan that met a damaged page delivered only part of the rows.
   page::DamageScope damage(table ? table->handle : nullptr);
@@ -289,7 +290,7 @@ Error Query::Count(int64_t* n) const {
   // The count does not depend on the order, so no sort and no decoding: the
   // matching rows are counted as they stream, offset and limit applied.
   *n = 0;
-  OpGuard g(table ? table->gate : nullptr);
+  OpGuard g(table ? table->gate : nullptr, OpGuard::kRead);
   if (g.closed()) return ErrDatabaseClosed;
   if (table && table->dropped) return ErrTableDropped;
   // A count that met a damaged page is no count at all.

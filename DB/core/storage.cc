@@ -206,6 +206,10 @@ void Storage::checkLock(const char* call) const {
   if (opt_.lock) opt_.lock->AssertHeld(call);
 }
 
+void Storage::checkReadLock(const char* call) const {
+  if (opt_.lock) opt_.lock->AssertReaderHeld(call);
+}
+
 uint32_t Storage::NewPage() const {
   checkLock("page allocation");
   if (closed_ || opt_.readOnly) return 0;
@@ -276,19 +280,19 @@ Error Storage::EditPage(uint32_t pid, const page::PageEditFn& edit) const {
 }
 
 Error Storage::ReadPage(uint32_t pid, std::span<uint8_t> buf) const {
-  checkLock("page read");
+  checkReadLock("page read");
   if (Error e = checkReadPid(pid)) return e;
   return file_->ReadPage(pid, buf);
 }
 
 Error Storage::ReadPageRef(uint32_t pid, page::PageRef* out) const {
-  checkLock("page read");
+  checkReadLock("page read");
   if (Error e = checkReadPid(pid)) return e;
   return file_->ReadPageRef(pid, out);
 }
 
 Error Storage::ReadPagePrefix(uint32_t pid, page::PageRef* out) const {
-  checkLock("page read");
+  checkReadLock("page read");
   if (Error e = checkReadPid(pid)) return e;
   return file_->ReadPagePrefix(pid, out);
 }

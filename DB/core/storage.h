@@ -71,11 +71,15 @@
 // reported as ErrCommittedButFailed, and the storage refuses page saves and
 // commits until it is reopened, which replays the log.
 //
-// Not thread-safe. A storage opened with Options::lock (the database
-// handle's operation lock) checks on every page-service call, commit and
-// close that the calling thread holds that lock, and stops the program when
-// it does not: such a call would race the holder (see OpGate.h). Without it
-// the caller serialises its calls itself. The pool keeps its own lock.
+// Threads: reads (ReadPage, ReadPageRef, ReadPagePrefix) may run on several
+// threads at once; everything else runs alone. A storage opened with
+// Options::lock (the database handle's operation lock) checks on every
+// page-service call, commit and close that the calling thread holds that
+// lock (shared at least for the reads, exclusively for the rest), and stops
+// the program when it does not: such a call would race the holder (see
+// OpGate.h). Without it the caller serialises its calls itself. The reads
+// touch only state the others change (the working header, the closed flag)
+// and the pool, which keeps its own lock.
 #pragma once
 
 #include <cstdint>
@@ -129,7 +133,7 @@ class Storage final : public page::HandleDb {
     // The lock the caller holds for every page-service call, commit and
     // close (checked, see above); null for a caller that serialises by
     // other means. Must outlive the storage.
-    const util::RecursiveMutex* lock = nullptr;
+    const util::SharedRecursiveMutex* lock = nullptr;
   };
 
   static Error Open(env::Env* env, const std::string& path, std::unique_ptr<Storage>* out);
@@ -268,8 +272,10 @@ class Storage final : public page::HandleDb {
  private:
   Storage() = default;
 
-  // Stops the program unless the calling thread holds Options::lock.
+  // Stops the program unless the calling thread holds Options::lock
+  // exclusively; checkReadLock: in either mode.
   void checkLock(const char* call) const;
+  void checkReadLock(const char* call) const;
   // Stores `img` at the length the pool keeps; `used` is its length without
   // trailing zeros when the caller measured it (kUsedUnknown otherwise).
   Error savePage(uint32_t pid, Bytes&& img, uint32_t used) const;

@@ -43,7 +43,7 @@ util::Error DB::DropTable(std::string_view name) { return coreDB->DropTable(name
 
 void DB::DebugDBState() const {
   // The header changes under a running commit: read it under the lock.
-  core::OpGuard g(core::DBInternal::Gate(*coreDB));
+  core::OpGuard g(core::DBInternal::Gate(*coreDB), core::OpGuard::kRead);
   const core::Storage* st = core::DBInternal::storage(*coreDB);
   if (st == nullptr) {
     std::printf("orvn: database is closed\n");

@@ -75,7 +75,7 @@ util::Error createIndex(core::Table* table, std::string_view name, std::string_v
   // The catalogue is read and the index made under one hold of the lock,
   // so two threads asking for the same index do not both make it.
   core::OpGuard g(table->Gate());
-  if (g.closed()) return util::Error::Wrap(what, core::ErrDatabaseClosed);
+  if (util::Error e = g.Refusal()) return util::Error::Wrap(what, e);
   const int at = table->findFieldIndex(column);
   if (at >= 0 && !util::IsHighBitSet(table->Fields()[static_cast<size_t>(at)].FieldType)) {
     for (const core::IndexMeta& m : core::TableInternal::indexMeta(*table).metas) {

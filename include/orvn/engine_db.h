@@ -76,11 +76,7 @@ inline const Error ErrTransactionOpen = Error::New("a transaction is open");
 inline const Error ErrTransactionThread = Error::New("transaction belongs to another thread");
 // Commit or Rollback of a transaction that has ended already.
 inline const Error ErrTransactionEnded = Error::New("transaction has ended");
-// Commit, Rollback, Close or Begin called from inside an operation (the
-// function given to DB::Atomically), where they would cut it in two; also
-// Commit, Rollback, Begin, a transaction's end and DropTable from inside a
-// Query::ForEach callback, where they would end what the scan reads.
-inline const Error ErrInsideOperation = Error::New("not allowed inside an operation");
+// ErrInsideOperation is in orvn/engine_table.h.
 
 class DB;
 

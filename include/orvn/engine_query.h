@@ -86,15 +86,16 @@ class Query {
   // decoding one row at a time; the callback returns false to stop (which is
   // no error). Rows stream straight from the index or table scan unless the
   // order needs a sort, which first collects the matching rows' bytes.
-  // Holds the operation lock throughout, like Find: the callback runs under
-  // it, so it may call operations of the same database (the lock is
-  // recursive), while other threads' operations and the automatic commit
-  // wait until ForEach returns. Calls that would end what the scan reads
-  // (DB::Commit, DB::Rollback, DB::Begin, a transaction's Commit or
-  // Rollback, DB::DropTable) return ErrInsideOperation from the callback.
-  // A damaged page met on the way is the answer (ErrCorrupt), a dropped
-  // table gives ErrTableDropped, as Find does. Rows the callback writes into the table being
-  // scanned may or may not be seen again later in the same scan.
+  // Holds the operation lock shared throughout, like Find: the callback
+  // runs under it, so it may read the same database (the lock is
+  // recursive), while other threads' reads run beside it and their writes
+  // and the automatic commit wait until ForEach returns. Every call that
+  // needs the database to itself returns ErrInsideOperation from the
+  // callback: writes of rows, schemas, tables and indexes, and DB::Commit,
+  // DB::Rollback, DB::Begin, a transaction's Commit or Rollback (waiting
+  // for the other readers to leave while holding the lock shared would wait
+  // forever). A damaged page met on the way is the answer (ErrCorrupt), a
+  // dropped table gives ErrTableDropped, as Find does.
   Error ForEach(const RowCallback& callback) const;
 
   // ---- result rows ----

@@ -77,6 +77,14 @@ struct TableTesting;
 inline const util::Error& ErrDatabaseClosed = orvn::ErrDatabaseClosed;
 // Every write on a database opened read-only.
 inline const util::Error& ErrReadOnly = orvn::ErrReadOnly;
+// Commit, Rollback, Close or Begin called from inside an operation (the
+// function given to DB::Atomically), where they would cut it in two; also
+// any call that needs the database to itself (every write, and Commit,
+// Rollback, Begin, a transaction's end) from inside a read operation, that
+// is from a ForEach callback: the scan holds the database shared with other
+// readers, and waiting for them to leave while holding it would wait
+// forever.
+inline const util::Error ErrInsideOperation = util::Error::New("not allowed inside an operation");
 // A write (a row or schema change, a table created or dropped, Commit,
 // Close) through a handle opened by another process: a child forked while
 // the handle was open shares the parent's file and lock but not its memory,
@@ -445,9 +453,16 @@ class Table {
 // operations called inside take it again; it waits while another thread's
 // transaction is open. A null gate (a table used on its own) locks nothing
 // and is never closed.
+//
+// kRead takes it shared, for reads, which run beside other threads' reads;
+// the default takes it exclusively. Asked for exclusively by a thread inside
+// a read (a ForEach callback), it takes nothing and refused() says so: the
+// caller returns ErrInsideOperation (closed() is true then as well).
 class OperationLock {
  public:
+  enum Read { kRead };
   explicit OperationLock(const std::shared_ptr<OpGate>& gate);
+  OperationLock(const std::shared_ptr<OpGate>& gate, Read);
   ~OperationLock();
   OperationLock(const OperationLock&) = delete;
   OperationLock& operator=(const OperationLock&) = delete;
@@ -455,9 +470,14 @@ class OperationLock {
   // Whether the database was closed (or its handle destroyed): the tables
   // behind the gate are gone then.
   bool closed() const;
+  bool refused() const { return refused_; }
+  // Whether the hold is exclusive (a null gate counts as one).
+  bool exclusive() const { return !shared_; }
 
  private:
   OpGate* gate_;
+  bool shared_ = false;
+  bool refused_ = false;
 };
 
 }  // namespace orvn::core

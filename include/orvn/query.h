@@ -196,10 +196,12 @@ class Query {
   //   bool           true to go on, false to stop (ForEach then succeeds);
   //   util::Error    empty to go on; an error stops and ForEach returns it
   //                  unchanged.
-  // fn runs under the database's operation lock (see core::Query::ForEach):
-  // it may use the same database, but other threads wait until ForEach
-  // returns, and records it writes into this table may or may not be met
-  // again later in the same iteration.
+  // fn runs under the database's operation lock, held shared (see
+  // core::Query::ForEach): it may read the same database (Find, Count,
+  // queries), and other threads' reads run meanwhile, but a write from fn
+  // (Insert, Update, Delete, a schema change, Commit, ...) returns
+  // core::ErrInsideOperation; other threads' writes wait until ForEach
+  // returns.
   template <class Fn>
   util::Error ForEach(Fn&& fn) const;
 
@@ -267,7 +269,7 @@ Result<std::vector<T>> Query<T>::Find() const {
   }
   // Building the condition reads the engine table: under the lock, once the
   // table is known to be usable.
-  core::OperationLock g(table->Gate());
+  core::OperationLock g(table->Gate(), core::OperationLock::kRead);
   if (util::Error e = check(g)) {
     r.err = e;
     return r;
@@ -296,7 +298,7 @@ Result<int64_t> Query<T>::Count() const {
     r.err = ErrTableNotBound;
     return r;
   }
-  core::OperationLock g(table->Gate());
+  core::OperationLock g(table->Gate(), core::OperationLock::kRead);
   if (util::Error e = check(g)) {
     r.err = e;
     return r;
@@ -312,7 +314,7 @@ util::Error Query<T>::ForEach(Fn&& fn) const {
   static_assert(std::is_void_v<R> || std::is_same_v<R, bool> || std::is_same_v<R, util::Error>,
                 "orvn: ForEach's function returns void, bool or util::Error");
   if (table == nullptr) return ErrTableNotBound;
-  core::OperationLock g(table->Gate());
+  core::OperationLock g(table->Gate(), core::OperationLock::kRead);
   if (util::Error e = check(g)) return e;
   util::Error stopped;
   util::Error err = buildCoreQuery().ForEach([&](types::Row&& row) {

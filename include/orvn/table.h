@@ -187,9 +187,11 @@ class Table {
   const std::shared_ptr<core::OpGate>& Gate() const { return gate_; }
   // Whether the engine table can be used: ErrTableNotBound,
   // core::ErrDatabaseClosed (closed or destroyed), core::ErrTableDropped,
-  // else success. Reads the columns again when a rollback or an undo put
-  // the table's schema back. REQUIRES: `g` holds Gate() (every operation
-  // here takes it first).
+  // core::ErrInsideOperation (`g` was refused: a write from inside a read),
+  // else success. Under an exclusive hold it reads the columns again when a
+  // rollback or an undo put the table's schema back (only writes use them;
+  // reads, which hold `g` shared beside other readers, leave them alone).
+  // REQUIRES: `g` holds Gate() (every operation here takes it first).
   util::Error usable(const core::OperationLock& g) const;
 
  private:
@@ -207,7 +209,7 @@ class Table {
   std::string name;
   std::shared_ptr<core::OpGate> gate_;
   // What was read from the engine table, read again when its Restores()
-  // count moves on. Changed only under the gate's lock.
+  // count moves on. Used and changed only under the gate's exclusive hold.
   mutable ColumnSet activeColumns;
   // Columns whose field changed its width (see above); usually empty.
   mutable detail::StoredTypes storedTypes;
@@ -250,11 +252,12 @@ Result<Table<T>> UseTable(DB& db, std::string_view name, const TableOptions& opt
 template <class T>
 util::Error Table<T>::usable(const core::OperationLock& g) const {
   if (coreTable == nullptr) return ErrTableNotBound;
+  if (g.refused()) return core::ErrInsideOperation;
   // The gate tells first: once the database is closed or destroyed the
   // engine table may be gone.
   if (g.closed()) return core::ErrDatabaseClosed;
   if (coreTable->Dropped()) return core::ErrTableDropped;
-  if (coreTable->Restores() != seenRestores_) refreshLocked();
+  if (g.exclusive() && coreTable->Restores() != seenRestores_) refreshLocked();
   return util::Error();
 }
 
@@ -314,7 +317,7 @@ util::Error Table<T>::Delete(uint64_t id) {
 template <class T>
 Result<T> Table<T>::Find(uint64_t id) const {
   Result<T> r;
-  core::OperationLock g(gate_);
+  core::OperationLock g(gate_, core::OperationLock::kRead);
   if (util::Error e = usable(g)) {
     r.err = e;
     return r;
@@ -333,7 +336,7 @@ Result<T> Table<T>::Find(uint64_t id) const {
 
 template <class T>
 Result<int64_t> Table<T>::Count() const {
-  core::OperationLock g(gate_);
+  core::OperationLock g(gate_, core::OperationLock::kRead);
   if (util::Error e = usable(g)) return {0, e};
   int64_t n = 0;
   util::Error err = core::Query(coreTable).Count(&n);
@@ -354,6 +357,9 @@ Query<T> Table<T>::OrderBy(std::string field, bool desc) const {
 template <class T>
 void Table<T>::refreshActiveColumns() {
   core::OperationLock g(gate_);
+  // Refused (inside a read): nothing may be changed here, and nothing needs
+  // to be; the next write reads the columns again.
+  if (g.refused()) return;
   if (usable(g)) {
     activeColumns.clear();
     storedTypes.clear();
@@ -364,7 +370,7 @@ void Table<T>::refreshActiveColumns() {
 
 template <class T>
 std::vector<std::string> Table<T>::SchemaColumns() const {
-  core::OperationLock g(gate_);
+  core::OperationLock g(gate_, core::OperationLock::kRead);
   if (usable(g)) return {};
   return coreTable->GetActiveFieldNames();
 }

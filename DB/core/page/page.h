@@ -165,9 +165,10 @@ using PageEditFn = std::function<Error(std::span<uint8_t>)>;
 // Methods are const: the service is a door to the file, handed around as
 // `const HandleDb&`; what changes is the file behind it.
 //
-// Threads: the service is not thread-safe. The database serves it only to
-// the thread holding its operation lock (core/OpGate.h), taken once by the
-// public operation that leads here.
+// Threads: the database serves it only to threads holding its operation
+// lock (core/OpGate.h), taken once by the public operation that leads here:
+// shared by any number of readers at once for the reads, exclusively for
+// everything else. What damage a reader notes is its own thread's.
 class HandleDb {
  public:
   virtual ~HandleDb() = default;
@@ -222,18 +223,46 @@ class HandleDb {
   // answers ErrCorrupt instead (see DamageScope). The first note of an
   // operation is kept. `cause`, when given, is the read's own error.
   void NoteCorrupt(uint32_t pid, const char* what, const Error& cause = Error()) const;
-  // The damage noted since the outermost DamageScope began; success if none.
-  const Error& NotedCorruption() const { return noted_; }
+  // The damage the calling thread noted since its outermost DamageScope
+  // began; success if none.
+  const Error& NotedCorruption() const { return noted(this).error; }
 
  protected:
   HandleDb() = default;
 
  private:
   friend class DamageScope;
-  // Touched only by the thread holding the database's operation lock, as
-  // everything behind this door is.
-  mutable Error noted_;
-  mutable int scopes_ = 0;
+  // What one thread noted on one service. Readers on several threads each
+  // have their own: one reader's damage is not another's answer, and an
+  // outermost scope beginning on one thread must not wipe another's note.
+  struct Noted {
+    const HandleDb* handle;
+    Error error;
+    int scopes;
+  };
+  static std::vector<Noted>& notedList() {
+    static thread_local std::vector<Noted> v;
+    return v;
+  }
+  // The calling thread's record for `h`, made when missing.
+  static Noted& noted(const HandleDb* h) {
+    std::vector<Noted>& v = notedList();
+    for (Noted& n : v) {
+      if (n.handle == h) return n;
+    }
+    return v.emplace_back(Noted{h, Error(), 0});
+  }
+  // Drops the record once no scope of this thread holds it any more: a
+  // service made later at the same address must not find it.
+  static void forget(const HandleDb* h) {
+    std::vector<Noted>& v = notedList();
+    for (size_t i = 0; i < v.size(); i++) {
+      if (v[i].handle == h) {
+        v.erase(v.begin() + static_cast<std::ptrdiff_t>(i));
+        return;
+      }
+    }
+  }
 };
 
 // "corrupt": a page read from the file is not what its place in the file
@@ -243,10 +272,11 @@ inline const Error& ErrCorrupt = orvn::ErrCorrupt;
 inline bool IsCorrupt(const Error& e) { return e.Is(ErrCorrupt); }
 
 inline void HandleDb::NoteCorrupt(uint32_t pid, const char* what, const Error& cause) const {
-  if (noted_) return;
+  Noted& n = noted(this);
+  if (n.error) return;
   std::string ctx = util::Sprintf("page %u: %s", pid, what);
   if (cause) ctx += " (" + cause.message() + ")";
-  noted_ = Error::Wrap(std::move(ctx), ErrCorrupt);
+  n.error = Error::Wrap(std::move(ctx), ErrCorrupt);
 }
 
 // Held by a public operation for its whole run: damage its readers note on
@@ -256,17 +286,21 @@ inline void HandleDb::NoteCorrupt(uint32_t pid, const char* what, const Error& c
 class DamageScope {
  public:
   explicit DamageScope(const HandleDb* h) : h_(h) {
-    if (h_ && h_->scopes_++ == 0) h_->noted_ = Error();
+    if (!h_) return;
+    HandleDb::Noted& n = HandleDb::noted(h_);
+    if (n.scopes++ == 0) n.error = Error();
   }
   ~DamageScope() {
-    if (h_) h_->scopes_--;
+    if (h_ && --HandleDb::noted(h_).scopes == 0) HandleDb::forget(h_);
   }
   DamageScope(const DamageScope&) = delete;
   DamageScope& operator=(const DamageScope&) = delete;
 
   // The damage noted so far if any, else `result`.
   Error Finish(Error result) const {
-    if (h_ && h_->noted_) return h_->noted_;
+    if (h_) {
+      if (const Error& e = HandleDb::noted(h_).error) return e;
+    }
     return result;
   }
 
