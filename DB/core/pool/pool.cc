@@ -2,11 +2,45 @@
 
 #include <algorithm>
 #include <cstring>
+#include <shared_mutex>
 
 namespace orvn::pool {
 
+// A thread's own copies of the pages it finds again and again (see
+// BufferPool::hit): a few slots, a page in the slot of its number.
+struct ThreadPage {
+  uint64_t pool = 0;  // BufferPool::id_; 0: empty
+  uint64_t gen = 0;   // the pool's generation the copy is good for
+  uint32_t pid = 0;
+  // Hits of the page at this generation while it was the slot's candidate;
+  // once a copy is held, hits of other pages in a row.
+  uint32_t count = 0;
+  PageRef img;  // the copy, once made
+};
+
+namespace {
+
+constexpr size_t kThreadPages = 32;
+// Hits of a candidate at one generation before it is copied: a page met
+// once (a random data page) costs no copy.
+constexpr uint32_t kCopyAfter = 2;
+// Hits of other pages in a row before a held copy gives way.
+constexpr uint32_t kKeepCopy = 8;
+
+ThreadPage& threadPage(uint32_t pid) {
+  static thread_local ThreadPage pages[kThreadPages];
+  return pages[pid % kThreadPages];
+}
+
+std::atomic<uint64_t> nextPoolID{1};
+
+}  // namespace
+
 BufferPool::BufferPool(size_t capacity, DiskReadFn diskRead, DiskWriteFn diskWrite)
-    : capacity_(std::max<size_t>(capacity, 1)), diskRead_(std::move(diskRead)), diskWrite_(std::move(diskWrite)) {
+    : id_(nextPoolID.fetch_add(1, std::memory_order_relaxed)),
+      capacity_(std::max<size_t>(capacity, 1)),
+      diskRead_(std::move(diskRead)),
+      diskWrite_(std::move(diskWrite)) {
   pages_.reserve(initialBuckets());
 }
 
@@ -19,23 +53,23 @@ size_t BufferPool::initialBuckets() const {
 }
 
 size_t BufferPool::Capacity() const {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<util::StripedSharedMutex> g(mu_);
   return capacity_;
 }
 
 void BufferPool::SetCapacity(size_t capacity) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<util::StripedSharedMutex> g(mu_);
   capacity_ = std::max<size_t>(capacity, 1);
   evictLocked();
 }
 
 size_t BufferPool::MemoryBytes() const {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<util::StripedSharedMutex> g(mu_);
   return bytes_;
 }
 
 void BufferPool::SetByteCapacity(size_t bytes) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<util::StripedSharedMutex> g(mu_);
   byteCapacity_ = bytes;
   evictLocked();
 }
@@ -44,9 +78,30 @@ std::unordered_map<uint32_t, BufferPool::pageEntry>::iterator BufferPool::eraseL
     std::unordered_map<uint32_t, pageEntry>::iterator it) {
   pageEntry& e = it->second;
   bytes_ -= costOf(e.data);
-  if (e.dirty) dirtyCount_--;
+  if (e.dirty) {
+    dirtyCount_--;
+    changedLocked();
+  }
   if (e.where != List::kNone) listOf(e.where).erase(e.lru);
   return pages_.erase(it);
+}
+
+void BufferPool::noteThreadHit(ThreadPage& mine, uint32_t pid, uint64_t gen, const PageRef& img) const {
+  if (mine.pool == id_ && mine.pid == pid && mine.gen == gen) {
+    if (++mine.count >= kCopyAfter) {
+      mine.img = std::make_shared<Bytes>(*img);
+      mine.count = 0;
+    }
+    return;
+  }
+  // Another page, or a stale copy: a held copy of a page still current
+  // stays until enough other pages came by in a row.
+  if (mine.img && mine.pool == id_ && mine.gen == gen && ++mine.count < kKeepCopy) return;
+  mine.pool = id_;
+  mine.gen = gen;
+  mine.pid = pid;
+  mine.count = 1;
+  mine.img.reset();
 }
 
 std::unique_ptr<BufferPool> NewBufferPool(size_t capacity, DiskReadFn diskRead, DiskWriteFn diskWrite) {
@@ -64,14 +119,10 @@ void BufferPool::moveLocked(uint32_t pid, pageEntry& e, List to) {
 }
 
 void BufferPool::touchOnHitLocked(uint32_t pid, pageEntry& e) {
-  if (e.where == List::kFresh) {
-    moveLocked(pid, e, e.where);
-  } else if (e.where == List::kClean && (pages_.size() > capacity_ / 2 || bytes_ > byteCapacity_ / 2)) {
-    // Below half of both bounds no clean entry can be evicted before the
-    // pool has doubled, so the order of its hits is not kept: a hit costs
-    // no write to the list (scans hit every page of a table in turn).
-    moveLocked(pid, e, e.where);
-  }
+  // Below half of both bounds no clean entry can be evicted before the pool
+  // has doubled, so the order of its hits is not kept: a hit costs no write
+  // to the list (scans hit every page of a table in turn).
+  if (touchedOnHitLocked(e)) moveLocked(pid, e, e.where);
 }
 
 void BufferPool::makeCleanLocked(uint32_t pid, pageEntry& e) {
@@ -97,12 +148,12 @@ void BufferPool::touchDirtyLocked(uint32_t pid, pageEntry& e) {
 }
 
 void BufferPool::SetSpillFn(SpillFn fn) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<util::StripedSharedMutex> g(mu_);
   spill_ = std::move(fn);
 }
 
 void BufferPool::SetSpillFloor(uint32_t floor) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<util::StripedSharedMutex> g(mu_);
   spillFloor_ = floor;
   // Entries that are no longer spillable leave the spill list; dirty ones
   // that have become spillable join it (oldest first, as well as can be
@@ -118,17 +169,17 @@ void BufferPool::SetSpillFloor(uint32_t floor) {
 }
 
 void BufferPool::SetDirtyLimit(size_t pages) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<util::StripedSharedMutex> g(mu_);
   dirtyLimit_ = std::max<size_t>(pages, 1);
 }
 
 uint64_t BufferPool::SpilledPages() const {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<util::StripedSharedMutex> g(mu_);
   return spilled_;
 }
 
 uint64_t BufferPool::FailedSpills() const {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<util::StripedSharedMutex> g(mu_);
   return failedSpills_;
 }
 
@@ -158,6 +209,8 @@ void BufferPool::spillLocked() {
 }
 
 void BufferPool::storeLocked(uint32_t pid, PageRef data, size_t len, bool dirty, uint32_t used) {
+  // A clean image is the file's, which no thread's copy can differ from.
+  if (dirty) changedLocked();
   auto [it, inserted] = pages_.try_emplace(pid);
   pageEntry& e = it->second;
   bytes_ += costOf(data);
@@ -190,7 +243,7 @@ void BufferPool::evictLocked() {
 }
 
 void BufferPool::SetKeepFn(KeepFn fn) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<util::StripedSharedMutex> g(mu_);
   keep_ = fn;
 }
 
@@ -206,7 +259,7 @@ Error BufferPool::readMiss(uint32_t pid, PageRef* out, bool prefix) {
   if (Error err = diskRead_(pid, *img)) return err;
   PageRef whole = std::move(img);
   PageRef cached = cachedImage(whole);
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<util::StripedSharedMutex> g(mu_);
   if (pages_.find(pid) == pages_.end()) storeLocked(pid, cached, cached->size(), false);
   *out = prefix ? std::move(cached) : std::move(whole);
   return Error();
@@ -231,8 +284,45 @@ Error BufferPool::ReadPage(uint32_t pid, std::span<uint8_t> buf) {
   return Error();
 }
 
+bool BufferPool::touchedOnHitLocked(const pageEntry& e) const {
+  return e.where == List::kFresh ||
+         (e.where == List::kClean && (pages_.size() > capacity_ / 2 || bytes_ > byteCapacity_ / 2));
+}
+
+
 PageRef BufferPool::hit(uint32_t pid) {
-  std::lock_guard<std::mutex> g(mu_);
+  // A hit hands out a reference to the image: a write to its reference
+  // count. Readers on several cores reading the same page (the root of
+  // every tree, on every look-up) would pass that count's cache line back
+  // and forth on every hit, which costs more than the rest of the look-up.
+  // So a thread that keeps finding a clean page keeps a copy of its own
+  // (with a count of its own), good while the pool's generation stays: a
+  // change of any image moves it on (changedLocked). A copy found here
+  // does not move the page in the LRU order.
+  const uint64_t gen = gen_.load(std::memory_order_acquire);
+  ThreadPage& mine = threadPage(pid);
+  if (mine.pool == id_ && mine.pid == pid && mine.gen == gen && mine.img) {
+    mine.count = 0;
+    return mine.img;
+  }
+  PageRef img;
+  bool clean = false;
+  {
+    // Most hits change nothing: readers on several threads find their pages
+    // side by side.
+    std::shared_lock<util::StripedSharedMutex> g(mu_);
+    auto it = pages_.find(pid);
+    if (it == pages_.end()) return nullptr;
+    if (!touchedOnHitLocked(it->second)) {
+      img = it->second.data;
+      clean = !it->second.dirty;
+    }
+  }
+  if (img) {
+    if (clean) noteThreadHit(mine, pid, gen, img);
+    return img;
+  }
+  std::lock_guard<util::StripedSharedMutex> g(mu_);
   auto it = pages_.find(pid);
   if (it == pages_.end()) return nullptr;
   pageEntry& e = it->second;
@@ -261,7 +351,7 @@ Error BufferPool::ReadPageRef(uint32_t pid, PageRef* out) {
 
 Error BufferPool::WritePage(uint32_t pid, std::span<const uint8_t> buf) {
   auto copy = std::make_shared<Bytes>(buf.begin(), buf.end());
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<util::StripedSharedMutex> g(mu_);
   storeLocked(pid, std::move(copy), buf.size(), true);
   spillLocked();
   return Error();
@@ -270,7 +360,7 @@ Error BufferPool::WritePage(uint32_t pid, std::span<const uint8_t> buf) {
 Error BufferPool::WritePageOwned(uint32_t pid, Bytes&& img, uint32_t used) {
   size_t len = img.size();
   auto owned = std::make_shared<Bytes>(std::move(img));
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<util::StripedSharedMutex> g(mu_);
   storeLocked(pid, std::move(owned), len, true, used);
   spillLocked();
   return Error();
@@ -278,7 +368,7 @@ Error BufferPool::WritePageOwned(uint32_t pid, Bytes&& img, uint32_t used) {
 
 Error BufferPool::EditPage(uint32_t pid, const page::PageEditFn& edit, UsedFn usedOf) {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<util::StripedSharedMutex> g(mu_);
     auto it = pages_.find(pid);
     // use_count() == 1: only this entry holds the image, and nobody can take
     // another reference without mu_, so no reader or commit can observe the
@@ -288,6 +378,7 @@ Error BufferPool::EditPage(uint32_t pid, const page::PageEditFn& edit, UsedFn us
       pageEntry& e = it->second;
       Bytes& img = const_cast<Bytes&>(*e.data);
       if (Error err = edit(img)) return err;
+      changedLocked();
       e.pageLen = page::kPageSize;
       e.used = usedOf ? usedOf(img) : DirtyPage::kUsedUnknown;
       makeDirtyLocked(pid, e);
@@ -305,7 +396,7 @@ Error BufferPool::EditPage(uint32_t pid, const page::PageEditFn& edit, UsedFn us
 }
 
 std::vector<DirtyPage> BufferPool::CollectDirty() {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<util::StripedSharedMutex> g(mu_);
   std::vector<DirtyPage> out;
   out.reserve(dirtyCount_);
   for (std::list<uint32_t>* l : {&held_, &fresh_}) {
@@ -320,7 +411,7 @@ std::vector<DirtyPage> BufferPool::CollectDirty() {
 }
 
 void BufferPool::Redirty(const std::vector<DirtyPage>& pages) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<util::StripedSharedMutex> g(mu_);
   for (const DirtyPage& d : pages) {
     auto it = pages_.find(d.PageID);
     if (it == pages_.end()) {
@@ -333,14 +424,16 @@ void BufferPool::Redirty(const std::vector<DirtyPage>& pages) {
 }
 
 void BufferPool::Drop(uint32_t pid) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<util::StripedSharedMutex> g(mu_);
+  changedLocked();
   auto it = pages_.find(pid);
   if (it != pages_.end()) eraseLocked(it);
 }
 
 void BufferPool::DropRange(uint32_t first, uint32_t end) {
   if (first >= end) return;
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<util::StripedSharedMutex> g(mu_);
+  changedLocked();
   if (end - first > pages_.size()) {
     for (auto it = pages_.begin(); it != pages_.end();) {
       it = it->first >= first && it->first < end ? eraseLocked(it) : std::next(it);
@@ -353,14 +446,14 @@ void BufferPool::DropRange(uint32_t first, uint32_t end) {
 }
 
 void BufferPool::DropDirty() {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<util::StripedSharedMutex> g(mu_);
   for (std::list<uint32_t>* l : {&held_, &fresh_}) {
     while (!l->empty()) eraseLocked(pages_.find(l->front()));
   }
 }
 
 PageRef BufferPool::PeekDirty(uint32_t pid, size_t* len, uint32_t* used) const {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<util::StripedSharedMutex> g(mu_);
   auto it = pages_.find(pid);
   if (it == pages_.end() || !it->second.dirty) return nullptr;
   *len = it->second.pageLen;
@@ -373,12 +466,12 @@ void BufferPool::Restore(uint32_t pid, const PageRef& data, size_t len, uint32_t
     Drop(pid);
     return;
   }
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<util::StripedSharedMutex> g(mu_);
   storeLocked(pid, data, len, true, used);
 }
 
 void BufferPool::Trim() {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<util::StripedSharedMutex> g(mu_);
   evictLocked();
 }
 
@@ -389,10 +482,11 @@ void BufferPool::Flush() {
 }
 
 void BufferPool::ClearAll() {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<util::StripedSharedMutex> g(mu_);
   // Swapped for a map without buckets: the memory goes back at once, and a
   // pool emptied as its file closes allocates nothing. A pool used again
   // grows its map as pages come in.
+  changedLocked();
   std::unordered_map<uint32_t, pageEntry> empty;
   pages_.swap(empty);
   bytes_ = 0;
@@ -405,12 +499,12 @@ void BufferPool::ClearAll() {
 void BufferPool::Close() { Flush(); }
 
 size_t BufferPool::DirtyCount() const {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<util::StripedSharedMutex> g(mu_);
   return dirtyCount_;
 }
 
 size_t BufferPool::Len() const {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<util::StripedSharedMutex> g(mu_);
   return pages_.size();
 }
 

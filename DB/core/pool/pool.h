@@ -45,11 +45,18 @@
 // ReadPagePrefix hands it out as it is, to readers that bound every access
 // by the image's size.
 //
-// Locking: mu_ guards the map and the entries. The disk read of a miss runs
-// outside the lock; if a write stored an entry for the page meanwhile, that
-// entry stays (the write wins) and the disk image goes only to the caller.
+// Locking: mu_ guards the map and the entries. A hit that changes nothing
+// (a clean entry while the pool is below half of its bounds, a dirty one not
+// on the spill list) holds it shared, so readers on several threads find
+// their pages at once, without writing to a lock word the other readers'
+// cores read (util::StripedSharedMutex); everything else holds it
+// exclusively. The disk read
+// of a miss runs outside the lock; if a write stored an entry for the page
+// meanwhile, that entry stays (the write wins) and the disk image goes only
+// to the caller.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -61,6 +68,7 @@
 
 #include "DB/core/page/page.h"
 #include "orvn/error.h"
+#include "DB/core/util/mutex.h"
 #include "DB/core/util/util.h"
 
 namespace orvn::pool {
@@ -68,6 +76,8 @@ namespace orvn::pool {
 using page::PageRef;
 using util::Bytes;
 using util::Error;
+
+struct ThreadPage;
 
 using DiskReadFn = std::function<Error(uint32_t, std::span<uint8_t>)>;
 using DiskWriteFn = std::function<Error(uint32_t, std::span<const uint8_t>)>;
@@ -220,6 +230,8 @@ class BufferPool {
   // A read hit the entry: it becomes the most recently used of its list
   // (for a clean entry, only once the pool is past half of a bound).
   void touchOnHitLocked(uint32_t pid, pageEntry& e);
+  // Whether a hit on the entry moves it (needs mu_ exclusively).
+  bool touchedOnHitLocked(const pageEntry& e) const;
   // A hit: the entry's image, now the most recently used; null on a miss.
   PageRef hit(uint32_t pid);
   // The image to cache for a page read whole from the disk.
@@ -229,18 +241,27 @@ class BufferPool {
   // `prefix` the image as cached.
   Error readMiss(uint32_t pid, PageRef* out, bool prefix);
 
+  // Some image changed (written, edited, dropped): the copies threads keep
+  // of earlier images are no longer good (see hit).
+  void changedLocked() { gen_.fetch_add(1, std::memory_order_release); }
+  // A clean hit on the shared path: counts it in the thread's slot, and
+  // makes the thread's own copy once the page proves hot.
+  void noteThreadHit(ThreadPage& mine, uint32_t pid, uint64_t gen, const PageRef& img) const;
+
   static size_t costOf(const PageRef& img) { return (img ? img->capacity() : 0) + kEntryOverhead; }
   // Erases an entry, unlinking it from its list and keeping bytes_ and
   // dirtyCount_ right.
   std::unordered_map<uint32_t, pageEntry>::iterator eraseLocked(std::unordered_map<uint32_t, pageEntry>::iterator it);
 
+  const uint64_t id_;  // unique in the process, for the threads' copies
+  std::atomic<uint64_t> gen_{0};
   size_t capacity_;  // guarded by mu_
   size_t byteCapacity_ = SIZE_MAX;
   size_t bytes_ = 0;
   DiskReadFn diskRead_;
   DiskWriteFn diskWrite_;
 
-  mutable std::mutex mu_;
+  mutable util::StripedSharedMutex mu_;
   std::unordered_map<uint32_t, pageEntry> pages_;
   std::list<uint32_t> clean_;  // clean page numbers, least recently used first
   size_t dirtyCount_ = 0;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -100,8 +101,13 @@ class CAPABILITY("mutex") RecursiveMutex {
 // yet wait behind it, so a stream of readers cannot starve a writer (a
 // reader taking it again passes, since it holds it already).
 //
-// Each thread's shared depth is kept in a thread-local list, so the lock
-// knows which threads hold it shared and asking costs no shared write.
+// Cost: a shared hold counts the thread in a stripe of the lock (threads
+// are given stripes in turn, each stripe on a cache line of its own) and
+// reads the writer's flag: no mutex, no system call, and no write to a
+// cache line another core's readers write, so readers on several cores
+// neither sleep nor slow each other down. Each thread's shared depth is
+// kept in a thread-local list, so nested holds and the checks touch
+// nothing shared.
 class CAPABILITY("mutex") SharedRecursiveMutex {
  public:
   SharedRecursiveMutex() = default;
@@ -119,23 +125,27 @@ class CAPABILITY("mutex") SharedRecursiveMutex {
       std::fprintf(stderr, "orvn: an exclusive hold asked for inside a shared one\n");
       std::abort();
     }
-    std::unique_lock<std::mutex> l(m_);
-    writersWaiting_++;
-    writerCv_.wait(l, [this] { return !writer_ && readers_ == 0; });
-    writersWaiting_--;
-    writer_ = true;
+    writerMu_.lock();  // one writer at a time; the others wait here
+    // From here on new readers step back; the ones inside are waited for.
+    // Sequentially consistent, as the readers' side: of a reader counting
+    // itself in and a writer raising its flag, at least one sees the other.
+    writer_.store(true, std::memory_order_seq_cst);
+    if (!readersGone()) {
+      std::unique_lock<std::mutex> l(m_);
+      writerCv_.wait(l, [this] { return readersGone(); });
+    }
     depth_ = 1;
     owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   }
   void Unlock() RELEASE() {
     if (--depth_ > 0) return;
     owner_.store(std::thread::id(), std::memory_order_relaxed);
-    {
-      std::lock_guard<std::mutex> l(m_);
-      writer_ = false;
-    }
-    writerCv_.notify_one();
+    writer_.store(false, std::memory_order_seq_cst);
+    // A reader that saw the writer's flag either sees it gone when it
+    // checks under m_, or waits already and gets the signal.
+    { std::lock_guard<std::mutex> l(m_); }
     readerCv_.notify_all();
+    writerMu_.unlock();
   }
 
   void LockShared() ACQUIRE_SHARED() {
@@ -148,10 +158,15 @@ class CAPABILITY("mutex") SharedRecursiveMutex {
       s->depth++;
       return;
     }
-    {
+    std::atomic<uint32_t>& mine = stripes_[stripeOfThread()].readers;
+    for (;;) {
+      mine.fetch_add(1, std::memory_order_seq_cst);
+      if (!writer_.load(std::memory_order_seq_cst)) break;
+      // A writer comes: step back out (it may wait for this stripe), and
+      // sleep until it is gone.
+      leave(mine);
       std::unique_lock<std::mutex> l(m_);
-      readerCv_.wait(l, [this] { return !writer_ && writersWaiting_ == 0; });
-      readers_++;
+      readerCv_.wait(l, [this] { return !writer_.load(std::memory_order_seq_cst); });
     }
     if (!s) s = &slots().emplace_back(Slot{this, 0});
     s->depth = 1;
@@ -167,12 +182,7 @@ class CAPABILITY("mutex") SharedRecursiveMutex {
     // must not find it.
     std::vector<Slot>& v = slots();
     v.erase(v.begin() + (s - v.data()));
-    bool last;
-    {
-      std::lock_guard<std::mutex> l(m_);
-      last = --readers_ == 0;
-    }
-    if (last) writerCv_.notify_one();
+    leave(stripes_[stripeOfThread()].readers);
   }
 
   // True when the calling thread holds the lock exclusively. One load: the
@@ -192,8 +202,7 @@ class CAPABILITY("mutex") SharedRecursiveMutex {
   int Depth() const { return depth_; }
   // Whether a thread waits for the exclusive hold (for tests).
   bool WriterWaiting() const {
-    std::lock_guard<std::mutex> l(m_);
-    return writersWaiting_ > 0;
+    return writer_.load(std::memory_order_seq_cst) && owner_.load(std::memory_order_relaxed) == std::thread::id();
   }
 
   // Stop the program when the calling thread does not hold the lock
@@ -206,6 +215,31 @@ class CAPABILITY("mutex") SharedRecursiveMutex {
   }
 
  private:
+  static constexpr size_t kStripes = 8;
+  struct alignas(64) Stripe {
+    std::atomic<uint32_t> readers{0};  // shared holds of the stripe's threads
+  };
+  static size_t stripeOfThread() {
+    static std::atomic<size_t> next{0};
+    static thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
+    return mine;
+  }
+  bool readersGone() const {
+    for (const Stripe& s : stripes_) {
+      if (s.readers.load(std::memory_order_seq_cst) != 0) return false;
+    }
+    return true;
+  }
+  // Counts a shared hold out of the stripe; a writer waiting for the
+  // readers to leave is woken to look again.
+  void leave(std::atomic<uint32_t>& stripe) {
+    stripe.fetch_sub(1, std::memory_order_seq_cst);
+    if (writer_.load(std::memory_order_seq_cst)) {
+      { std::lock_guard<std::mutex> l(m_); }
+      writerCv_.notify_one();
+    }
+  }
+
   struct Slot {
     const SharedRecursiveMutex* mu;
     int depth;
@@ -226,14 +260,82 @@ class CAPABILITY("mutex") SharedRecursiveMutex {
     std::abort();
   }
 
-  mutable std::mutex m_;
+  Stripe stripes_[kStripes];
+  // Raised while a writer holds the lock or waits for the readers to leave.
+  alignas(64) std::atomic<bool> writer_{false};
+  std::mutex writerMu_;
+  // For sleeping only: readers waiting for a writer to leave, a writer
+  // waiting for the readers.
+  std::mutex m_;
   std::condition_variable writerCv_;
   std::condition_variable readerCv_;
-  int readers_ = 0;         // threads holding it shared; under m_
-  int writersWaiting_ = 0;  // under m_
-  bool writer_ = false;     // under m_
   std::atomic<std::thread::id> owner_{};
   int depth_ = 0;  // changed only by the exclusive holder
+};
+
+// A reader-writer lock whose shared holds write no memory that another
+// core's readers write: each thread counts its holds in a stripe of its own
+// (threads are given stripes in turn as they first use one, each stripe on
+// a cache line of its own), and only reads the writer's flag, which changes
+// when a writer comes. Readers on different cores then never pass a cache
+// line back and forth, where a single lock word would be written by both
+// on every hold. A writer raises its flag, then waits until every stripe
+// is empty; a reader that finds the flag raised steps back out and sleeps
+// until it falls, so writers are never starved. For data read far more
+// often than changed, under holds that are short (the page cache's map):
+// the writer waits for the readers by yielding, not sleeping. Not
+// recursive. The names are those std::shared_lock and std::lock_guard
+// call.
+class StripedSharedMutex {
+ public:
+  static constexpr size_t kStripes = 8;
+  StripedSharedMutex() = default;
+  StripedSharedMutex(const StripedSharedMutex&) = delete;
+  StripedSharedMutex& operator=(const StripedSharedMutex&) = delete;
+
+  void lock() {
+    writerMu_.lock();
+    // Sequentially consistent, as the readers' side: of a reader counting
+    // itself in and this writer raising its flag, at least one sees the
+    // other.
+    writer_.store(true, std::memory_order_seq_cst);
+    for (Stripe& s : stripes_) {
+      while (s.readers.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+    }
+  }
+  void unlock() {
+    writer_.store(false, std::memory_order_seq_cst);
+    { std::lock_guard<std::mutex> l(sleepMu_); }
+    wake_.notify_all();
+    writerMu_.unlock();
+  }
+  void lock_shared() {
+    Stripe& s = stripes_[stripeOfThread()];
+    for (;;) {
+      s.readers.fetch_add(1, std::memory_order_seq_cst);
+      if (!writer_.load(std::memory_order_seq_cst)) return;
+      s.readers.fetch_sub(1, std::memory_order_release);
+      std::unique_lock<std::mutex> l(sleepMu_);
+      wake_.wait(l, [this] { return !writer_.load(std::memory_order_seq_cst); });
+    }
+  }
+  void unlock_shared() { stripes_[stripeOfThread()].readers.fetch_sub(1, std::memory_order_release); }
+
+ private:
+  struct alignas(64) Stripe {
+    std::atomic<uint32_t> readers{0};
+  };
+  static size_t stripeOfThread() {
+    static std::atomic<size_t> next{0};
+    static thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
+    return mine;
+  }
+  Stripe stripes_[kStripes];
+  alignas(64) std::atomic<bool> writer_{false};
+  std::mutex writerMu_;  // one writer at a time
+  // For sleeping only: readers waiting for the writer to leave.
+  std::mutex sleepMu_;
+  std::condition_variable wake_;
 };
 
 }  // namespace orvn::util
