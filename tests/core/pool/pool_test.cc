@@ -4,8 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
+#include <vector>
 
 namespace orvn::pool {
 namespace {
@@ -472,6 +477,104 @@ TEST(PoolSpillTest, OldestPagesAboveTheFloorSpillAndReadBack) {
   for (const auto& c : calls) {
     for (uint32_t p : c) EXPECT_FALSE(collected.count(p)) << p;
   }
+}
+
+// A page a thread keeps finding clean is handed out from a copy of the
+// thread's own (see BufferPool::hit); every change of the page's image
+// after that is seen at the next read, however the change came.
+TEST_F(PoolTest, AThreadsOwnCopyOfAPageGivesWayToEveryChange) {
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    uint8_t want;  // every byte of the page afterwards
+  } cases[] = {
+      {"WritePage", [&] { ASSERT_TRUE(bp->WritePage(5, Img(2)).ok()); }, 2},
+      {"WritePageOwned", [&] { ASSERT_TRUE(bp->WritePageOwned(5, Img(3)).ok()); }, 3},
+      {"EditPage", [&] {
+         // In place: the copies threads keep are their own, so the pool's
+         // image is shared with nobody.
+         ASSERT_TRUE(bp->EditPage(5, [](std::span<uint8_t> img) {
+                       std::fill(img.begin(), img.end(), uint8_t{4});
+                       return Error();
+                     }).ok());
+       },
+       4},
+      {"Restore", [&] { bp->Restore(5, std::make_shared<Bytes>(Img(6)), kPageSize, DirtyPage::kUsedUnknown); }, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bp->ClearAll();
+    disk.pages[5] = Img(1);
+    Bytes got(kPageSize);
+    for (int i = 0; i < 5; i++) {  // a miss, then hits: the thread copies it
+      ASSERT_TRUE(bp->ReadPage(5, got).ok());
+      EXPECT_EQ(got, Img(1));
+    }
+    c.change();
+    PageRef ref;
+    ASSERT_TRUE(bp->ReadPageRef(5, &ref).ok());
+    EXPECT_EQ(*ref, Img(c.want));
+    ASSERT_TRUE(bp->ReadPage(5, got).ok());
+    EXPECT_EQ(got, Img(c.want));
+  }
+  // A dropped change reads as the disk's image again, not as the change.
+  bp->ClearAll();
+  disk.pages[5] = Img(1);
+  Bytes got(kPageSize);
+  for (int i = 0; i < 5; i++) ASSERT_TRUE(bp->ReadPage(5, got).ok());
+  ASSERT_TRUE(bp->WritePage(5, Img(2)).ok());
+  for (int i = 0; i < 5; i++) ASSERT_TRUE(bp->ReadPage(5, got).ok());
+  bp->DropDirty();
+  ASSERT_TRUE(bp->ReadPage(5, got).ok());
+  EXPECT_EQ(got, Img(1));
+}
+
+// Readers on several threads find, miss and evict pages while a writer
+// replaces their images: every read gets one whole image the page had (all
+// its bytes alike), never a mix, and never one older than the last it saw.
+// Run under ThreadSanitizer as well.
+TEST(PoolConcurrencyTest, ConcurrentReadersAndAWriterSeeWholeImages) {
+  FakeDisk disk;
+  for (uint32_t pid = 1; pid <= 40; pid++) disk.pages[pid] = Img(0);
+  std::mutex diskMu;  // the fake disk is a plain map
+  auto reader = disk.Reader();
+  std::unique_ptr<BufferPool> bp = NewBufferPool(
+      16,
+      [&](uint32_t pid, std::span<uint8_t> buf) {
+        std::lock_guard<std::mutex> l(diskMu);
+        return reader(pid, buf);
+      },
+      disk.Writer());
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; r++) {
+    readers.emplace_back([&, r] {
+      uint8_t seen[41] = {};
+      for (uint32_t i = 0; !stop.load(); i++) {
+        // Pages 1..4 are hot (every other read); the rest come and go.
+        const uint32_t pid = i % 2 ? 1 + i % 4 : 1 + (i * 7 + static_cast<uint32_t>(r)) % 40;
+        PageRef img;
+        if (!bp->ReadPageRef(pid, &img).ok()) {
+          bad++;
+          continue;
+        }
+        const uint8_t v = (*img)[0];
+        if (std::any_of(img->begin(), img->end(), [v](uint8_t b) { return b != v; })) bad++;
+        if (pid <= 4 && v < seen[pid]) bad++;
+        seen[pid] = v;
+      }
+    });
+  }
+  // The writer changes the hot pages only: the others stay clean and are
+  // evicted and read again.
+  for (uint8_t v = 1; v < 200; v++) {
+    for (uint32_t pid = 1; pid <= 4; pid++) ASSERT_TRUE(bp->WritePage(pid, Img(v)).ok());
+    std::this_thread::yield();
+  }
+  stop = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 }  // namespace

@@ -71,6 +71,14 @@ TEST(RecursiveMutexDeathTest, AssertHeldStopsAThreadWithoutTheLock) {
   mu.Unlock();
 }
 
+// The shared lock's holds, taken and given back out of sight of the
+// thread-safety analysis, which knows no recursive locks: these tests nest
+// holds on purpose.
+void Shared(SharedRecursiveMutex& mu) NO_THREAD_SAFETY_ANALYSIS { mu.LockShared(); }
+void Unshared(SharedRecursiveMutex& mu) NO_THREAD_SAFETY_ANALYSIS { mu.UnlockShared(); }
+void Exclusive(SharedRecursiveMutex& mu) NO_THREAD_SAFETY_ANALYSIS { mu.Lock(); }
+void Unexclusive(SharedRecursiveMutex& mu) NO_THREAD_SAFETY_ANALYSIS { mu.Unlock(); }
+
 // Runs `fn` on a thread of its own and waits for it.
 template <class Fn>
 void OnOtherThread(Fn&& fn) {
@@ -79,45 +87,45 @@ void OnOtherThread(Fn&& fn) {
 
 TEST(SharedRecursiveMutexTest, SharedHoldsOfSeveralThreadsAtOnceAndTheirNesting) {
   SharedRecursiveMutex mu;
-  mu.LockShared();
-  mu.LockShared();  // nested
+  Shared(mu);
+  Shared(mu);  // nested
   EXPECT_TRUE(mu.SharedOnlyByCurrentThread());
   EXPECT_TRUE(mu.HeldSharedByCurrentThread());
   EXPECT_FALSE(mu.HeldByCurrentThread());
   // Another thread takes it shared too, while this one holds it.
   OnOtherThread([&] {
     EXPECT_FALSE(mu.HeldSharedByCurrentThread()) << "this thread's hold is not the other's";
-    mu.LockShared();
+    Shared(mu);
     EXPECT_TRUE(mu.SharedOnlyByCurrentThread());
-    mu.UnlockShared();
+    Unshared(mu);
     EXPECT_FALSE(mu.HeldSharedByCurrentThread());
   });
-  mu.UnlockShared();
+  Unshared(mu);
   EXPECT_TRUE(mu.SharedOnlyByCurrentThread()) << "still held after the nested release";
-  mu.UnlockShared();
+  Unshared(mu);
   EXPECT_FALSE(mu.HeldSharedByCurrentThread());
   // Free again: another thread gets it exclusively.
   OnOtherThread([&] {
-    mu.Lock();
+    Exclusive(mu);
     EXPECT_TRUE(mu.HeldByCurrentThread());
-    mu.Unlock();
+    Unexclusive(mu);
   });
 }
 
 TEST(SharedRecursiveMutexTest, TheExclusiveHolderNestsSharedRequestsAsExclusiveOnes) {
   SharedRecursiveMutex mu;
-  mu.Lock();
-  mu.LockShared();
+  Exclusive(mu);
+  Shared(mu);
   EXPECT_TRUE(mu.HeldByCurrentThread());
   EXPECT_FALSE(mu.SharedOnlyByCurrentThread());
   EXPECT_EQ(mu.Depth(), 2);
-  mu.Lock();
+  Exclusive(mu);
   EXPECT_EQ(mu.Depth(), 3);
-  mu.Unlock();
-  mu.UnlockShared();
+  Unexclusive(mu);
+  Unshared(mu);
   EXPECT_TRUE(mu.HeldByCurrentThread());
   EXPECT_EQ(mu.Depth(), 1);
-  mu.Unlock();
+  Unexclusive(mu);
   EXPECT_FALSE(mu.HeldSharedByCurrentThread());
 }
 
@@ -128,25 +136,25 @@ TEST(SharedRecursiveMutexTest, TheExclusiveHolderNestsSharedRequestsAsExclusiveO
 TEST(SharedRecursiveMutexTest, AWaitingWriterGoesBeforeNewReadersNotBeforeNestedOnes) {
   SharedRecursiveMutex mu;
   std::atomic<int> step{0};
-  mu.LockShared();
+  Shared(mu);
   std::thread writer([&] {
     step = 1;
-    mu.Lock();
+    Exclusive(mu);
     step = 2;
-    mu.Unlock();
+    Unexclusive(mu);
   });
   while (!mu.WriterWaiting()) std::this_thread::yield();
-  mu.LockShared();  // nested: must not wait
-  mu.UnlockShared();
+  Shared(mu);  // nested: must not wait
+  Unshared(mu);
   EXPECT_EQ(step.load(), 1) << "the writer got in while a reader held the lock";
   std::atomic<bool> readerIn{false};
   std::thread reader([&] {
-    mu.LockShared();
+    Shared(mu);
     readerIn = true;
     EXPECT_EQ(step.load(), 2) << "a new reader went before the waiting writer";
-    mu.UnlockShared();
+    Unshared(mu);
   });
-  mu.UnlockShared();
+  Unshared(mu);
   writer.join();
   reader.join();
   EXPECT_TRUE(readerIn.load());
@@ -156,15 +164,15 @@ TEST(SharedRecursiveMutexDeathTest, ChecksStopAThreadWithoutTheHoldTheyRequire) 
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   SharedRecursiveMutex mu;
   EXPECT_DEATH(mu.AssertReaderHeld("a read"), "a read without holding the lock");
-  mu.LockShared();
+  Shared(mu);
   mu.AssertReaderHeld("a read");  // held shared: returns
   EXPECT_DEATH(mu.AssertHeld("a write"), "a write without holding the lock");
-  EXPECT_DEATH(mu.Lock(), "an exclusive hold asked for inside a shared one");
-  mu.UnlockShared();
-  mu.Lock();
+  EXPECT_DEATH(Exclusive(mu), "an exclusive hold asked for inside a shared one");
+  Unshared(mu);
+  Exclusive(mu);
   mu.AssertReaderHeld("a read");
   mu.AssertHeld("a write");
-  mu.Unlock();
+  Unexclusive(mu);
 }
 
 }  // namespace
