@@ -7,13 +7,28 @@
 // and the commit itself take this one lock at their entry (an OpGuard at the
 // top) and hold it for their whole run. Everything below the entry points
 // (the catalogue, the index handlers, the trees, the page service) runs
-// under the lock its caller took and takes none itself; the storage checks on
-// every page-service call that the calling thread holds the lock, so a path
-// that misses its entry point stops at once instead of racing a commit.
+// under the lock its caller took; the storage checks on every page-service
+// call that the calling thread holds the lock (shared at least for reads,
+// exclusively for the rest), so a path that misses its entry point stops at
+// once instead of racing a commit.
 //
 // The lock is recursive because public operations call each other (the
 // typed layer's insert asks for the next primary id and stores the row under
 // one hold; an operation may run others as one whole).
+//
+// Reads and writes: operations that change nothing shared (look-ups,
+// counts, queries, ForEach, FindTable, TableNames, Backup's steps) hold the
+// lock shared (OpGuard::kRead), so reads of several threads run at once;
+// everything else holds it exclusively and runs alone. What readers share
+// below the entry points keeps small locks of its own: the pool
+// (pool/pool.h), the primary-page cache of a table's catalogue
+// (IndexMetaPage::primaryRangesMu); damage a reader notes is its own
+// thread's (page::DamageScope). Nesting: a read inside a write nests as
+// part of the write; a read inside a read nests shared; a call that needs
+// the lock exclusively from inside a read (a ForEach callback writing) is
+// refused with ErrInsideOperation, since waiting for the other readers to
+// leave while holding a shared hold could wait forever (two such readers
+// would wait for each other).
 //
 // Transactions: while a transaction is open (core::Transaction) it belongs
 // to the thread that began it. An OpGuard taken by any other thread waits

@@ -35,9 +35,15 @@
 // the commit, take one recursive operation lock at their entry and
 // hold it for their whole run, so a commit never sees half of a row write,
 // schema change, index creation or table creation or drop, and never
-// overlaps another commit. The code below the entry points, down to the
-// page service, runs under that lock and takes none of its own; the storage
-// checks on every page-service call that the caller holds it. The timer
+// overlaps another commit. Reads (look-ups, counts, queries, ForEach,
+// FindTable, TableNames, Backup's steps) hold it shared, beside other
+// threads' reads; everything else holds it alone, and from inside a read
+// (a ForEach callback) is refused with ErrInsideOperation rather than wait
+// for a hold it can never get. The code below the entry points, down to the
+// page service, runs under that lock; what readers share there (the page
+// cache, the tables' caches) keeps small locks of its own. The storage
+// checks on every page-service call that the caller holds the lock, shared
+// at least for reads. The timer
 // state has a mutex of its own, always taken after the operation lock;
 // re-arming or stopping the timer never waits for a running commit. Close
 // must not be called from inside a table operation (it waits for a running
@@ -201,8 +207,9 @@ class DB {
   // Writes a copy of the last committed state to a new file at `path`,
   // while the handle stays open and in use: changes not committed yet are
   // not in it. The pages are read from the file in steps of
-  // opt.stepPages under the operation lock, so other threads' operations and
-  // commits go on between the steps; pages a commit rewrites after they were
+  // opt.stepPages under the operation lock (shared: other threads' reads go
+  // on meanwhile), so other threads' operations and commits go on between
+  // the steps; pages a commit rewrites after they were
   // copied are copied again, and the last step (which writes the copy's
   // header) copies all that is left, so the copy holds exactly the state of
   // one commit: the last one before that step. The copy is synced and is a
