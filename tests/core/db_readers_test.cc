@@ -103,6 +103,11 @@ class ReadersTest : public ::testing::TestWithParam<uint8_t> {
 
 TEST_P(ReadersTest, ConcurrentReadersSeeWholeOperationsBesideWritersCommitsAndRollbacks) {
   db->SetAutoCommitDelay(std::chrono::nanoseconds(std::chrono::milliseconds(1)).count());
+  // A row keyed 0 gets an id of its own, not its key: a secondary index
+  // finds it only through the catalogue's map of primary ids to pages,
+  // which readers of the spare group then build and use side by side.
+  ASSERT_FALSE(t->InsertRow(MakeRow(0, kSpare, 0)));
+  ASSERT_FALSE(db->Commit());
   std::atomic<bool> stop{false};
   std::atomic<int> writersLeft{3};
   std::atomic<uint64_t> reads{0};
@@ -157,7 +162,7 @@ TEST_P(ReadersTest, ConcurrentReadersSeeWholeOperationsBesideWritersCommitsAndRo
       std::mt19937_64 rng(100 + r);
       while (!stop.load()) {
         const uint64_t g = rng() % kGroups;
-        switch (rng() % 4) {
+        switch (rng() % 5) {
           case 0:
             ExpectGroupWhole(g);
             break;
@@ -175,6 +180,20 @@ TEST_P(ReadersTest, ConcurrentReadersSeeWholeOperationsBesideWritersCommitsAndRo
             ASSERT_FALSE(t->SearchByIndex("pk", util::EncodeBE64(id), &row)) << id;
             EXPECT_EQ(Field(row, "Chk"), Check(id, Field(row, "Bal")));
             EXPECT_EQ(Field(row, "Grp"), id % kGroups);
+            break;
+          }
+          case 3: {
+            std::vector<Row> rows;
+            Query q(t);
+            q.Where(Eq("Grp", kSpare, types::kInt64));
+            ASSERT_FALSE(q.Find(&rows));
+            bool zero = false;
+            for (const Row& row : rows) {
+              EXPECT_EQ(Field(row, "Bal"), 0u);
+              EXPECT_EQ(Field(row, "Chk"), Check(Field(row, "_id"), 0));
+              zero = zero || Field(row, "_id") == 0;
+            }
+            EXPECT_TRUE(zero) << "the row keyed 0";
             break;
           }
           default: {

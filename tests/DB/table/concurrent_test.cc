@@ -5,6 +5,7 @@
 // and the file is sound. Run under ThreadSanitizer as well.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -171,6 +172,98 @@ TEST_P(TypedConcurrencyTest, ConcurrentTypedAndEngineWritersWithAutomaticCommits
   auto [again, rerr] = DB::Open(&env, "c.db");
   ASSERT_FALSE(rerr);
   verify(again.get(), "reopened");
+}
+
+// Typed reads on several threads (Find, Count, queries, ForEach) beside a
+// typed writer moving quantities between two records in one operation and
+// the automatic commit: every read sees whole moves only (the total never
+// changes), and a write from inside a typed ForEach is refused.
+TEST_P(TypedConcurrencyTest, ConcurrentTypedReadersSeeWholeMoves) {
+  env::MemEnv env;
+  auto [opened, err] = DB::Open(&env, "r.db", OpenOptions{GetParam()});
+  ASSERT_FALSE(err) << err.ToString();
+  auto& db = opened;
+  db->SetAutoCommitDelay(1 * kMs);
+  auto [bound, uerr] = UseTable<app::Item>(*db, "items");
+  ASSERT_FALSE(uerr) << uerr.ToString();
+  auto& items = bound;
+  constexpr int kItems = 60;
+  constexpr int64_t kQty = 100;
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < kItems; i++) {
+    app::Item it;
+    it.Name = "i" + std::to_string(i);
+    it.Qty = kQty;
+    ASSERT_FALSE(items.Insert(&it));
+    ids.push_back(it.ID);
+  }
+  ASSERT_FALSE(db->Commit());
+
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; r++) {
+    readers.emplace_back([&, r] {
+      for (int n = 0; !done.load() || n < 20; n++) {
+        int64_t total = 0;
+        switch ((n + r) % 3) {
+          case 0: {
+            auto [all, ferr] = items.Where("Qty", ">=", int64_t{0}).Find();
+            ASSERT_FALSE(ferr) << ferr.ToString();
+            EXPECT_EQ(all.size(), static_cast<size_t>(kItems));
+            for (const app::Item& it : all) total += it.Qty;
+            break;
+          }
+          case 1: {
+            int seen = 0;
+            util::Error inner;
+            ASSERT_FALSE(items.ForEach([&](const app::Item& it) {
+              total += it.Qty;
+              if (seen++ == 0) {
+                app::Item more;
+                inner = items.Insert(&more);
+                EXPECT_FALSE(items.Find(it.ID).err);  // a read inside the read
+              }
+            }));
+            EXPECT_TRUE(inner.Is(core::ErrInsideOperation)) << inner.ToString();
+            break;
+          }
+          default: {
+            EXPECT_EQ(items.Count().value, kItems);
+            for (uint64_t id : ids) {
+              auto [it, ferr] = items.Find(id);
+              ASSERT_FALSE(ferr) << id;
+              EXPECT_GE(it.Qty, 0);
+            }
+            total = kItems * kQty;  // look-ups one by one see no single state
+          }
+        }
+        EXPECT_EQ(total, kItems * kQty);
+      }
+    });
+  }
+  std::thread writer([&] {
+    for (int k = 0; k < 400; k++) {
+      const uint64_t a = ids[static_cast<size_t>(k * 7) % kItems], b = ids[static_cast<size_t>(k * 13 + 1) % kItems];
+      if (a == b) continue;
+      ASSERT_FALSE(db->CoreDB()->Atomically([&]() -> util::Error {
+        auto [x, xerr] = items.Find(a);
+        if (xerr) return xerr;
+        auto [y, yerr] = items.Find(b);
+        if (yerr) return yerr;
+        const int64_t n = std::min<int64_t>(x.Qty, 1 + k % 9);
+        x.Qty -= n;
+        y.Qty += n;
+        if (util::Error e = items.Update(x)) return e;
+        return items.Update(y);
+      }));
+    }
+    done = true;
+  });
+  writer.join();
+  for (std::thread& t : readers) t.join();
+  int64_t total = 0;
+  ASSERT_FALSE(items.ForEach([&](const app::Item& it) { total += it.Qty; }));
+  EXPECT_EQ(total, kItems * kQty);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, TypedConcurrencyTest, ::testing::Values(Layout::kSpecified, Layout::kPacked),
