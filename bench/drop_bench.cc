@@ -32,21 +32,11 @@
 #include "orvn/model.h"
 #include "orvn/table.h"
 
-namespace dropbench {
-
-struct Order : orvn::DB::BaseModel {
-  int64_t EmployeeID = 0;
-  int64_t Amount = 0;
-  int64_t Status = 0;
-};
-ORVN_MODEL(Order, ORVN_EMBED(orvn::DB::BaseModel), ORVN_FIELD(EmployeeID, "8byte"), ORVN_FIELD(Amount, "8byte"),
-           ORVN_FIELD(Status, "8byte"))
-
-}  // namespace dropbench
+#include "bench/workload_models.h"
 
 namespace {
 
-using dropbench::Order;
+using benchmodels::Order;
 using orvn::util::Error;
 
 void Check(const Error& e, const char* what) {

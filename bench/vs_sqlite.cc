@@ -78,31 +78,12 @@
 #include "orvn/describe.h"
 #include "orvn/model.h"
 
-namespace vsbench {
-
-struct Employee : orvn::DB::BaseModel {
-  std::string Name;
-  int64_t Age = 0;
-  int64_t Score = 0;
-  std::string Dept;
-};
-ORVN_MODEL(Employee, ORVN_EMBED(orvn::DB::BaseModel), ORVN_FIELD(Name, "32byte"), ORVN_FIELD(Age, "8byte"),
-           ORVN_FIELD(Score, "8byte"), ORVN_FIELD(Dept, "16byte"))
-
-struct Order : orvn::DB::BaseModel {
-  int64_t EmployeeID = 0;
-  int64_t Amount = 0;
-  int64_t Status = 0;
-};
-ORVN_MODEL(Order, ORVN_EMBED(orvn::DB::BaseModel), ORVN_FIELD(EmployeeID, "8byte"), ORVN_FIELD(Amount, "8byte"),
-           ORVN_FIELD(Status, "8byte"))
-
-}  // namespace vsbench
+#include "bench/workload_models.h"
 
 namespace {
 
-using vsbench::Employee;
-using vsbench::Order;
+using benchmodels::Employee;
+using benchmodels::Order;
 using orvn::util::Error;
 
 const char* const kDepts[] = {"Eng", "Sales", "HR", "Fin", "Ops"};
