@@ -188,16 +188,18 @@ void Storage::ReadPastMark(bool on) {
 
 Error Storage::CheckFreeListBelow(uint32_t end) const {
   uint32_t pid = header_.FreePageStart;
-  Bytes img(page::kPageSize);
   std::unordered_set<uint32_t> seen;
   for (uint32_t n = 0; pid != 0 && n < header_.FreePageCount && seen.insert(pid).second; n++) {
     if (pid >= end) {
       return Error::Wrap(util::Sprintf("free page %u lies past the last allocated page (next free page %u)", pid, end),
                          page::ErrCorrupt);
     }
-    // A list that stops being one is not followed by the allocation either.
-    if (pid < 2 || checkReadPid(pid) || file_->ReadPage(pid, img) || !IsFreeImage(img)) break;
-    pid = util::LoadBE32(img.data());
+    // A free page is kept as its link: its prefix image is all there is to
+    // look at. A list that stops being one is not followed by the
+    // allocation either.
+    page::PageRef img;
+    if (pid < 2 || checkReadPid(pid) || file_->ReadPagePrefix(pid, &img) || !img || !IsFreeImage(*img)) break;
+    pid = util::LoadBE32(img->data());
   }
   return Error();
 }
