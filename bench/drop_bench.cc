@@ -72,10 +72,7 @@ Round RunRound(orvn::env::Env* env, const std::string& path, int rows, orvn::DB:
     Check(err, "use order");
     Check(ord.CreateIndex("idx_status", "Status"), "index");
     for (int i = 1; i <= rows; i++) {
-      Order o;
-      o.EmployeeID = i % 100000 + 1;
-      o.Amount = i % 500 + 100;
-      o.Status = i % 4;
+      Order o = benchmodels::OrderAt(i);
       Check(ord.Insert(&o), "insert");
     }
     Check(db->Commit(), "commit");

@@ -392,10 +392,7 @@ class EngineHalf {
     {
       t0 = Now();
       for (int i = 1; i <= kOrderRows; i++) {
-        Order o;
-        o.EmployeeID = i % 100000 + 1;
-        o.Amount = i % 500 + 100;
-        o.Status = i % 4;
+        Order o = benchmodels::OrderAt(i);
         Check(ord_.Insert(&o), "insert order");
       }
       Check(db_->Commit(), "orders commit");

@@ -28,4 +28,13 @@ struct Order : orvn::DB::BaseModel {
 ORVN_MODEL(Order, ORVN_EMBED(orvn::DB::BaseModel), ORVN_FIELD(EmployeeID, "8byte"), ORVN_FIELD(Amount, "8byte"),
            ORVN_FIELD(Status, "8byte"))
 
+// The workload's i-th order (from 1), as its order load inserts it.
+inline Order OrderAt(int i) {
+  Order o;
+  o.EmployeeID = i % 100000 + 1;
+  o.Amount = i % 500 + 100;
+  o.Status = i % 4;
+  return o;
+}
+
 }  // namespace benchmodels
